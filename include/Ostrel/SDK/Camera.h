@@ -1,0 +1,117 @@
+#ifndef OSTREL_SDK_CAMERA_H
+#define OSTREL_SDK_CAMERA_H
+
+/// \file
+/// The camera plug-in contract: the abstract base Camera with its guarded wrappers, and the
+/// library's own exception type CameraException.
+
+#include <Ostrel/SDK/CameraParameter.h>
+#include <Ostrel/SDK/Export.h>
+#include <Ostrel/SDK/Image.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Ostrel::SDK {
+inline namespace v1 {
+
+/// The exception with which the library refuses an operation (for example acquiring from a
+/// disconnected camera). A std::runtime_error; what() is the message given at construction.
+class OSTREL_SDK_API CameraException : public std::runtime_error {
+public:
+    explicit CameraException(const char* message);
+    explicit CameraException(const std::string& message);
+    ~CameraException() override;
+};
+
+/// Base class of every camera plug-in.
+///
+/// A plug-in derives from Camera and implements the six pure virtual operations; the host calls
+/// getStatus() directly and reaches the others only through the non-virtual wrappers, which run
+/// each operation under the camera's own mutex:
+///
+/// | wrapper              | runs               | and                                            |
+/// |----------------------|--------------------|------------------------------------------------|
+/// | connect()            | connectCamera()    | sets isConnected() when it returns normally    |
+/// | disconnect()         | disconnectCamera() | clears isConnected() when it returns normally  |
+/// | safeAcquireImage()   | acquireImage()     | refuses while disconnected (CameraException)   |
+/// | safeGetConfig()      | getConfig()        | appends the read-only "Version" parameter      |
+/// | safeSetConfig(list)  | setConfig(list)    | passes list and result through unchanged       |
+///
+/// Exceptions thrown by a plug-in operation reach the caller of the wrapper unchanged; the mutex
+/// is released on every way out, so the next wrapper call does not block.
+///
+/// \par Thread safety
+/// The wrappers of one camera are serialised by its mutex (not recursive: a plug-in operation
+/// must not call a wrapper of its own camera); different cameras do not wait for each other.
+/// isConnected() may be read from any thread. The other accessors take no lock: call them from
+/// within the plug-in's operations, or where the caller serialises them with the wrappers.
+class OSTREL_SDK_API Camera {
+public:
+    /// \p cameraUniqueId identifies the camera; the version starts as "Not Defined", the camera
+    /// disconnected, the image sequence counter at 0.
+    explicit Camera(const std::string& cameraUniqueId);
+    virtual ~Camera();
+
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    /// The camera's current state, as the plug-in reports it. Called by the host directly,
+    /// without the camera's mutex.
+    virtual CameraStatus getStatus() = 0;
+
+    /// Runs connectCamera(); the camera counts as connected when it returns normally.
+    void connect();
+    /// Runs disconnectCamera(); the camera counts as disconnected when it returns normally.
+    void disconnect();
+    /// Runs acquireImage() and returns its image.
+    /// \throws CameraException "Cannot collect image from disconnected camera: " + id while the
+    ///         camera is disconnected; acquireImage() is not called then.
+    std::unique_ptr<Image> safeAcquireImage();
+    /// Runs getConfig() and appends the read-only string parameter "Version" holding
+    /// getVersion(), described as "Camera plugin version". Works while disconnected.
+    std::vector<CameraParameter> safeGetConfig();
+    /// Runs setConfig(\p parameters) and returns its statuses. Works while disconnected.
+    std::vector<CameraParameterStatus> safeSetConfig(const std::vector<CameraParameter>& parameters);
+
+    /// The plug-in's version text ("Not Defined" until set).
+    void setVersion(const std::string& version);
+    const std::string& getVersion() const;
+    /// Whether the last successful connect() was not followed by a successful disconnect().
+    /// Safe to read from any thread.
+    bool isConnected() const;
+    const std::string& cameraUniqueId() const;
+    /// A counter for the plug-in's own use (for example image sequence numbers); the base never
+    /// advances it. increaseImageSequenceCounter() adds 1 and returns the new value.
+    std::uint32_t imageSequenceCounter() const;
+    std::uint32_t increaseImageSequenceCounter();
+
+protected:
+    /// The plug-in's operations, run by the wrappers under the camera's mutex.
+    virtual std::unique_ptr<Image> acquireImage() = 0;
+    virtual std::vector<CameraParameter> getConfig() = 0;
+    /// One status per parameter is the expected answer.
+    virtual std::vector<CameraParameterStatus>
+    setConfig(const std::vector<CameraParameter>& parameters) = 0;
+    /// Report failure by throwing.
+    virtual void connectCamera() = 0;
+    virtual void disconnectCamera() = 0;
+
+private:
+    std::mutex m_mutex;
+    std::uint64_t m_reserved;
+    std::string m_version;
+    std::string m_cameraUniqueId;
+    std::atomic<bool> m_connected;
+    std::uint32_t m_imageSequenceCounter;
+};
+
+} // namespace v1
+} // namespace Ostrel::SDK
+
+#endif // OSTREL_SDK_CAMERA_H
