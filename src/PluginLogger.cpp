@@ -1,0 +1,171 @@
+#include <Ostrel/SDK/PluginLogger.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace Ostrel::SDK {
+inline namespace v1 {
+
+namespace {
+
+// The file-name component of a path: the text after the last '/', the whole text when it has
+// none, and the empty text when it ends with '/'.
+constexpr std::string_view fileNameOf(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The logger's own warning names this source file and a fixed line.
+constexpr std::string_view kOwnFileName = fileNameOf(__FILE__);
+constexpr std::int32_t kOwnWarningLine = 53;
+const char* const kNoCallbackWarning = "No registered logger callback. Logging to stdout...";
+
+// Appends \p value in decimal, padded with leading zeros to at least \p width digits.
+void appendNumber(std::string& out, long long value, int width = 0)
+{
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const std::size_t length = static_cast<std::size_t>(result.ptr - digits);
+    const bool negative = value < 0;
+    const std::size_t numeral = negative ? length - 1 : length;
+    if (negative) {
+        out += '-';
+    }
+    if (numeral < static_cast<std::size_t>(width)) {
+        out.append(static_cast<std::size_t>(width) - numeral, '0');
+    }
+    out.append(negative ? digits + 1 : digits, numeral);
+}
+
+} // namespace
+
+PluginLogger::PluginLogger(const std::string& pluginName)
+    : m_pluginName(pluginName)
+{
+}
+
+const std::string& PluginLogger::pluginName() const { return m_pluginName; }
+
+bool PluginLogger::registerCallback(const std::string& name, PluginLogCallback callback)
+{
+    if (callback == nullptr) {
+        throw std::invalid_argument("PluginLogger::registerCallback: the callback registered as \"" +
+                                    name + "\" is null");
+    }
+    return m_callbacks.emplace(name, callback).second;
+}
+
+bool PluginLogger::deregisterCallback(const std::string& name)
+{
+    return m_callbacks.erase(name) > 0;
+}
+
+bool PluginLogger::contains(const std::string& name) const
+{
+    return m_callbacks.find(name) != m_callbacks.end();
+}
+
+const std::unordered_map<std::string, PluginLogCallback>& PluginLogger::callbacks() const
+{
+    return m_callbacks;
+}
+
+std::string PluginLogger::logLevelToString(PluginLogLevel level)
+{
+    switch (level) {
+    case PluginLogLevel::Info:
+        return "INFO";
+    case PluginLogLevel::Warning:
+        return "WARNING";
+    case PluginLogLevel::Error:
+        return "ERROR";
+    }
+    return "UNKNOWN";
+}
+
+std::string PluginLogger::getCurrentTimestamp() const
+{
+    const std::int64_t nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        throw std::runtime_error("PluginLogger::getCurrentTimestamp: the clock's time cannot be "
+                                 "converted to local time");
+    }
+    // "%Y-%m-%d %H:%M:%S,mmm", written digit by digit so that no locale is involved.
+    std::string text;
+    text.reserve(32);
+    appendNumber(text, static_cast<long long>(local.tm_year) + 1900);
+    text += '-';
+    appendNumber(text, local.tm_mon + 1, 2);
+    text += '-';
+    appendNumber(text, local.tm_mday, 2);
+    text += ' ';
+    appendNumber(text, local.tm_hour, 2);
+    text += ':';
+    appendNumber(text, local.tm_min, 2);
+    text += ':';
+    appendNumber(text, local.tm_sec, 2);
+    text += ',';
+    appendNumber(text, (nanoseconds / 1000000) % 1000, 3);
+    return text;
+}
+
+std::string PluginLogger::createMessageWithPluginPrefix(const std::string& message) const
+{
+    std::string text;
+    text.reserve(m_pluginName.size() + message.size() + 3);
+    text += '[';
+    text += m_pluginName;
+    text += "] ";
+    text += message;
+    return text;
+}
+
+void PluginLogger::fallbackLogToConsole(PluginLogLevel level, const std::string& message,
+                                        const std::string& file, std::int32_t line) const
+{
+    std::string text = getCurrentTimestamp();
+    text += " [";
+    text += logLevelToString(level);
+    text += "] {";
+    text += file;
+    text += ':';
+    appendNumber(text, line);
+    text += "}: ";
+    text += createMessageWithPluginPrefix(message);
+    text += '\n';
+    // One call for the whole line: stdio holds the stream's lock for it, so lines written by
+    // concurrent calls never interleave.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void PluginLogger::log(PluginLogLevel level, const std::string& message, const std::string& file,
+                       std::int32_t line) const
+{
+    const std::string fileName(fileNameOf(file));
+    if (m_callbacks.empty()) {
+        fallbackLogToConsole(PluginLogLevel::Warning, kNoCallbackWarning,
+                             std::string(kOwnFileName), kOwnWarningLine);
+        fallbackLogToConsole(level, message, fileName, line);
+        return;
+    }
+    const std::string prefixed = createMessageWithPluginPrefix(message);
+    for (const auto& entry : m_callbacks) {
+        entry.second(level, prefixed, fileName, line);
+    }
+}
+
+} // namespace v1
+} // namespace Ostrel::SDK
