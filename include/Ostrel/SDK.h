@@ -11,5 +11,6 @@
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/PluginLogger.h>
+#include <Ostrel/SDK/Plugin.h>
 
 #endif // OSTREL_SDK_H
