@@ -80,7 +80,9 @@ public:
     std::int32_t height() const;
     const std::string& pixelFormat() const;
     const std::string& timestamp() const;
-    /// "ptptimestamp" and "ptpstatus" inside the metadata Object.
+    /// "ptptimestamp" and "ptpstatus" inside the metadata Object. Same errors, for the inner key
+    /// and for "_metadataObject" itself; std::logic_error when "_metadataObject" holds a null
+    /// pointer.
     const std::string& ptpTimestamp() const;
     const std::string& ptpStatus() const;
 
@@ -138,8 +140,9 @@ public:
 
     /// Appends \p detail's Object (shared, not copied) and brings "count" and "timestamp" up to
     /// date. Strong guarantee: on any failure the document is unchanged.
-    /// \throws std::bad_variant_access when "detail" holds no object array, or when the new first
-    ///         detail has no "timestamp" text.
+    /// \throws std::out_of_range ("map::at") when "detail" is missing or, for the first detail,
+    ///         its "timestamp" is missing; std::bad_variant_access when "detail" holds no object
+    ///         array or that "timestamp" is not text.
     void addImageDetail(const ImageDetail& detail);
 
     /// Sets or erases a custom field, then re-derives "customfields". Nothing changes on failure.
@@ -149,6 +152,7 @@ public:
     void removeCustomField(const std::string& key);
 
     /// Steps that keep "count", "timestamp" and "customfields" in step with the document.
+    /// Same errors as the operations above; nothing changes on failure.
     void updateImageDetailCount();
     void updateTimestamp();
     void updateCustomFields();

@@ -1,0 +1,145 @@
+#include <Ostrel/SDK/Image.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace Ostrel::SDK {
+inline namespace v1 {
+
+namespace {
+
+std::string decimal(std::uint64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+/// A new array of \p size bytes, left uninitialised; null for an empty part.
+std::uint8_t* allocateBytes(std::uint64_t size) {
+    return size == 0 ? nullptr : new std::uint8_t[size];
+}
+
+} // namespace
+
+ImageData::ImageData(const std::uint8_t* data, std::uint64_t size) : m_size(size), m_data(nullptr) {
+    if (data == nullptr && size > 0) {
+        throw std::invalid_argument("ImageData: null data pointer with a byte count of " +
+                                    decimal(size));
+    }
+    m_data = allocateBytes(size);
+    if (size > 0) {
+        std::memcpy(m_data, data, size);
+    }
+}
+
+ImageData::ImageData(std::uint64_t size) : m_size(size), m_data(allocateBytes(size)) {}
+
+ImageData::~ImageData() { delete[] m_data; }
+
+Image::Image() = default;
+
+Image::~Image() = default;
+
+void Image::addImagePart(std::unique_ptr<ImageData> data, const ImageDetail& detail) {
+    if (!data) {
+        throw std::invalid_argument("Image::addImagePart: the ImageData owner is empty");
+    }
+    // Room for the part first (growing geometrically, so adding n parts stays linear), then the
+    // detail, whose recording is all-or-nothing; the push_back after it cannot fail.
+    if (m_parts.size() == m_parts.capacity()) {
+        m_parts.reserve(std::max<std::size_t>(4, m_parts.size() * 2));
+    }
+    m_metadata.addImageDetail(detail);
+    m_parts.push_back(std::move(data));
+}
+
+void Image::addImagePart(const std::uint8_t* data, std::uint64_t size, const ImageDetail& detail) {
+    addImagePart(std::make_unique<ImageData>(data, size), detail);
+}
+
+std::int32_t Image::count() { return m_metadata.count(); }
+
+const std::string& Image::timestamp() { return m_metadata.timestamp(); }
+
+void Image::addCustomField(const std::string& key, const ObjectValue& value) {
+    m_metadata.addCustomField(key, value);
+}
+
+void Image::removeCustomField(const std::string& key) { m_metadata.removeCustomField(key); }
+
+std::string Image::customFields() const { return m_metadata.customFields(); }
+
+// A negative index converts to a huge size and fails the bounds test of at().
+const std::uint8_t* Image::buffer(std::int32_t index) const {
+    return m_parts.at(static_cast<std::size_t>(index))->data();
+}
+
+std::uint64_t Image::bufferSize(std::int32_t index) const {
+    return m_parts.at(static_cast<std::size_t>(index))->size();
+}
+
+const std::string& Image::cameraUniqueId(std::int32_t index) {
+    return m_metadata.imageDetail(index).cameraUniqueId();
+}
+
+const std::string& Image::id(std::int32_t index) { return m_metadata.imageDetail(index).id(); }
+
+std::uint32_t Image::sequence(std::int32_t index) {
+    return m_metadata.imageDetail(index).sequence();
+}
+
+std::int32_t Image::width(std::int32_t index) { return m_metadata.imageDetail(index).width(); }
+
+std::int32_t Image::height(std::int32_t index) { return m_metadata.imageDetail(index).height(); }
+
+const std::string& Image::pixelFormat(std::int32_t index) {
+    return m_metadata.imageDetail(index).pixelFormat();
+}
+
+const std::string& Image::timestamp(std::int32_t index) {
+    return m_metadata.imageDetail(index).timestamp();
+}
+
+const std::string& Image::ptpTimestamp(std::int32_t index) {
+    return m_metadata.imageDetail(index).ptpTimestamp();
+}
+
+const std::string& Image::ptpStatus(std::int32_t index) {
+    return m_metadata.imageDetail(index).ptpStatus();
+}
+
+void Image::addImageDetailMetadata(std::int32_t index, const std::string& key,
+                                   const ObjectValue& value) {
+    m_metadata.imageDetail(index).addMetadata(key, value);
+}
+
+void Image::removeImageDetailMetadata(std::int32_t index, const std::string& key) {
+    m_metadata.imageDetail(index).removeMetadata(key);
+}
+
+std::string Image::imageDetailMetadata(std::int32_t index) {
+    return m_metadata.imageDetail(index).metadata();
+}
+
+const std::unique_ptr<ZmqPayload>& Image::zmqPayload() {
+    // Built once and kept: later changes to the image do not show in it.
+    if (m_payload) {
+        return m_payload;
+    }
+    auto payload = std::make_unique<ZmqPayload>();
+    payload->buffers.reserve(m_parts.size());
+    for (const auto& part : m_parts) {
+        payload->buffers.emplace_back(part->data(), part->size());
+    }
+    payload->metadataJson = Object::toString(m_metadata.object());
+    m_payload = std::move(payload);
+    return m_payload;
+}
+
+} // namespace v1
+} // namespace Ostrel::SDK
