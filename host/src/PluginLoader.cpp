@@ -1,0 +1,300 @@
+#include <Ostrel/Host/PluginLoader.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace Ostrel::Host {
+
+namespace SDK = Ostrel::SDK;
+
+namespace {
+
+constexpr const char* s_pluginFilePrefix = "libostrel-";
+constexpr const char* s_pluginFileSuffix = ".so";
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string text;
+    for (const std::string& item : items) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += item;
+    }
+    return text;
+}
+
+/// The message a plug-in wrote into an error buffer (always terminated by the host's own zero).
+std::string bufferText(const std::array<char, 1024>& buffer) {
+    std::array<char, 1024> copy = buffer;
+    copy.back() = '\0';
+    std::string text(copy.data());
+    return text.empty() ? std::string("no reason given") : text;
+}
+
+} // namespace
+
+// --- LibraryHandle -------------------------------------------------------------------------------
+
+LibraryHandle::LibraryHandle(const std::string& path) : m_path(path) {
+    // dlopen searches the system folders for a bare file name; a plug-in path always names a file.
+    const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
+    dlerror();
+    m_handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_handle == nullptr) {
+        const char* reason = dlerror();
+        throw PluginError("cannot load plug-in '" + path + "': " +
+                          (reason != nullptr ? reason : "unknown dynamic loader error"));
+    }
+}
+
+LibraryHandle::~LibraryHandle() {
+    if (m_handle != nullptr) {
+        dlclose(m_handle);
+    }
+}
+
+LibraryHandle::LibraryHandle(LibraryHandle&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_path(std::move(other.m_path)) {}
+
+LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
+    if (this != &other) {
+        if (m_handle != nullptr) {
+            dlclose(m_handle);
+        }
+        m_handle = std::exchange(other.m_handle, nullptr);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+void* LibraryHandle::symbol(const char* name) const noexcept {
+    if (m_handle == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    return dlsym(m_handle, name);
+}
+
+// --- Plugin --------------------------------------------------------------------------------------
+
+std::shared_ptr<Plugin> Plugin::open(const std::string& path) {
+    auto library = std::make_shared<LibraryHandle>(path);
+
+    void* entrySymbol = library->symbol(OSTREL_SDK_PLUGIN_ENTRY_NAME);
+    if (entrySymbol == nullptr) {
+        throw PluginError("'" + path + "' is not an Ostrel plug-in: it has no entry function " +
+                          OSTREL_SDK_PLUGIN_ENTRY_NAME);
+    }
+    const auto entry = reinterpret_cast<OstrelSdkPluginEntry>(entrySymbol);
+    const SDK::PluginDescriptor* descriptor = entry();
+    if (descriptor == nullptr) {
+        throw PluginError("plug-in '" + path + "' returned no descriptor (its entry function " +
+                          OSTREL_SDK_PLUGIN_ENTRY_NAME + " failed)");
+    }
+
+    // The first two fields are the same in every layout version, so they can be read before the
+    // layout is known to match.
+    if (descriptor->abiVersion != OSTREL_SDK_PLUGIN_ABI_VERSION) {
+        throw PluginError("plug-in '" + path + "' was built for plug-in ABI version " +
+                          std::to_string(descriptor->abiVersion) +
+                          ", but this host supports version " +
+                          std::to_string(OSTREL_SDK_PLUGIN_ABI_VERSION));
+    }
+    if (descriptor->descriptorSize != sizeof(SDK::PluginDescriptor)) {
+        throw PluginError("plug-in '" + path + "' has a descriptor of " +
+                          std::to_string(descriptor->descriptorSize) + " bytes, expected " +
+                          std::to_string(sizeof(SDK::PluginDescriptor)));
+    }
+
+    std::vector<std::string> missing;
+    if (descriptor->name == nullptr || descriptor->name[0] == '\0') {
+        missing.emplace_back("name");
+    }
+    if (descriptor->version == nullptr) {
+        missing.emplace_back("version");
+    }
+    if (descriptor->logger == nullptr) {
+        missing.emplace_back("logger");
+    }
+    if (descriptor->listCameras == nullptr) {
+        missing.emplace_back("listCameras");
+    }
+    if (descriptor->createCamera == nullptr) {
+        missing.emplace_back("createCamera");
+    }
+    if (descriptor->destroyCamera == nullptr) {
+        missing.emplace_back("destroyCamera");
+    }
+    if (!missing.empty()) {
+        throw PluginError("plug-in '" + path + "' has an incomplete descriptor (empty: " +
+                          joined(missing, ", ") + ")");
+    }
+
+    return std::shared_ptr<Plugin>(new Plugin(std::move(library), descriptor));
+}
+
+Plugin::Plugin(std::shared_ptr<LibraryHandle> library, const SDK::PluginDescriptor* descriptor)
+    : m_library(std::move(library)), m_descriptor(descriptor), m_name(descriptor->name),
+      m_version(descriptor->version) {}
+
+std::vector<std::string> Plugin::cameraIds() const {
+    struct Collector {
+        std::vector<std::string> ids;
+        bool failed = false;
+    } collector;
+    const SDK::PluginCameraIdSink sink = [](void* context, const char* id) noexcept {
+        auto* target = static_cast<Collector*>(context);
+        try {
+            target->ids.emplace_back(id != nullptr ? id : "");
+        } catch (...) {
+            target->failed = true;
+        }
+    };
+    std::array<char, 1024> error{};
+    if (m_descriptor->listCameras(sink, &collector, error.data(), error.size()) !=
+        OSTREL_SDK_PLUGIN_OK) {
+        throw PluginError("plug-in '" + m_name + "' could not list its cameras: " +
+                          bufferText(error));
+    }
+    if (collector.failed) {
+        throw std::bad_alloc();
+    }
+    return std::move(collector.ids);
+}
+
+std::shared_ptr<SDK::Camera> Plugin::createCamera(const std::string& id) {
+    const std::vector<std::string> ids = cameraIds();
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        throw PluginError("plug-in '" + m_name + "' has no camera '" + id + "' (its cameras: " +
+                          (ids.empty() ? std::string("none") : joined(ids, ", ")) + ")");
+    }
+
+    SDK::Camera* camera = nullptr;
+    std::array<char, 1024> error{};
+    if (m_descriptor->createCamera(id.c_str(), &camera, error.data(), error.size()) !=
+        OSTREL_SDK_PLUGIN_OK) {
+        throw PluginError("plug-in '" + m_name + "' could not create camera '" + id +
+                          "': " + bufferText(error));
+    }
+    if (camera == nullptr) {
+        throw PluginError("plug-in '" + m_name + "' reported success but made no camera '" + id +
+                          "'");
+    }
+
+    // The deleter runs the plug-in's own destroy function and holds the plug-in, so the library
+    // that holds the camera's code stays loaded until the camera is gone. Should the owner itself
+    // fail to allocate, shared_ptr runs the deleter on the camera before passing the error on.
+    auto destroy = m_descriptor->destroyCamera;
+    std::shared_ptr<const Plugin> self = shared_from_this();
+    return std::shared_ptr<SDK::Camera>(
+        camera, [destroy, self = std::move(self)](SDK::Camera* doomed) noexcept { destroy(doomed); });
+}
+
+// --- PluginLoader --------------------------------------------------------------------------------
+
+PluginLoader::PluginLoader() : m_searchPath(defaultSearchPath()) {}
+
+PluginLoader::PluginLoader(std::vector<std::string> searchPath)
+    : m_searchPath(std::move(searchPath)) {}
+
+std::vector<std::string> PluginLoader::defaultSearchPath() {
+    std::vector<std::string> folders;
+    auto add = [&folders](const std::string& folder) {
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    };
+    if (const char* variable = std::getenv("OSTREL_PLUGIN_PATH"); variable != nullptr) {
+        const std::string text(variable);
+        std::string::size_type start = 0;
+        while (start <= text.size()) {
+            const std::string::size_type colon = text.find(':', start);
+            const std::string::size_type end = colon == std::string::npos ? text.size() : colon;
+            add(text.substr(start, end - start));
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+    }
+    add(OSTREL_HOST_BUILD_PLUGIN_DIR);
+    add(OSTREL_HOST_INSTALL_PLUGIN_DIR);
+    return folders;
+}
+
+std::string PluginLoader::fileName(const std::string& name) {
+    return s_pluginFilePrefix + name + s_pluginFileSuffix;
+}
+
+std::string PluginLoader::resolve(const std::string& nameOrPath) const {
+    if (nameOrPath.empty()) {
+        throw PluginError("empty plug-in name");
+    }
+    if (nameOrPath.find('/') != std::string::npos || endsWith(nameOrPath, s_pluginFileSuffix)) {
+        return nameOrPath;
+    }
+    const std::string file = fileName(nameOrPath);
+    for (const std::string& folder : m_searchPath) {
+        const std::filesystem::path candidate = std::filesystem::path(folder) / file;
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error)) {
+            return candidate.string();
+        }
+    }
+    throw PluginError("no plug-in named '" + nameOrPath + "' (looked for " + file + " in: " +
+                      (m_searchPath.empty() ? std::string("no folders") : joined(m_searchPath, ":")) +
+                      "; set OSTREL_PLUGIN_PATH to add folders)");
+}
+
+std::shared_ptr<Plugin> PluginLoader::load(const std::string& nameOrPath) const {
+    return Plugin::open(resolve(nameOrPath));
+}
+
+std::vector<std::string> PluginLoader::discover() const {
+    std::vector<std::string> found;
+    std::set<std::string> seen;
+    for (const std::string& folder : m_searchPath) {
+        std::error_code error;
+        std::filesystem::directory_iterator entries(folder, error);
+        if (error) {
+            continue;
+        }
+        std::vector<std::pair<std::string, std::string>> here; // file name, full path
+        const std::size_t affixes =
+            std::string(s_pluginFilePrefix).size() + std::string(s_pluginFileSuffix).size();
+        for (; !error && entries != std::filesystem::directory_iterator();
+             entries.increment(error)) {
+            const std::string file = entries->path().filename().string();
+            std::error_code typeError;
+            if (file.size() > affixes && startsWith(file, s_pluginFilePrefix) &&
+                endsWith(file, s_pluginFileSuffix) && !entries->is_directory(typeError)) {
+                here.emplace_back(file, entries->path().string());
+            }
+        }
+        std::sort(here.begin(), here.end());
+        for (auto& [file, path] : here) {
+            if (seen.insert(file).second) {
+                found.push_back(std::move(path));
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace Ostrel::Host
