@@ -1,0 +1,108 @@
+# What `cmake --install` puts into the prefix, split into three components that map one to one
+# onto the Debian packages (see OstrelPackaging.cmake):
+#
+#   runtime  libOstrel-SDK.so                                   -> libostrel-sdk1
+#   dev      headers, CMake package, pkg-config file            -> libostrel-sdk-dev
+#   tools    the ostrel host tool and the simulated camera      -> ostrel-tools
+#
+# Everything installed is relocatable: the CMake package finds itself relative to its own file,
+# the pkg-config file is written with the prefix the install actually runs with, and the tool and
+# plug-ins find the library through an $ORIGIN-relative run path.
+
+include(CMakePackageConfigHelpers)
+
+set(OSTREL_SDK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OstrelSDK"
+    CACHE STRING "Where the CMake package of the SDK is installed, relative to the prefix")
+set(OSTREL_SDK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/ostrel/plugins"
+    CACHE STRING "Where plug-ins are installed, relative to the prefix")
+mark_as_advanced(OSTREL_SDK_INSTALL_CMAKEDIR OSTREL_SDK_INSTALL_PLUGINDIR)
+
+# --- runtime: the library ------------------------------------------------------------------------
+# The soname is the file name itself (no version suffix), so there is no name link: the one file
+# libOstrel-SDK.so is both what the loader looks for and what the linker finds with -lOstrel-SDK.
+set_target_properties(OstrelSDK PROPERTIES EXPORT_NAME SDK)
+install(TARGETS OstrelSDK
+    EXPORT OstrelSDKTargets
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+# --- dev: headers, CMake package, pkg-config -----------------------------------------------------
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/Ostrel/"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"
+    COMPONENT dev
+    FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT OstrelSDKTargets
+    NAMESPACE Ostrel::
+    FILE OstrelSDKTargets.cmake
+    DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
+    COMPONENT dev)
+
+configure_package_config_file(
+    "${CMAKE_CURRENT_LIST_DIR}/OstrelSDKConfig.cmake.in"
+    "${PROJECT_BINARY_DIR}/OstrelSDKConfig.cmake"
+    INSTALL_DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
+    PATH_VARS CMAKE_INSTALL_INCLUDEDIR OSTREL_SDK_INSTALL_PLUGINDIR)
+# A plug-in built against 1.x loads in every later 1.y: the major version is the v1 namespace.
+write_basic_package_version_file(
+    "${PROJECT_BINARY_DIR}/OstrelSDKConfigVersion.cmake"
+    VERSION "${PROJECT_VERSION}"
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    "${PROJECT_BINARY_DIR}/OstrelSDKConfig.cmake"
+    "${PROJECT_BINARY_DIR}/OstrelSDKConfigVersion.cmake"
+    DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
+    COMPONENT dev)
+
+# The pkg-config file holds absolute paths, so its prefix is filled in when the install runs: the
+# prefix of `cmake --install --prefix ...` or of CPack's staging install is the one that counts,
+# not the prefix the build tree was configured with. Everything else is filled in now, and the
+# prefix placeholder is carried through to the second pass. file(INSTALL) adds DESTDIR and
+# records the file in the install manifest.
+foreach(ostrel_sdk_dir IN ITEMS LIBDIR INCLUDEDIR PLUGINDIR)
+    if(ostrel_sdk_dir STREQUAL "PLUGINDIR")
+        set(ostrel_sdk_value "${OSTREL_SDK_INSTALL_PLUGINDIR}")
+    else()
+        set(ostrel_sdk_value "${CMAKE_INSTALL_${ostrel_sdk_dir}}")
+    endif()
+    if(IS_ABSOLUTE "${ostrel_sdk_value}")
+        set(OSTREL_SDK_PC_${ostrel_sdk_dir} "${ostrel_sdk_value}")
+    else()
+        set(OSTREL_SDK_PC_${ostrel_sdk_dir} "\${prefix}/${ostrel_sdk_value}")
+    endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(OSTREL_SDK_PC_DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+    set(OSTREL_SDK_PC_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+set(OSTREL_SDK_PC_PREFIX "@OSTREL_SDK_PC_PREFIX@")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/ostrel-sdk.pc.in"
+               "${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc.stage" @ONLY)
+install(CODE "
+    set(OSTREL_SDK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc.stage\"
+                   \"${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc\" @ONLY)
+    file(INSTALL DESTINATION \"${OSTREL_SDK_PC_DESTINATION}\"
+         TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc\")
+    "
+    COMPONENT dev)
+
+# --- tools: the host tool and the simulated camera -----------------------------------------------
+# The run paths point from the installed file to the installed library, so an install into any
+# prefix works without LD_LIBRARY_PATH. ($ORIGIN is the folder of the file being loaded.)
+file(RELATIVE_PATH OSTREL_SDK_BIN_TO_LIB
+    "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+file(RELATIVE_PATH OSTREL_SDK_PLUGIN_TO_LIB
+    "/prefix/${OSTREL_SDK_INSTALL_PLUGINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+
+if(TARGET ostrel)
+    set_target_properties(ostrel PROPERTIES INSTALL_RPATH "\$ORIGIN/${OSTREL_SDK_BIN_TO_LIB}")
+    install(TARGETS ostrel
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+endif()
+if(TARGET ostrel-simcam)
+    set_target_properties(ostrel-simcam PROPERTIES INSTALL_RPATH "\$ORIGIN/${OSTREL_SDK_PLUGIN_TO_LIB}")
+    install(TARGETS ostrel-simcam
+        LIBRARY DESTINATION "${OSTREL_SDK_INSTALL_PLUGINDIR}" COMPONENT tools)
+endif()
