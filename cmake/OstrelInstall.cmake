@@ -11,11 +11,10 @@
 
 include(CMakePackageConfigHelpers)
 
-set(OSTREL_SDK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OstrelSDK"
-    CACHE STRING "Where the CMake package of the SDK is installed, relative to the prefix")
-set(OSTREL_SDK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/ostrel/plugins"
-    CACHE STRING "Where plug-ins are installed, relative to the prefix")
-mark_as_advanced(OSTREL_SDK_INSTALL_CMAKEDIR OSTREL_SDK_INSTALL_PLUGINDIR)
+# Relative to the prefix. The plug-in folder is the one the host's loader searches
+# (host/CMakeLists.txt: OSTREL_HOST_INSTALL_PLUGIN_DIR) and the one plugins/ installs into.
+set(OSTREL_SDK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OstrelSDK")
+set(OSTREL_SDK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/ostrel/plugins")
 
 # --- runtime: the library ------------------------------------------------------------------------
 # The soname is the file name itself (no version suffix), so there is no name link: the one file
@@ -89,8 +88,10 @@ install(CODE "
     COMPONENT dev)
 
 # --- tools: the host tool and the simulated camera -----------------------------------------------
-# The run paths point from the installed file to the installed library, so an install into any
-# prefix works without LD_LIBRARY_PATH. ($ORIGIN is the folder of the file being loaded.)
+# The tool installs here; the simulated camera carries its own install rule (component "tools",
+# into OSTREL_SDK_INSTALL_PLUGINDIR, the folder the host's loader searches). Both get run paths
+# from the installed file to the installed library, so an install into any prefix works without
+# LD_LIBRARY_PATH ($ORIGIN is the folder of the file being loaded).
 file(RELATIVE_PATH OSTREL_SDK_BIN_TO_LIB
     "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
 file(RELATIVE_PATH OSTREL_SDK_PLUGIN_TO_LIB
@@ -98,11 +99,8 @@ file(RELATIVE_PATH OSTREL_SDK_PLUGIN_TO_LIB
 
 if(TARGET ostrel)
     set_target_properties(ostrel PROPERTIES INSTALL_RPATH "\$ORIGIN/${OSTREL_SDK_BIN_TO_LIB}")
-    install(TARGETS ostrel
-        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+    install(TARGETS ostrel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
 endif()
-if(TARGET ostrel-simcam)
-    set_target_properties(ostrel-simcam PROPERTIES INSTALL_RPATH "\$ORIGIN/${OSTREL_SDK_PLUGIN_TO_LIB}")
-    install(TARGETS ostrel-simcam
-        LIBRARY DESTINATION "${OSTREL_SDK_INSTALL_PLUGINDIR}" COMPONENT tools)
+if(TARGET OstrelSimcam)
+    set_target_properties(OstrelSimcam PROPERTIES INSTALL_RPATH "\$ORIGIN/${OSTREL_SDK_PLUGIN_TO_LIB}")
 endif()
