@@ -1,0 +1,142 @@
+#ifndef OSTREL_TRANSPORT_IMAGESENDER_H
+#define OSTREL_TRANSPORT_IMAGESENDER_H
+
+/// \file
+/// Sends Ostrel images over ZeroMQ without copying their bytes (wire format: WireFormat.h).
+
+#include <Ostrel/SDK/Image.h>
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Ostrel::Transport {
+
+/// How images are distributed to receivers.
+enum class SenderPattern {
+    Push, ///< PUSH: each image goes to one connected PULL receiver (round robin); lossless
+    Pub,  ///< PUB: each image goes to every connected SUB receiver (fan-out)
+};
+
+/// What send() does while the send queue is full (the receivers are slower than the camera).
+enum class QueueFullPolicy {
+    Block, ///< wait until there is room (lossless); give up only at the deadline or interrupt()
+    Drop,  ///< drop the image at once and count it
+};
+
+struct SenderOptions {
+    /// ZeroMQ endpoint, for example "tcp://127.0.0.1:5555"; with bind, "tcp://127.0.0.1:*" picks a
+    /// free port (see ImageSender::endpoint()).
+    std::string endpoint;
+    /// Bind the endpoint (the default: receivers connect to the sender) or connect to it.
+    bool bind = true;
+    SenderPattern pattern = SenderPattern::Push;
+    QueueFullPolicy whenFull = QueueFullPolicy::Block;
+    /// Send high-water mark: at most this many images wait per connected receiver (ZMQ_SNDHWM
+    /// counts whole multipart messages). Bounds the memory held by unsent images. At least 1.
+    int highWaterMark = 4;
+    /// How long closing the sender waits for queued images to be delivered (ZMQ_LINGER); 0 drops
+    /// them at once, -1 waits without limit.
+    std::chrono::milliseconds linger{2000};
+};
+
+/// Observes the release of the frames and images an ImageSender sent; a test hook showing that
+/// ZeroMQ sent the image's own bytes and released the image only after its last frame. Called on
+/// ZeroMQ's I/O thread or on the sending thread, so implementations must be thread-safe and must
+/// not throw.
+class SendObserver {
+public:
+    virtual ~SendObserver() = default;
+    /// ZeroMQ released a frame referring to \p data: frame 0 refers to the payload's
+    /// metadataJson text, frame i to the image's buffer i-1.
+    virtual void frameReleased(const void* data) noexcept = 0;
+    /// The image whose buffers start at \p firstBuffer (null for an image without parts) was
+    /// destroyed, after all its frames were released.
+    virtual void imageReleased(const void* firstBuffer) noexcept = 0;
+};
+
+enum class SendResult {
+    Sent,      ///< the whole image was queued; ZeroMQ releases it once transmitted
+    Dropped,   ///< QueueFullPolicy::Drop and the queue was full: nothing was queued
+    Abandoned, ///< QueueFullPolicy::Block, and the deadline passed or interrupt() was called
+               ///< while waiting for room: nothing was queued
+};
+
+struct SenderStats {
+    std::uint64_t sent = 0;        ///< images queued in full
+    std::uint64_t sentBytes = 0;   ///< bytes of their frames (metadata text included)
+    std::uint64_t dropped = 0;     ///< images refused under QueueFullPolicy::Drop
+    std::uint64_t abandoned = 0;   ///< images given up at a deadline or on interrupt()
+    std::uint64_t inFlight = 0;     ///< images handed to send() and not yet released
+    std::uint64_t peakInFlight = 0; ///< the largest inFlight seen: the memory bound in images
+};
+
+/// Sends images as multipart messages whose frames refer to the image's own memory.
+///
+/// send() takes the image over. Frame 0 refers to the payload's metadata text, frame i to part
+/// i-1's buffer; each frame is made with zmq_msg_init_data and a free function that drops one
+/// reference to a shared holder of the image. The image is destroyed when ZeroMQ releases the
+/// last of its frames, which may happen on ZeroMQ's I/O thread, after send() returned, or when
+/// the context terminates. A message is queued whole or not at all.
+///
+/// \par Thread safety
+/// One thread uses a sender; interrupt() may be called from any thread or a signal handler.
+class ImageSender {
+public:
+    /// Opens the socket on \p context and binds or connects it.
+    /// \throws std::invalid_argument for an empty endpoint or a high-water mark below 1;
+    ///         std::runtime_error naming the endpoint and ZeroMQ's reason when it cannot be bound
+    ///         or connected (for example "Address already in use").
+    ImageSender(zmq::context_t& context, SenderOptions options);
+    ~ImageSender();
+    ImageSender(const ImageSender&) = delete;
+    ImageSender& operator=(const ImageSender&) = delete;
+
+    /// The endpoint in use: after binding "tcp://127.0.0.1:*", the one with the chosen port.
+    const std::string& endpoint() const noexcept { return m_endpoint; }
+
+    /// Queues \p image as one multipart message, without copying its bytes.
+    ///
+    /// Under QueueFullPolicy::Block waits for room until \p deadline or interrupt(); under
+    /// QueueFullPolicy::Drop never waits. An image that is not queued is destroyed before send()
+    /// returns. With the PUB pattern an image that no receiver subscribed to counts as sent.
+    /// \throws std::invalid_argument when \p image is null; what Image::zmqPayload() throws;
+    ///         zmq::error_t when ZeroMQ fails otherwise (the image is destroyed then too).
+    SendResult send(std::unique_ptr<SDK::Image> image,
+                    std::chrono::steady_clock::time_point deadline =
+                        std::chrono::steady_clock::time_point::max());
+
+    /// Makes a send() that is waiting for room, and every later one that would wait, give up
+    /// with SendResult::Abandoned. Async-signal-safe.
+    void interrupt() noexcept;
+
+    SenderStats stats() const noexcept;
+
+    /// Installs a release observer for the images sent from now on (null removes it).
+    void setObserver(std::shared_ptr<SendObserver> observer);
+
+    /// State shared with the holders of the images in flight, which may outlive the sender.
+    struct Shared;
+
+private:
+    SendResult sendFirstFrame(zmq::message_t& frame, bool more,
+                              std::chrono::steady_clock::time_point deadline);
+    void sendFollowingFrame(zmq::message_t& frame, bool more);
+
+    SenderOptions m_options;
+    std::shared_ptr<Shared> m_shared;
+    zmq::socket_t m_socket;
+    std::string m_endpoint;
+    std::shared_ptr<SendObserver> m_observer;
+    std::atomic<bool> m_interrupted{false};
+    SenderStats m_stats;
+};
+
+} // namespace Ostrel::Transport
+
+#endif // OSTREL_TRANSPORT_IMAGESENDER_H

@@ -1,0 +1,95 @@
+#ifndef OSTREL_TRANSPORT_WIREFORMAT_H
+#define OSTREL_TRANSPORT_WIREFORMAT_H
+
+/// \file
+/// The wire format of an image on ZeroMQ, and the checks a receiver runs on each message.
+///
+/// One image travels as one multipart ZeroMQ message:
+///
+/// | frame | content                                                                     |
+/// |-------|-----------------------------------------------------------------------------|
+/// | 0     | the image's metadata document as JSON text (Image::zmqPayload().metadataJson) |
+/// | 1..n  | the bytes of part 0..n-1, in part order, nothing before or after them        |
+///
+/// The document's "count" is n. Entry i of its "detail" array describes frame i+1: "width",
+/// "height", "format" ("Mono8": 1 byte per pixel, "Mono16": 2, "RGB8": 3, rows packed without
+/// padding), "seq" (the camera's frame number), "id" (camera id, "_", part label, "_", the
+/// detail's "timestamp") and "metadata", a text holding a JSON object of free per-part values; its
+/// optional "crc32" is the CRC-32 (zlib, ISO-HDLC) of the part's bytes as an unsigned number.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Ostrel::Transport {
+
+/// Bytes per pixel of the pixel formats whose buffer size can be checked ("Mono8" 1,
+/// "Mono16" 2, "RGB8" 3); 0 for any other format, whose size is not checked.
+std::uint32_t bytesPerPixel(std::string_view pixelFormat) noexcept;
+
+/// What a valid message says about one of its parts.
+struct PartInfo {
+    std::string id;                     ///< the detail's "id"
+    std::string source;                 ///< "id" without its trailing "_" + "timestamp"
+    std::uint32_t sequence = 0;         ///< "seq"
+    std::int32_t width = 0;             ///< "width"
+    std::int32_t height = 0;            ///< "height"
+    std::string format;                 ///< "format"
+    std::uint64_t size = 0;             ///< byte count of the part's frame
+    std::optional<std::uint32_t> crc32; ///< "crc32" of the part's metadata, when present
+};
+
+/// The outcome of checkMessage: either valid (error empty, one PartInfo per part) or not (error
+/// names the first fault found, parts is empty).
+struct MessageCheck {
+    std::string error;
+    std::vector<PartInfo> parts;
+
+    bool ok() const noexcept { return error.empty(); }
+};
+
+/// Checks one received multipart message against the wire format.
+///
+/// Frame 0 must be a JSON object with "version" "1", an integer "count" equal to the number of
+/// entries of its "detail" array and to the number of frames after frame 0. Every detail must be
+/// an object with the text "id", "timestamp" and "format", the unsigned 32-bit "seq" and the
+/// 32-bit "width" and "height"; "metadata", when present, must be text holding a JSON object. The
+/// byte count of each frame must equal width * height * bytesPerPixel(format) for the formats
+/// listed there (other formats are not size-checked), and its CRC-32 must equal the part's
+/// "crc32" when that is present.
+///
+/// Never throws and never reads outside the given frames, whatever bytes they hold; error texts
+/// contain printable ASCII only (other bytes of the input are shown as '?').
+/// \throws std::bad_alloc only.
+MessageCheck checkMessage(const std::vector<std::string_view>& frames);
+
+/// Tracks the "seq" of each source (camera and part label) across messages and counts the frame
+/// numbers that never arrived.
+///
+/// The first sequence of a source starts its count. A sequence one above the previous one (modulo
+/// 2^32) is the expected next frame; one further ahead means the frames in between were lost; one
+/// equal to or behind the previous one (by less than 2^31) is taken as a restart of the camera's
+/// counter and starts the count again without a gap.
+///
+/// \par Thread safety
+/// None; one tracker per receiving thread.
+class SequenceTracker {
+public:
+    /// Records \p sequence for \p source and returns how many frame numbers were skipped since
+    /// the previous one of that source (0 for the first one, the next one and a restart).
+    std::uint64_t observe(const std::string& source, std::uint32_t sequence);
+
+    /// The sum of all skipped frame numbers so far.
+    std::uint64_t missing() const noexcept { return m_missing; }
+
+private:
+    std::unordered_map<std::string, std::uint32_t> m_last;
+    std::uint64_t m_missing = 0;
+};
+
+} // namespace Ostrel::Transport
+
+#endif // OSTREL_TRANSPORT_WIREFORMAT_H
