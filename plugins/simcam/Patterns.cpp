@@ -84,6 +84,21 @@ struct Scene {
         return std::hypot(x - centreX, y - centreY) / radius;
     }
 
+    /// The partial derivatives of depth(); on the bump's steep rim they are limited to 50.
+    void slope(double x, double y, double& dx, double& dy) const {
+        dx = 0.0;
+        dy = height > 1 ? planeRise / static_cast<double>(height - 1) : 0.0;
+        const double ox = x - centreX;
+        const double oy = y - centreY;
+        const double inside = radius * radius - ox * ox - oy * oy;
+        if (inside > 0.0) {
+            // depth = plane - sqrt(radius^2 - ox^2 - oy^2)
+            const double root = std::max(std::sqrt(inside), radius / 50.0);
+            dx += ox / root;
+            dy += oy / root;
+        }
+    }
+
     double depth(double x, double y) const {
         const double plane =
             planeTop + planeRise * (height > 1 ? y / static_cast<double>(height - 1) : 0.0);
@@ -197,9 +212,10 @@ void fillNormals(std::uint8_t* out, const FrameSpec& spec) {
     const Scene scene(spec);
     for (int y = 0; y < spec.height; ++y) {
         for (int x = 0; x < spec.width; ++x) {
-            // Central differences of the depth surface z(x, y); the normal is (-dz/dx, -dz/dy, 1).
-            const double dx = (scene.depth(x + 0.5, y) - scene.depth(x - 0.5, y));
-            const double dy = (scene.depth(x, y + 0.5) - scene.depth(x, y - 0.5));
+            // The normal of the surface z(x, y) is (-dz/dx, -dz/dy, 1), normalised.
+            double dx = 0.0;
+            double dy = 0.0;
+            scene.slope(x, y, dx, dy);
             const double length = std::sqrt(dx * dx + dy * dy + 1.0);
             const std::array<double, 3> normal{-dx / length, -dy / length, 1.0 / length};
             std::uint8_t* pixel = out + (static_cast<std::size_t>(y) * spec.width + x) * 3;

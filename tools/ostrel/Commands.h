@@ -1,0 +1,20 @@
+#ifndef OSTREL_TOOL_COMMANDS_H
+#define OSTREL_TOOL_COMMANDS_H
+
+// The subcommands of the ostrel tool. Each add*Command registers one subcommand with its options
+// and its callback on the top-level app; the callbacks report failures by throwing (see Common.h).
+
+namespace CLI {
+class App;
+}
+
+namespace Ostrel::Tool {
+
+void addPluginsCommand(CLI::App& app); // ostrel plugins
+void addInfoCommand(CLI::App& app);    // ostrel info PLUGIN [CAMERA] [--json]
+void addSetCommand(CLI::App& app);     // ostrel set PLUGIN CAMERA name=value...
+void addGrabCommand(CLI::App& app);    // ostrel grab PLUGIN CAMERA -n N -o DIR [-s name=value]...
+
+} // namespace Ostrel::Tool
+
+#endif // OSTREL_TOOL_COMMANDS_H

@@ -1,0 +1,131 @@
+// ostrel info PLUGIN [CAMERA] [--json]: a plug-in's cameras, or one camera's configuration.
+
+#include "Commands.h"
+#include "Common.h"
+
+#include <Ostrel/SDK/Object.h>
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <memory>
+
+namespace Ostrel::Tool {
+
+namespace {
+
+namespace SDK = Ostrel::SDK;
+
+struct InfoOptions {
+    std::string plugin;
+    std::string camera;
+    bool json = false;
+};
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += text.empty() ? item : separator + item;
+    }
+    return text;
+}
+
+/// "16..4096 step 8", "Mono8|Mono16|RGB8" or "" for a parameter without limits.
+std::string limitsText(const SDK::CameraParameter& parameter) {
+    const SDK::Object& object = *parameter.object();
+    if (object.contains("symbolics")) {
+        if (const auto* names = std::get_if<std::vector<std::string>>(&object.at("symbolics"))) {
+            return joined(*names, "|");
+        }
+    }
+    const std::string min = textField(parameter, "min");
+    const std::string max = textField(parameter, "max");
+    const std::string increment = textField(parameter, "inc");
+    std::string text;
+    if (!min.empty() || !max.empty()) {
+        text = min + ".." + max;
+    }
+    if (!increment.empty()) {
+        text += (text.empty() ? "step " : " step ") + increment;
+    }
+    return text;
+}
+
+bool readOnly(const SDK::CameraParameter& parameter) {
+    const SDK::Object& object = *parameter.object();
+    if (!object.contains("read_only")) {
+        return false;
+    }
+    const auto* flag = std::get_if<bool>(&object.at("read_only"));
+    return flag != nullptr && *flag;
+}
+
+void printPlugin(const Ostrel::Host::Plugin& plugin, bool json) {
+    const std::vector<std::string> cameras = plugin.cameraIds();
+    if (json) {
+        auto object = std::make_shared<SDK::Object>();
+        (*object)["name"] = plugin.name();
+        (*object)["version"] = plugin.version();
+        (*object)["file"] = plugin.path();
+        (*object)["cameras"] = cameras;
+        std::cout << SDK::Object::toString(object) << std::endl;
+        return;
+    }
+    printTable(std::cout, {{"plug-in", plugin.name()},
+                           {"version", plugin.version()},
+                           {"file", plugin.path()},
+                           {"cameras", cameras.empty() ? "none" : joined(cameras, ", ")}});
+}
+
+void printCamera(Ostrel::Host::Plugin& plugin, const std::string& id, bool json) {
+    const std::shared_ptr<SDK::Camera> camera = plugin.createCamera(id);
+    const std::vector<SDK::CameraParameter> parameters = camera->safeGetConfig();
+    const std::string status = textField(camera->getStatus(), "camera_status");
+    if (json) {
+        auto object = std::make_shared<SDK::Object>();
+        std::vector<std::shared_ptr<SDK::Object>> list;
+        for (const SDK::CameraParameter& parameter : parameters) {
+            list.push_back(parameter.object());
+        }
+        (*object)["plugin"] = plugin.name();
+        (*object)["camera"] = id;
+        (*object)["status"] = status;
+        (*object)["parameters"] = list;
+        std::cout << SDK::Object::toString(object) << std::endl;
+        return;
+    }
+    std::cout << "camera " << id << " of " << plugin.name() << " " << plugin.version() << ": "
+              << status << "\n\n";
+    std::vector<std::vector<std::string>> rows{
+        {"NAME", "VALUE", "TYPE", "ACCESS", "LIMITS", "DESCRIPTION"}};
+    for (const SDK::CameraParameter& parameter : parameters) {
+        rows.push_back({textField(parameter, "parameter_name"),
+                        textField(parameter, "parameter_value"), textField(parameter, "type"),
+                        readOnly(parameter) ? "read-only" : "read-write", limitsText(parameter),
+                        textField(parameter, "description")});
+    }
+    printTable(std::cout, rows);
+}
+
+void runInfo(const InfoOptions& options) {
+    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    if (options.camera.empty()) {
+        printPlugin(*plugin, options.json);
+    } else {
+        printCamera(*plugin, options.camera, options.json);
+    }
+}
+
+} // namespace
+
+void addInfoCommand(CLI::App& app) {
+    auto options = std::make_shared<InfoOptions>();
+    CLI::App* command = app.add_subcommand(
+        "info", "Show a plug-in and its cameras, or the configuration of one camera");
+    command->add_option("PLUGIN", options->plugin, "Plug-in name or file")->required();
+    command->add_option("CAMERA", options->camera, "Camera id (see 'ostrel info PLUGIN')");
+    command->add_flag("--json", options->json, "Print JSON instead of a table");
+    command->callback([options] { runInfo(*options); });
+}
+
+} // namespace Ostrel::Tool

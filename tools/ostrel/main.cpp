@@ -1,0 +1,50 @@
+// ostrel: try camera plug-ins from the command line.
+//
+// Exit codes: 0 success, 1 run-time failure, 2 usage error. Every failure is reported as one
+// line "ostrel: error: ..." on standard error.
+
+#include "Commands.h"
+#include "Common.h"
+
+#include <CLI/CLI.hpp>
+
+#include <exception>
+#include <new>
+
+int main(int argc, char** argv) {
+    using namespace Ostrel::Tool;
+    try {
+        CLI::App app{"ostrel: list, inspect, configure and grab from Ostrel camera plug-ins.\n"
+                     "Plug-ins are found by name as libostrel-<name>.so in the folders of "
+                     "OSTREL_PLUGIN_PATH (colon-separated), then in the built-in folders; a "
+                     "PLUGIN containing '/' or ending in .so is a file path.",
+                     "ostrel"};
+        app.require_subcommand(1, 1);
+        addPluginsCommand(app);
+        addInfoCommand(app);
+        addSetCommand(app);
+        addGrabCommand(app);
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& error) {
+            if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+                return app.exit(error); // --help
+            }
+            printError(std::string(error.what()) + " (run 'ostrel --help' for usage)");
+            return s_exitUsage;
+        }
+        return commandExitCode();
+    } catch (const UsageError& error) {
+        printError(std::string(error.what()) + " (run 'ostrel --help' for usage)");
+        return s_exitUsage;
+    } catch (const std::bad_alloc&) {
+        printError("out of memory");
+        return s_exitFailure;
+    } catch (const std::exception& error) {
+        printError(error.what());
+        return s_exitFailure;
+    } catch (...) {
+        printError("unknown failure (an exception not derived from std::exception)");
+        return s_exitFailure;
+    }
+}
