@@ -58,9 +58,13 @@ LibraryHandle::LibraryHandle(const std::string& path) : m_path(path) {
     dlerror();
     m_handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle == nullptr) {
-        const char* reason = dlerror();
-        throw PluginError("cannot load plug-in '" + path + "': " +
-                          (reason != nullptr ? reason : "unknown dynamic loader error"));
+        const char* error = dlerror();
+        std::string reason = error != nullptr ? error : "unknown dynamic loader error";
+        // The dynamic loader puts the file name in front of its reason; ours already says it.
+        if (startsWith(reason, openPath + ": ")) {
+            reason.erase(0, openPath.size() + 2);
+        }
+        throw PluginError("cannot load plug-in '" + path + "': " + reason);
     }
 }
 

@@ -243,6 +243,9 @@ std::vector<SDK::CameraParameter> SimCamera::getConfig() {
 }
 
 std::string SimCamera::validate(const std::string& name, const std::string& text) const {
+    if (name == "Version") {
+        refuse(quoted(name) + " is read-only"); // the parameter the camera base adds
+    }
     const ParameterSpec* spec = findSpec(name);
     if (spec == nullptr) {
         refuse("unknown parameter " + quoted(name));

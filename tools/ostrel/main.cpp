@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 int main(int argc, char** argv) {
     using namespace Ostrel::Tool;
@@ -24,6 +25,19 @@ int main(int argc, char** argv) {
         addInfoCommand(app);
         addSetCommand(app);
         addGrabCommand(app);
+        // Named here, because CLI11 would only say that a subcommand is required.
+        if (argc > 1 && argv[1][0] != '-') {
+            std::string commands;
+            bool known = false;
+            for (const CLI::App* command : app.get_subcommands({})) {
+                commands += (commands.empty() ? "" : ", ") + command->get_name();
+                known = known || command->check_name(argv[1]);
+            }
+            if (!known) {
+                throw UsageError("unknown command '" + std::string(argv[1]) + "' (commands: " +
+                                 commands + ")");
+            }
+        }
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& error) {

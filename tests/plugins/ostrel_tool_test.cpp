@@ -1,0 +1,323 @@
+// The ostrel tool, run as a program: exit codes, error lines, JSON output, and grabbed PNG files
+// read back with libpng and compared with the simulated camera's buffers.
+
+#include "Output.h"
+
+#include <Ostrel/Host/PluginLoader.h>
+#include <Ostrel/SDK/Camera.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace SDK = Ostrel::SDK;
+using testing::HasSubstr;
+
+/// A fresh folder for one test, removed afterwards.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("ostrel-tool-test-") + info->name() + "-" +
+                           std::to_string(::getpid());
+        for (char& c : name) {
+            c = c == '/' ? '_' : c;
+        }
+        m_path = fs::temp_directory_path() / name;
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string quote(const std::string& argument) {
+    std::string quoted = "'";
+    for (const char c : argument) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+struct ToolRun {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the tool with \p arguments, without any OSTREL_PLUGIN_PATH, so it finds exactly the
+/// plug-ins of this build.
+ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& scratch) {
+    std::string command = "env -u OSTREL_PLUGIN_PATH " + quote(OSTREL_TEST_TOOL);
+    for (const std::string& argument : arguments) {
+        command += " " + quote(argument);
+    }
+    const fs::path out = scratch / "stdout.txt";
+    const fs::path err = scratch / "stderr.txt";
+    command += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+}
+
+int errorLines(const std::string& err) {
+    int count = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind("ostrel: error: ", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// --- Exit codes and error lines -------------------------------------------------------------------
+
+struct ToolCase {
+    const char* label;
+    std::vector<std::string> arguments; // "@DIR" stands for the test's folder
+    int exitCode;
+    const char* inOut; // expected part of standard output ("" for none)
+    const char* inErr; // expected part of standard error ("" for none)
+};
+
+class ToolExitTest : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolExitTest, ExitsWithItsCodeAndOneErrorLinePerFailure) {
+    const ToolCase& c = GetParam();
+    TemporaryFolder folder;
+    std::ofstream(folder.path() / "not-a-folder") << "x";
+    std::ofstream(folder.path() / "text.so") << "not a shared object\n";
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(argument.rfind("@DIR", 0) == 0
+                                ? folder.path().string() + argument.substr(4)
+                                : argument);
+    }
+    const ToolRun run = runTool(arguments, folder.path());
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.inOut));
+    EXPECT_THAT(run.err, HasSubstr(c.inErr));
+    EXPECT_EQ(errorLines(run.err), c.exitCode == 0 ? 0 : 1) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ostrel, ToolExitTest,
+    testing::Values(
+        ToolCase{"Plugins", {"plugins"}, 0, "simcam  1.0.0    sim-0, sim-1", ""},
+        ToolCase{"InfoPlugin", {"info", "simcam"}, 0, "cameras  sim-0, sim-1", ""},
+        ToolCase{"InfoCamera", {"info", "simcam", "sim-1"}, 0, "test_pattern        Checkerboard", ""},
+        ToolCase{"Set", {"set", "simcam", "sim-0", "width=320", "gain=6"}, 0, "width  OK      320", ""},
+        ToolCase{"Help", {"--help"}, 0, "grab", ""},
+        ToolCase{"SetRefused", {"set", "simcam", "sim-0", "width=320", "width=321"}, 1, "must be a multiple", "1 of 2 settings refused by camera sim-0"},
+        ToolCase{"UnknownPlugin", {"info", "nosuch"}, 1, "", "no plug-in named 'nosuch'"},
+        ToolCase{"UnknownCamera", {"info", "simcam", "sim-9"}, 1, "", "has no camera 'sim-9'"},
+        ToolCase{"NotASharedObject", {"info", "@DIR/text.so"}, 1, "", "cannot load plug-in"},
+        ToolCase{"GrabRefusedSetting", {"grab", "simcam", "sim-0", "-o", "@DIR/out", "-s", "parts=9"}, 1, "", "camera sim-0 refused parts: 'parts' must be between 1 and 4"},
+        ToolCase{"GrabIntoAFile", {"grab", "simcam", "sim-0", "-o", "@DIR/not-a-folder"}, 1, "", "cannot use output folder"},
+        ToolCase{"NoSubcommand", {}, 2, "", "A subcommand is required"},
+        ToolCase{"UnknownSubcommand", {"frobnicate"}, 2, "", "frobnicate"},
+        ToolCase{"UnknownOption", {"info", "simcam", "--bogus"}, 2, "", "--bogus"},
+        ToolCase{"SettingWithoutEquals", {"set", "simcam", "sim-0", "width"}, 2, "", "'width' is not a setting of the form name=value"},
+        ToolCase{"GrabZeroImages", {"grab", "simcam", "sim-0", "-n", "0", "-o", "@DIR/out"}, 2, "", "--count"},
+        ToolCase{"GrabWithoutOutput", {"grab", "simcam", "sim-0"}, 2, "", "--output is required"}),
+    [](const testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
+
+// --- JSON output ------------------------------------------------------------------------------------
+
+TEST(ToolJson, InfoPrintsParseableJson) {
+    TemporaryFolder folder;
+    const ToolRun plugin = runTool({"info", "simcam", "--json"}, folder.path());
+    ASSERT_EQ(plugin.exitCode, 0) << plugin.err;
+    const auto pluginJson = nlohmann::json::parse(plugin.out);
+    EXPECT_EQ(pluginJson.at("name"), "simcam");
+    EXPECT_EQ(pluginJson.at("cameras"), nlohmann::json({"sim-0", "sim-1"}));
+
+    const ToolRun camera = runTool({"info", "simcam", "sim-0", "--json"}, folder.path());
+    ASSERT_EQ(camera.exitCode, 0) << camera.err;
+    const auto cameraJson = nlohmann::json::parse(camera.out);
+    EXPECT_EQ(cameraJson.at("status"), "OFFLINE");
+    const auto& parameters = cameraJson.at("parameters");
+    ASSERT_FALSE(parameters.empty());
+    EXPECT_EQ(parameters.front().at("parameter_name"), "width");
+    EXPECT_EQ(parameters.front().at("parameter_value"), "640");
+    EXPECT_EQ(parameters.back().at("parameter_name"), "Version");
+}
+
+// --- Grab: PNG files read back and compared with the camera's own buffers -----------------------
+
+/// Samples of a PNG file in host order, read with libpng's simplified API (16-bit files without
+/// a gAMA chunk count as linear, so their samples come back unchanged).
+struct PngPixels {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    bool sixteenBit = false;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+};
+
+PngPixels readPng(const fs::path& file, png_uint_32 format) {
+    PngPixels pixels;
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, file.c_str()) == 0) {
+        pixels.error = image.message;
+        return pixels;
+    }
+    pixels.width = image.width;
+    pixels.height = image.height;
+    pixels.sixteenBit = (image.format & PNG_FORMAT_FLAG_LINEAR) != 0;
+    image.format = format;
+    pixels.bytes.resize(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, pixels.bytes.data(), 0, nullptr) == 0) {
+        pixels.error = image.message;
+    }
+    png_image_free(&image);
+    return pixels;
+}
+
+/// The buffer's bytes as the PNG reader gives them (Mono16 samples in host order).
+std::vector<std::uint8_t> expectedBytes(const std::uint8_t* data, std::uint64_t size,
+                                        const std::string& format) {
+    std::vector<std::uint8_t> bytes(data, data + size);
+    if (format == "Mono16") {
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const std::uint16_t sample =
+                static_cast<std::uint16_t>(data[i] | (static_cast<unsigned>(data[i + 1]) << 8));
+            std::memcpy(&bytes[i], &sample, 2);
+        }
+    }
+    return bytes;
+}
+
+void ignoreLog(SDK::PluginLogLevel, const std::string&, const std::string&, std::int32_t) {}
+
+class ToolGrabTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ToolGrabTest, PngFilesHoldTheCameraBuffersAndJsonTheMetadata) {
+    const std::string intensityFormat = GetParam();
+    TemporaryFolder folder;
+    const fs::path out = folder.path() / "grab";
+    const std::vector<std::string> settings{"parts=4", "pixel_format=" + intensityFormat,
+                                            "width=96", "height=64", "frame_rate=1000"};
+    std::vector<std::string> arguments{"grab", "simcam", "sim-0", "-n", "2", "-o", out.string()};
+    for (const std::string& setting : settings) {
+        arguments.insert(arguments.end(), {"-s", setting});
+    }
+    const ToolRun run = runTool(arguments, folder.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    // The same camera with the same settings makes the same pixels, frame by frame.
+    const auto plugin = Ostrel::Host::Plugin::open(OSTREL_TEST_SIMCAM_FILE);
+    plugin->logger().registerCallback("tool-test", &ignoreLog);
+    const auto camera = plugin->createCamera("sim-0");
+    std::vector<SDK::CameraParameter> parameters;
+    for (const std::string& setting : settings) {
+        SDK::CameraParameter parameter;
+        parameter.setName(setting.substr(0, setting.find('=')));
+        parameter.setValue(setting.substr(setting.find('=') + 1));
+        parameters.push_back(parameter);
+    }
+    camera->safeSetConfig(parameters);
+    camera->connect();
+
+    const std::vector<std::string> labels{"intensity", "depth", "confidence", "normal"};
+    std::size_t filesChecked = 0;
+    for (int frame = 1; frame <= 2; ++frame) {
+        const auto image = camera->safeAcquireImage();
+        const std::string base = "sim-0-00000" + std::to_string(frame);
+        for (int part = 0; part < image->count(); ++part) {
+            const std::string format = image->pixelFormat(part);
+            const fs::path file = out / (base + "-" + std::to_string(part) + "-" +
+                                         labels[static_cast<std::size_t>(part)] + ".png");
+            SCOPED_TRACE(file.string());
+            EXPECT_THAT(run.out, HasSubstr(file.string() + "\n")) << "the tool names each file";
+            const PngPixels pixels = readPng(
+                file, format == "RGB8"     ? PNG_FORMAT_RGB
+                      : format == "Mono16" ? PNG_FORMAT_LINEAR_Y
+                                           : PNG_FORMAT_GRAY);
+            ASSERT_EQ(pixels.error, "");
+            EXPECT_EQ(pixels.width, 96u);
+            EXPECT_EQ(pixels.height, 64u);
+            EXPECT_EQ(pixels.sixteenBit, format == "Mono16");
+            EXPECT_TRUE(pixels.bytes ==
+                        expectedBytes(image->buffer(part), image->bufferSize(part), format))
+                << "the pixels differ from the camera's buffer";
+            ++filesChecked;
+        }
+        const auto json = nlohmann::json::parse(readFile(out / (base + ".json")));
+        EXPECT_EQ(json.at("count"), 4);
+        EXPECT_EQ(json.at("detail").at(0).at("seq"), frame);
+        EXPECT_EQ(json.at("detail").at(0).at("format"), intensityFormat);
+    }
+    EXPECT_EQ(filesChecked, 8u);
+    std::size_t filesInFolder = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out)) {
+        ++filesInFolder;
+    }
+    EXPECT_EQ(filesInFolder, 10u) << "8 PNG files, 2 JSON files, no temporary files left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ostrel, ToolGrabTest, testing::Values("Mono8", "Mono16", "RGB8"));
+
+// --- The output helper's refusals -----------------------------------------------------------------
+
+struct OutputCase {
+    const char* label;
+    const char* file;
+    std::uint64_t size;
+    const char* format;
+    const char* expected;
+};
+
+class OutputRefusalTest : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputRefusalTest, LeavesNoFileBehind) {
+    const OutputCase& c = GetParam();
+    TemporaryFolder folder;
+    const std::vector<std::uint8_t> pixels(64, 7);
+    const fs::path file = folder.path() / c.file;
+    try {
+        Ostrel::Tool::writePng(file, pixels.data(), c.size, 4, 4, c.format);
+        ADD_FAILURE() << "writePng accepted it";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr(c.expected));
+        EXPECT_THAT(error.what(), HasSubstr(file.string()));
+    }
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, OutputRefusalTest,
+    testing::Values(
+        OutputCase{"UnknownFormat", "a.png", 16, "Mono12", "pixel format 'Mono12' has no PNG form"},
+        OutputCase{"WrongSize", "a.png", 17, "Mono8", "the part has 17 bytes, but 4x4 Mono8 needs 16"},
+        OutputCase{"MissingFolder", "missing/a.png", 32, "Mono16", "No such file or directory"}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return info.param.label; });
+
+} // namespace
