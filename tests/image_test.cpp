@@ -1,0 +1,351 @@
+// Image and ImageData: copied and adopted parts, readers by index, the all-or-nothing
+// addImagePart, and the payload that lists the buffers without copying them and is built once.
+
+#include "image_test_util.h"
+
+#include <Ostrel/SDK/Image.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using namespace image_test;
+
+TEST(ImageDataTest, CopiesTheCallersBytes) {
+    std::vector<std::uint8_t> source = bytes(16, 1);
+    const sdk::ImageData data(source.data(), source.size());
+    source.assign(source.size(), 0);
+
+    ASSERT_EQ(data.size(), 16u);
+    EXPECT_EQ(std::vector<std::uint8_t>(data.data(), data.data() + 16), bytes(16, 1));
+}
+
+TEST(ImageDataTest, EmptyPartsHoldNoArray) {
+    const std::uint8_t byte = 7;
+    for (const auto* part : {new sdk::ImageData(nullptr, 0), new sdk::ImageData(&byte, 0),
+                             new sdk::ImageData(std::uint64_t{0})}) {
+        const std::unique_ptr<const sdk::ImageData> owned(part);
+        EXPECT_EQ(owned->size(), 0u);
+        EXPECT_EQ(owned->data(), nullptr);
+    }
+}
+
+TEST(ImageDataTest, NullDataWithBytesIsRefused) {
+    try {
+        sdk::ImageData data(nullptr, 12);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("12"), std::string::npos) << error.what();
+    }
+}
+
+TEST(ImageTest, EmptyImage) {
+    sdk::Image image;
+    EXPECT_EQ(image.count(), 0);
+    EXPECT_EQ(image.timestamp(), "");
+    EXPECT_THROW(image.buffer(0), std::out_of_range);
+    EXPECT_THROW(image.width(0), std::out_of_range);
+
+    const auto& payload = image.zmqPayload();
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->metadataJson, R"({"count":0,"detail":[],"timestamp":"","version":"1"})");
+    EXPECT_TRUE(payload->buffers.empty());
+}
+
+// An image of two copied parts and one adopted part, the adopted one filled in place.
+class ThreePartImageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image.addImagePart(first.data(), first.size(), firstDetail);
+        image.addImagePart(second.data(), second.size(), makeDetail("cam", 2, "right"));
+        auto owned = std::make_unique<sdk::ImageData>(std::uint64_t{5});
+        std::memcpy(owned->data(), "adopt", 5);
+        adopted = owned->data();
+        image.addImagePart(std::move(owned), makeDetail("other", 3, "depth"));
+    }
+
+    std::vector<std::uint8_t> first = bytes(32, 10);
+    std::vector<std::uint8_t> second = bytes(8, 200);
+    sdk::ImageDetail firstDetail = makeDetail("cam", 1, "left");
+    const std::uint8_t* adopted = nullptr;
+    sdk::Image image;
+};
+
+TEST_F(ThreePartImageTest, CopiesAreDistinctAndAdoptedBuffersKeepTheirAddress) {
+    EXPECT_EQ(image.count(), 3);
+    EXPECT_NE(image.buffer(0), first.data());
+    EXPECT_NE(image.buffer(1), second.data());
+    EXPECT_EQ(image.buffer(2), adopted);
+
+    std::fill(first.begin(), first.end(), 0); // the caller reuses its buffer
+    EXPECT_EQ(std::vector<std::uint8_t>(image.buffer(0), image.buffer(0) + image.bufferSize(0)),
+              bytes(32, 10));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.buffer(2)), image.bufferSize(2)),
+              "adopt");
+}
+
+TEST_F(ThreePartImageTest, PayloadPairsAreTheBuffers) {
+    const auto& payload = image.zmqPayload();
+    ASSERT_EQ(payload->buffers.size(), 3u);
+    for (std::int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(payload->buffers[static_cast<std::size_t>(i)].first, image.buffer(i));
+        EXPECT_EQ(payload->buffers[static_cast<std::size_t>(i)].second, image.bufferSize(i));
+    }
+    EXPECT_EQ(payload->metadataJson, sdk::Object::toString(image.metadata().object()));
+}
+
+TEST_F(ThreePartImageTest, PerPartReadersForwardToTheDetailOfThatPart) {
+    EXPECT_EQ(image.cameraUniqueId(2), "other");
+    EXPECT_EQ(image.id(1), "cam_right_" + image.timestamp(1));
+    EXPECT_EQ(image.sequence(1), 2u);
+    EXPECT_EQ(image.width(0), 640);
+    EXPECT_EQ(image.height(0), 480);
+    EXPECT_EQ(image.pixelFormat(0), "Mono8");
+    EXPECT_EQ(image.ptpStatus(0), "Master");
+    EXPECT_EQ(image.ptpTimestamp(0), "123");
+    EXPECT_EQ(image.timestamp(), image.timestamp(0));
+
+    image.addImageDetailMetadata(1, "gain", std::int32_t{3});
+    image.removeImageDetailMetadata(1, "ptpstatus");
+    EXPECT_EQ(image.imageDetailMetadata(1), R"({"gain":3,"ptptimestamp":"123"})");
+    EXPECT_EQ(image.imageDetailMetadata(0), firstDetail.metadata()); // part 0 untouched
+
+    // The image shares the caller's detail Object.
+    firstDetail.addMetadata("late", true);
+    EXPECT_EQ(image.imageDetailMetadata(0), firstDetail.metadata());
+}
+
+TEST_F(ThreePartImageTest, IndexesOutsideThePartsAreOutOfRange) {
+    const std::vector<std::pair<const char*, std::function<void(std::int32_t)>>> readers{
+        {"buffer", [&](std::int32_t i) { image.buffer(i); }},
+        {"bufferSize", [&](std::int32_t i) { image.bufferSize(i); }},
+        {"width", [&](std::int32_t i) { image.width(i); }},
+        {"imageDetailMetadata", [&](std::int32_t i) { image.imageDetailMetadata(i); }},
+        {"addImageDetailMetadata",
+         [&](std::int32_t i) { image.addImageDetailMetadata(i, "k", true); }},
+    };
+    const std::string before = sdk::Object::toString(image.metadata().object());
+    for (const auto& [name, read] : readers) {
+        for (const std::int32_t index : {-1, 3}) {
+            try {
+                read(index);
+                ADD_FAILURE() << name << "(" << index << "): no exception";
+            } catch (const std::out_of_range& error) {
+                const std::string message = error.what();
+                const std::string shown = index < 0 ? "18446744073709551615" : "3";
+                EXPECT_NE(message.find("(which is " + shown + ")"), std::string::npos)
+                    << name << ": " << message;
+                EXPECT_NE(message.find("(which is 3)"), std::string::npos)
+                    << name << ": " << message;
+            }
+        }
+    }
+    EXPECT_EQ(sdk::Object::toString(image.metadata().object()), before);
+}
+
+TEST_F(ThreePartImageTest, PayloadIsBuiltOnceAndKept) {
+    const auto& holder = image.zmqPayload();
+    const sdk::ZmqPayload* payload = holder.get();
+    const std::string json = payload->metadataJson;
+    const auto buffers = payload->buffers;
+
+    const std::vector<std::uint8_t> fourth = bytes(4, 99);
+    image.addImagePart(fourth.data(), fourth.size(), makeDetail("cam", 4, "late"));
+    image.addCustomField("lens", std::string("f2.8"));
+    image.addImageDetailMetadata(0, "gain", std::int32_t{1});
+
+    const auto& again = image.zmqPayload();
+    EXPECT_EQ(&again, &holder);
+    EXPECT_EQ(again.get(), payload);
+    EXPECT_EQ(again->metadataJson, json);
+    EXPECT_EQ(again->buffers, buffers);
+    EXPECT_EQ(again->metadataJson.find("customfields"), std::string::npos);
+
+    // The image itself shows the current state.
+    EXPECT_EQ(image.count(), 4);
+    EXPECT_EQ(image.bufferSize(3), 4u);
+    EXPECT_EQ(image.buffer(3)[0], 99);
+    EXPECT_EQ(image.customFields(), R"({"lens":"f2.8"})");
+
+    // Adding parts moved none of the listed buffers.
+    EXPECT_EQ(std::vector<std::uint8_t>(buffers[0].first, buffers[0].first + buffers[0].second),
+              bytes(32, 10));
+    EXPECT_EQ(buffers[2].first, adopted);
+}
+
+TEST(ImageTest, ZeroBytePart) {
+    sdk::Image image;
+    image.addImagePart(nullptr, 0, makeDetail());
+    image.addImagePart(std::make_unique<sdk::ImageData>(std::uint64_t{0}), makeDetail());
+
+    EXPECT_EQ(image.count(), 2);
+    const auto& payload = image.zmqPayload();
+    ASSERT_EQ(payload->buffers.size(), 2u);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(image.bufferSize(i), 0u);
+        EXPECT_EQ(payload->buffers[static_cast<std::size_t>(i)].second, 0u);
+    }
+}
+
+// addImagePart is all-or-nothing: a refused part leaves no part, no detail and the same count.
+struct RefusedPart {
+    const char* name;
+    int goodPartsBefore;
+    std::function<void(sdk::Image&)> prepare; // breaks the image before the attempt
+    std::function<void(sdk::Image&)> attempt;
+    const std::type_info& error;
+};
+
+void PrintTo(const RefusedPart& refused, std::ostream* out) { *out << refused.name; }
+
+class AddImagePartFailureTest : public ::testing::TestWithParam<RefusedPart> {};
+
+sdk::ImageDetail detailWithout(const std::string& key) {
+    sdk::ImageDetail detail = makeDetail();
+    detail.object()->erase(key);
+    return detail;
+}
+
+TEST_P(AddImagePartFailureTest, LeavesTheImageAsItWas) {
+    sdk::Image image;
+    const std::vector<std::uint8_t> data = bytes(4, 1);
+    for (int i = 0; i < GetParam().goodPartsBefore; ++i) {
+        image.addImagePart(data.data(), data.size(), makeDetail());
+    }
+    GetParam().prepare(image);
+    const Snapshot before = snapshot(image.metadata().object());
+
+    try {
+        GetParam().attempt(image);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(typeid(error), GetParam().error) << error.what();
+    }
+
+    EXPECT_EQ(snapshot(image.metadata().object()), before);
+    const auto parts = static_cast<std::int32_t>(GetParam().goodPartsBefore);
+    EXPECT_THROW(image.buffer(parts), std::out_of_range);
+    EXPECT_EQ(image.zmqPayload()->buffers.size(), static_cast<std::size_t>(parts));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, AddImagePartFailureTest,
+    ::testing::Values(
+        RefusedPart{"EmptyOwner", 1,
+                    [](sdk::Image&) {},
+                    [](sdk::Image& image) {
+                        image.addImagePart(std::unique_ptr<sdk::ImageData>(), makeDetail());
+                    },
+                    typeid(std::invalid_argument)},
+        RefusedPart{"NullBytes", 1,
+                    [](sdk::Image&) {},
+                    [](sdk::Image& image) { image.addImagePart(nullptr, 4, makeDetail()); },
+                    typeid(std::invalid_argument)},
+        RefusedPart{"CopiedFirstPartWithoutTimestamp", 0,
+                    [](sdk::Image&) {},
+                    [](sdk::Image& image) {
+                        const std::uint8_t byte = 1;
+                        image.addImagePart(&byte, 1, detailWithout("timestamp"));
+                    },
+                    typeid(std::out_of_range)},
+        RefusedPart{"AdoptedFirstPartWithoutTimestamp", 0,
+                    [](sdk::Image&) {},
+                    [](sdk::Image& image) {
+                        image.addImagePart(std::make_unique<sdk::ImageData>(std::uint64_t{3}),
+                                           detailWithout("timestamp"));
+                    },
+                    typeid(std::out_of_range)},
+        RefusedPart{"DetailListBroken", 2,
+                    [](sdk::Image& image) {
+                        (*image.metadata().object())["detail"] = std::int32_t{0};
+                    },
+                    [](sdk::Image& image) {
+                        image.addImagePart(std::make_unique<sdk::ImageData>(std::uint64_t{3}),
+                                           makeDetail());
+                    },
+                    typeid(std::bad_variant_access)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageTest, ManyPartsKeepPartAndDetailOrder) {
+    constexpr int kParts = 256;
+    sdk::Image image;
+    for (int i = 0; i < kParts; ++i) {
+        const std::vector<std::uint8_t> data = bytes(static_cast<std::size_t>(i) + 1,
+                                                     static_cast<std::uint8_t>(i));
+        image.addImagePart(data.data(), data.size(),
+                           makeDetail("cam", static_cast<std::uint32_t>(i)));
+    }
+
+    ASSERT_EQ(image.count(), kParts);
+    const auto& payload = image.zmqPayload();
+    ASSERT_EQ(payload->buffers.size(), static_cast<std::size_t>(kParts));
+    const auto document = nlohmann::json::parse(payload->metadataJson);
+    ASSERT_EQ(document["detail"].size(), static_cast<std::size_t>(kParts));
+    EXPECT_EQ(document["count"], kParts);
+    for (std::int32_t i = 0; i < kParts; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        EXPECT_EQ(image.bufferSize(i), index + 1);
+        EXPECT_EQ(image.buffer(i)[0], static_cast<std::uint8_t>(i));
+        EXPECT_EQ(image.sequence(i), static_cast<std::uint32_t>(i));
+        EXPECT_EQ(payload->buffers[index].first, image.buffer(i));
+        EXPECT_EQ(document["detail"][index]["seq"], i);
+    }
+}
+
+// The payload text is real JSON, and so is every "metadata" and "customfields" string inside
+// it: parsing twice gives back exactly the values that were added, awkward bytes included.
+TEST(ImageTest, PayloadTextAndNestedTextsParseBackToTheValuesAdded) {
+    const std::string awkward = "say \"hi\" \\ back\\slash\nnew line\ttab\x01 "
+                                "{\"json\":\"in \\\"text\\\"\"} \\";
+    const auto nested = std::make_shared<sdk::Object>();
+    (*nested)["inner"] = awkward;
+
+    sdk::Image image;
+    for (std::uint32_t part = 0; part < 2; ++part) {
+        const sdk::ImageDetail detail(sdk::CameraInformation("cam", "part"),
+                                      sdk::ImageInformation(part, 4, 1, "Mono8"),
+                                      sdk::PTPInformation(awkward, "1\n2"));
+        const std::uint8_t pixels[4] = {1, 2, 3, 4};
+        image.addImagePart(pixels, sizeof pixels, detail);
+        image.addImageDetailMetadata(static_cast<std::int32_t>(part), "text", awkward);
+    }
+    image.addImageDetailMetadata(1, "numbers",
+                                 std::vector<std::string>{awkward, "", "\"\""});
+    image.addImageDetailMetadata(1, "nested", nested);
+    image.addImageDetailMetadata(1, "int", std::int32_t{-5});
+    image.addImageDetailMetadata(1, "double", 2.5);
+    image.addCustomField("note", awkward);
+    image.addCustomField("flag", true);
+    image.addCustomField("unsigned", std::uint32_t{4294967295u});
+
+    const auto document = nlohmann::json::parse(image.zmqPayload()->metadataJson);
+    EXPECT_EQ(document["count"], 2);
+    EXPECT_EQ(document["version"], "1");
+    EXPECT_EQ(document["timestamp"], image.timestamp());
+
+    const nlohmann::json first{{"ptpstatus", awkward}, {"ptptimestamp", "1\n2"}, {"text", awkward}};
+    nlohmann::json second = first;
+    second["numbers"] = {awkward, "", "\"\""};
+    second["nested"] = {{"inner", awkward}};
+    second["int"] = -5;
+    second["double"] = 2.5;
+    ASSERT_EQ(document["detail"].size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(document["detail"][0]["metadata"].get<std::string>()), first);
+    EXPECT_EQ(nlohmann::json::parse(document["detail"][1]["metadata"].get<std::string>()), second);
+    EXPECT_EQ(nlohmann::json::parse(document["customfields"].get<std::string>()),
+              (nlohmann::json{{"note", awkward}, {"flag", true}, {"unsigned", 4294967295u}}));
+}
+
+} // namespace
