@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
         addInfoCommand(app);
         addSetCommand(app);
         addGrabCommand(app);
+        addStreamCommand(app);
+        addReceiveCommand(app);
         // Named here, because CLI11 would only say that a subcommand is required.
         if (argc > 1 && argv[1][0] != '-') {
             std::string commands;

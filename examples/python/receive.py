@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""Receive images from `ostrel stream` and check every one of them.
+
+Shows that the wire format can be read from any language with ZeroMQ and a JSON parser. Needs
+Debian's python3-zmq; everything else is the standard library.
+
+One image is one multipart ZeroMQ message:
+  frame 0     the image's metadata document, JSON text: "version" "1", "count" (number of parts),
+              "detail" (one object per part: "id", "seq", "timestamp", "width", "height",
+              "format" and "metadata", a text holding a JSON object that may carry "crc32")
+  frame 1..n  the bytes of part 0..n-1, in part order
+
+Checks per message: frame 0 is a JSON object of the form above; the number of buffer frames
+equals "count"; each buffer's size is width * height * bytes per pixel (Mono8 1, Mono16 2, RGB8 3;
+other formats are not size-checked); its CRC-32 (zlib) equals the part's "crc32" when present; and
+the "seq" of detail 0 follows the previous one of the same source without gaps.
+
+Exits with 0 when N images arrived and every check passed, 1 on any mismatch or when the images
+stopped coming for --timeout seconds, 2 on a usage error.
+
+    /usr/bin/python3 examples/python/receive.py --endpoint tcp://127.0.0.1:5555 -n 10
+"""
+
+import argparse
+import json
+import sys
+import time
+import zlib
+
+import zmq
+
+BYTES_PER_PIXEL = {"Mono8": 1, "Mono16": 2, "RGB8": 3}
+
+
+class BadMessage(Exception):
+    """A message that does not follow the wire format; the text names the fault."""
+
+
+def _integer(obj, key, low, high, where=""):
+    if key not in obj:
+        raise BadMessage(f'{where}key "{key}" is missing')
+    value = obj[key]
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise BadMessage(f'{where}"{key}" is {type(value).__name__}, expected an integer')
+    if not low <= value <= high:
+        raise BadMessage(f'{where}"{key}" is {value}, outside {low}..{high}')
+    return value
+
+
+def _text(obj, key, where=""):
+    if key not in obj:
+        raise BadMessage(f'{where}key "{key}" is missing')
+    value = obj[key]
+    if not isinstance(value, str):
+        raise BadMessage(f'{where}"{key}" is {type(value).__name__}, expected text')
+    return value
+
+
+def _json(data, what):
+    try:
+        return json.loads(data)
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        raise BadMessage(f"{what} is not JSON text: {error}") from None
+
+
+def check_message(frames):
+    """Returns one dict per part of a valid message; raises BadMessage otherwise."""
+    if not frames:
+        raise BadMessage("empty message (no frames)")
+    document = _json(frames[0], "frame 0")
+    if not isinstance(document, dict):
+        raise BadMessage(f"frame 0 is {type(document).__name__}, expected a JSON object")
+    version = _text(document, "version")
+    if version != "1":
+        raise BadMessage(f'"version" is "{version}", expected "1"')
+    count = _integer(document, "count", 0, 2**31 - 1)
+    details = document.get("detail")
+    if details is None:
+        raise BadMessage('key "detail" is missing')
+    if not isinstance(details, list):
+        raise BadMessage(f'"detail" is {type(details).__name__}, expected an array')
+    if len(details) != count:
+        raise BadMessage(f'"count" is {count} but "detail" has {len(details)} entries')
+    if len(frames) - 1 != count:
+        raise BadMessage(f'wrong frame count: "count" is {count} but the message has '
+                         f"{len(frames) - 1} buffer frames")
+    parts = []
+    for index, (detail, data) in enumerate(zip(details, frames[1:])):
+        where = f"part {index}: "
+        if not isinstance(detail, dict):
+            raise BadMessage(f'{where}the "detail" entry is {type(detail).__name__}, expected an object')
+        part = {
+            "id": _text(detail, "id", where),
+            "timestamp": _text(detail, "timestamp", where),
+            "seq": _integer(detail, "seq", 0, 2**32 - 1, where),
+            "width": _integer(detail, "width", -2**31, 2**31 - 1, where),
+            "height": _integer(detail, "height", -2**31, 2**31 - 1, where),
+            "format": _text(detail, "format", where),
+            "size": len(data),
+        }
+        suffix = "_" + part["timestamp"]
+        part["source"] = part["id"][:-len(suffix)] if part["id"].endswith(suffix) else part["id"]
+        crc = None
+        if "metadata" in detail:
+            metadata_text = detail["metadata"]
+            if not isinstance(metadata_text, str):
+                raise BadMessage(f'{where}"metadata" is {type(metadata_text).__name__}, expected text')
+            metadata = _json(metadata_text, where + '"metadata"')
+            if not isinstance(metadata, dict):
+                raise BadMessage(f'{where}"metadata" holds {type(metadata).__name__}, '
+                                 "expected a JSON object")
+            if "crc32" in metadata:
+                crc = _integer(metadata, "crc32", 0, 2**32 - 1, where + "metadata ")
+        pixel_bytes = BYTES_PER_PIXEL.get(part["format"])
+        if pixel_bytes is not None:
+            shape = f'({part["format"]} {part["width"]}x{part["height"]})'
+            if part["width"] < 0 or part["height"] < 0:
+                raise BadMessage(f"{where}negative size {shape}")
+            expected = part["width"] * part["height"] * pixel_bytes
+            if expected != len(data):
+                raise BadMessage(f"{where}the buffer has {len(data)} bytes, expected {expected} {shape}")
+        if crc is not None:
+            actual = zlib.crc32(data) & 0xFFFFFFFF
+            if actual != crc:
+                raise BadMessage(f'{where}CRC-32 mismatch: metadata "crc32" is {crc}, '
+                                 f"the buffer's is {actual}")
+        parts.append(part)
+    return parts
+
+
+class SequenceTracker:
+    """Counts the frame numbers of each source that never arrived (as the ostrel receiver does)."""
+
+    def __init__(self):
+        self.last = {}
+        self.missing = 0
+
+    def observe(self, source, seq):
+        previous = self.last.get(source)
+        self.last[source] = seq
+        if previous is None:
+            return 0
+        step = (seq - previous) % 2**32
+        if step == 0 or step >= 2**31:
+            return 0  # the same or an earlier number: the camera's counter restarted
+        self.missing += step - 1
+        return step - 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--endpoint", default="tcp://127.0.0.1:5555", help="ZeroMQ endpoint")
+    parser.add_argument("-n", "--count", type=int, default=10, help="images to receive")
+    parser.add_argument("--timeout", type=float, default=10.0,
+                        help="seconds without a message before giving up")
+    parser.add_argument("--bind", action="store_true", help="bind instead of connecting")
+    parser.add_argument("--sub", action="store_true", help="subscribe to a PUB sender")
+    args = parser.parse_args()
+
+    context = zmq.Context()
+    socket = context.socket(zmq.SUB if args.sub else zmq.PULL)
+    socket.setsockopt(zmq.LINGER, 0)
+    socket.setsockopt(zmq.RCVHWM, 4)
+    socket.setsockopt(zmq.RCVTIMEO, int(args.timeout * 1000))
+    if args.sub:
+        socket.setsockopt(zmq.SUBSCRIBE, b"")
+    if args.bind:
+        socket.bind(args.endpoint)
+    else:
+        socket.connect(args.endpoint)
+    print(f"receive.py: listening on {socket.getsockopt_string(zmq.LAST_ENDPOINT) or args.endpoint}",
+          file=sys.stderr, flush=True)
+
+    tracker = SequenceTracker()
+    images = byte_count = bad = 0
+    started = time.monotonic()
+    timed_out = False
+    try:
+        while images < args.count:
+            try:
+                frames = socket.recv_multipart(copy=True)
+            except zmq.Again:
+                timed_out = True
+                break
+            try:
+                parts = check_message(frames)
+            except BadMessage as error:
+                bad += 1
+                print(f"receive.py: bad message: {error}", file=sys.stderr, flush=True)
+                continue
+            images += 1
+            byte_count += sum(len(frame) for frame in frames)
+            if parts:
+                lost = tracker.observe(parts[0]["source"], parts[0]["seq"])
+                if lost:
+                    print(f'receive.py: {parts[0]["source"]}: {lost} frames lost before frame '
+                          f'{parts[0]["seq"]}', file=sys.stderr, flush=True)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        socket.close()
+        context.term()
+
+    elapsed = time.monotonic() - started
+    print(f"receive.py: {images} images, {byte_count} bytes in {elapsed:.2f} s; "
+          f"gaps {tracker.missing} (frames lost); bad messages {bad}", flush=True)
+    if timed_out:
+        print(f"receive.py: received {images} of {args.count} images: nothing arrived for "
+              f"{args.timeout} s", file=sys.stderr)
+    return 0 if images == args.count and bad == 0 and tracker.missing == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
