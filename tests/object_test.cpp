@@ -1,0 +1,428 @@
+// The store: lookups and their failures, insertion by operator[], erase, key order, deep
+// equality (including the null-pointer and not-a-number rules and cycle refusal) and the
+// ObjectContainer view semantics.
+#include <Ostrel/SDK/Object.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using Ostrel::SDK::Object;
+using Ostrel::SDK::ObjectContainer;
+using Ostrel::SDK::ObjectValue;
+using Ostrel::SDK::ValueTypeIndex;
+using ObjectPtr = std::shared_ptr<Object>;
+using Entries = std::vector<std::pair<std::string, ObjectValue>>;
+
+ObjectPtr make(const Entries& entries) {
+    auto object = std::make_shared<Object>();
+    for (const auto& [key, value] : entries) {
+        (*object)[key] = value;
+    }
+    return object;
+}
+
+std::vector<std::string> keysOf(const Object& object) {
+    std::vector<std::string> keys;
+    for (const auto& entry : object.values()) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store operations
+
+class ObjectStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_object = make({{"a", std::int32_t{1}}, {"b", std::string("two")}});
+    }
+    ObjectPtr m_object;
+};
+
+TEST_F(ObjectStoreTest, AtOnMissingKeyThrowsMapAtAndKeepsEntries) {
+    const Object& object = *m_object;
+    try {
+        static_cast<void>(object.at("missing"));
+        FAIL() << "at() returned for a missing key";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "map::at");
+    }
+    EXPECT_THAT(keysOf(object), ::testing::ElementsAre("a", "b"));
+    EXPECT_EQ(std::get<std::int32_t>(object.at("a")), 1);
+}
+
+TEST_F(ObjectStoreTest, SubscriptOnMissingKeyInsertsOneNullPointer) {
+    ObjectValue& inserted = (*m_object)["c"];
+    ASSERT_EQ(inserted.index(), static_cast<std::size_t>(ValueTypeIndex::Object));
+    EXPECT_EQ(std::get<ObjectPtr>(inserted), nullptr);
+    EXPECT_TRUE(m_object->contains("c"));
+    EXPECT_EQ(m_object->values().size(), 3U);
+    EXPECT_EQ(&inserted, &m_object->at("c"));
+}
+
+TEST_F(ObjectStoreTest, SubscriptOnExistingKeyReturnsStoredValueAndAddsNothing) {
+    ObjectValue& existing = (*m_object)["b"];
+    EXPECT_EQ(std::get<std::string>(existing), "two");
+    EXPECT_EQ(m_object->values().size(), 2U);
+    existing = 2.5; // any alternative may replace the stored one
+    EXPECT_EQ(std::get<double>(m_object->at("b")), 2.5);
+}
+
+TEST(ObjectStore, NewObjectIsEmptyAndSubscriptMakesItNonEmpty) {
+    Object object;
+    EXPECT_TRUE(object.isEmpty());
+    EXPECT_FALSE(object.contains(""));
+    static_cast<void>(object[""]);
+    EXPECT_FALSE(object.isEmpty());
+    EXPECT_TRUE(object.contains(""));
+}
+
+TEST_F(ObjectStoreTest, EraseOfMissingKeyChangesNothing) {
+    EXPECT_NO_THROW(m_object->erase("missing"));
+    EXPECT_NO_THROW(m_object->erase(""));
+    EXPECT_THAT(keysOf(*m_object), ::testing::ElementsAre("a", "b"));
+}
+
+TEST_F(ObjectStoreTest, EraseOfPresentKeyRemovesExactlyThatEntry) {
+    m_object->erase("a");
+    EXPECT_FALSE(m_object->contains("a"));
+    EXPECT_THAT(keysOf(*m_object), ::testing::ElementsAre("b"));
+    m_object->erase("b");
+    EXPECT_TRUE(m_object->isEmpty());
+}
+
+TEST_F(ObjectStoreTest, ReferenceSurvivesInsertionAndErasureOfOtherKeys) {
+    ObjectValue& held = (*m_object)["a"];
+    for (int i = 0; i < 200; ++i) {
+        (*m_object)["k" + std::to_string(i)] = i;
+    }
+    for (int i = 0; i < 200; i += 2) {
+        m_object->erase("k" + std::to_string(i));
+    }
+    m_object->erase("b");
+    EXPECT_EQ(&held, &m_object->at("a"));
+    EXPECT_EQ(std::get<std::int32_t>(held), 1);
+}
+
+TEST(ObjectStore, KeysAreExactByteStrings) {
+    Object object;
+    object["key"] = std::int32_t{1};
+    object["Key"] = std::int32_t{2};
+    object[std::string("k\0y", 3)] = std::int32_t{3};
+    object[std::string("k")] = std::int32_t{4};
+    EXPECT_EQ(object.values().size(), 4U);
+    EXPECT_EQ(std::get<std::int32_t>(object.at("key")), 1);
+    EXPECT_EQ(std::get<std::int32_t>(object.at("Key")), 2);
+    EXPECT_EQ(std::get<std::int32_t>(object.at(std::string("k\0y", 3))), 3);
+    EXPECT_FALSE(object.contains("KEY"));
+    EXPECT_FALSE(object.contains("ke"));
+}
+
+// Keys sort as unsigned bytes: a prefix first, upper case before '_' before lower case, and
+// bytes of 128 and above last (a signed comparison would put them first).
+TEST(ObjectStore, ValuesIterateInUnsignedByteOrderWhateverTheInsertionOrder) {
+    const std::vector<std::string> sorted{"",    "A",    "AB",   "Z",      "_",     "_Z",
+                                          "_a",  "a",    "a\x01", "aa",    "b",     "z",
+                                          "\x7f", "\x80", "\xc3\xa9", "\xff"};
+    std::vector<std::string> insertion(sorted.rbegin(), sorted.rend());
+    std::swap(insertion[2], insertion[9]);
+    std::swap(insertion[0], insertion[5]);
+    Object object;
+    for (const auto& key : insertion) {
+        object[key] = true;
+    }
+    EXPECT_EQ(keysOf(object), sorted);
+}
+
+TEST(ObjectValueModel, DefaultValueHoldsNullObjectPointerAndIndexIsTheKind) {
+    const ObjectValue value;
+    EXPECT_EQ(static_cast<ValueTypeIndex>(value.index()), ValueTypeIndex::Object);
+    EXPECT_EQ(std::get<ObjectPtr>(value), nullptr);
+
+    const std::vector<std::pair<ObjectValue, ValueTypeIndex>> kinds{
+        {ObjectValue(std::make_shared<Object>()), ValueTypeIndex::Object},
+        {ObjectValue(false), ValueTypeIndex::Bool},
+        {ObjectValue(std::int32_t{-1}), ValueTypeIndex::Int},
+        {ObjectValue(std::uint32_t{1}), ValueTypeIndex::UInt},
+        {ObjectValue(1.0), ValueTypeIndex::Double},
+        {ObjectValue(std::string("s")), ValueTypeIndex::String},
+        {ObjectValue(std::vector<ObjectPtr>{}), ValueTypeIndex::ObjectArray},
+        {ObjectValue(std::vector<std::string>{}), ValueTypeIndex::StringArray},
+    };
+    for (const auto& [kindValue, kind] : kinds) {
+        EXPECT_EQ(static_cast<ValueTypeIndex>(kindValue.index()), kind);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deep equality
+
+struct EqualityCase {
+    const char* name;
+    std::function<ObjectPtr()> lhs;
+    std::function<ObjectPtr()> rhs;
+    bool equal;
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const EqualityCase& c, std::ostream* os) { *os << c.name; }
+
+ObjectPtr single(const std::string& key, ObjectValue value) { return make({{key, std::move(value)}}); }
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<EqualityCase> equalityCases() {
+    return {
+        {"BothEmpty", [] { return make({}); }, [] { return make({}); }, true},
+        {"SameEntriesInDifferentInsertionOrder",
+         [] { return make({{"a", std::int32_t{1}}, {"b", true}, {"", std::string("e")}}); },
+         [] { return make({{"", std::string("e")}, {"b", true}, {"a", std::int32_t{1}}}); }, true},
+        {"IntOneVsUIntOne", [] { return single("n", std::int32_t{1}); },
+         [] { return single("n", std::uint32_t{1}); }, false},
+        {"IntOneVsDoubleOne", [] { return single("n", std::int32_t{1}); },
+         [] { return single("n", 1.0); }, false},
+        {"UIntOneVsDoubleOne", [] { return single("n", std::uint32_t{1}); },
+         [] { return single("n", 1.0); }, false},
+        {"TrueVsIntOne", [] { return single("n", true); }, [] { return single("n", std::int32_t{1}); },
+         false},
+        {"NaNVsNaN", [] { return single("d", kNaN); }, [] { return single("d", kNaN); }, false},
+        {"ZeroVsNegativeZero", [] { return single("d", 0.0); }, [] { return single("d", -0.0); },
+         true},
+        {"DifferentDoubles", [] { return single("d", 0.1); }, [] { return single("d", std::nextafter(0.1, 1.0)); },
+         false},
+        {"SameValueUnderDifferentKeys", [] { return single("a", true); },
+         [] { return single("A", true); }, false},
+        {"ExtraEntry", [] { return single("a", true); },
+         [] { return make({{"a", true}, {"b", true}}); }, false},
+        {"StringsDifferAfterZeroByte", [] { return single("s", std::string("a\0b", 3)); },
+         [] { return single("s", std::string("a\0c", 3)); }, false},
+        {"StringIsPrefixOfOther", [] { return single("s", std::string("a")); },
+         [] { return single("s", std::string("a\0", 2)); }, false},
+        {"EqualStringArrays",
+         [] { return single("l", std::vector<std::string>{"x", "", "y"}); },
+         [] { return single("l", std::vector<std::string>{"x", "", "y"}); }, true},
+        {"StringArraysInOtherOrder", [] { return single("l", std::vector<std::string>{"x", "y"}); },
+         [] { return single("l", std::vector<std::string>{"y", "x"}); }, false},
+        {"StringArraysOfDifferentLengths", [] { return single("l", std::vector<std::string>{"x"}); },
+         [] { return single("l", std::vector<std::string>{"x", "x"}); }, false},
+        {"EmptyStringArrayVsEmptyObjectArray",
+         [] { return single("l", std::vector<std::string>{}); },
+         [] { return single("l", std::vector<ObjectPtr>{}); }, false},
+        {"DistinctNestedObjectsWithEqualEntries",
+         [] { return single("c", single("x", std::string("1"))); },
+         [] { return single("c", single("x", std::string("1"))); }, true},
+        {"NestedObjectsDifferInOneDeepEntry",
+         [] { return single("c", make({{"x", std::int32_t{1}}, {"y", single("z", 1.5)}})); },
+         [] { return single("c", make({{"x", std::int32_t{1}}, {"y", single("z", 2.5)}})); }, false},
+        {"EqualObjectArraysOfDistinctObjects",
+         [] { return single("l", std::vector<ObjectPtr>{make({}), single("k", false)}); },
+         [] { return single("l", std::vector<ObjectPtr>{make({}), single("k", false)}); }, true},
+        {"ObjectArraysOfDifferentLengths",
+         [] { return single("l", std::vector<ObjectPtr>{make({})}); },
+         [] { return single("l", std::vector<ObjectPtr>{make({}), make({})}); }, false},
+        {"ObjectArraysWithNullElement",
+         [] { return single("l", std::vector<ObjectPtr>{make({}), nullptr}); },
+         [] { return single("l", std::vector<ObjectPtr>{make({}), nullptr}); }, false},
+        {"NullPointerValues", [] { return single("p", ObjectPtr()); },
+         [] { return single("p", ObjectPtr()); }, false},
+        {"NullPointerDeepInTree",
+         [] { return single("c", single("l", std::vector<ObjectPtr>{single("p", ObjectPtr())})); },
+         [] { return single("c", single("l", std::vector<ObjectPtr>{single("p", ObjectPtr())})); },
+         false},
+        {"NullVsEmptyObject", [] { return single("p", ObjectPtr()); },
+         [] { return single("p", make({})); }, false},
+    };
+}
+
+class ObjectEqualityTest : public ::testing::TestWithParam<EqualityCase> {};
+
+TEST_P(ObjectEqualityTest, ComparesByContentSymmetrically) {
+    const EqualityCase& c = GetParam();
+    const ObjectPtr lhs = c.lhs();
+    const ObjectPtr rhs = c.rhs();
+    EXPECT_EQ(*lhs == *rhs, c.equal);
+    EXPECT_EQ(*rhs == *lhs, c.equal);
+    EXPECT_EQ(*lhs != *rhs, !c.equal);
+    EXPECT_EQ(lhs == rhs, c.equal);        // the free pointer comparison
+    EXPECT_EQ(ObjectContainer(lhs) == ObjectContainer(rhs), c.equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ObjectEqualityTest, ::testing::ValuesIn(equalityCases()),
+                         [](const ::testing::TestParamInfo<EqualityCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ObjectEquality, ObjectHoldingNullPointerOrNaNIsUnequalToItself) {
+    const ObjectPtr withNull = make({{"a", true}, {"p", ObjectPtr()}});
+    EXPECT_FALSE(*withNull == *withNull);
+    EXPECT_TRUE(*withNull != *withNull);
+    EXPECT_FALSE(withNull == withNull);
+
+    const ObjectPtr withNaN = single("d", kNaN);
+    EXPECT_FALSE(*withNaN == *withNaN);
+
+    const ObjectPtr plain = make({{"a", true}, {"c", single("x", 1.0)}});
+    EXPECT_TRUE(*plain == *plain);
+    EXPECT_TRUE(plain == plain);
+}
+
+TEST(ObjectEquality, FreePointerComparisonIsFalseForAnyNull) {
+    const ObjectPtr none;
+    const ObjectPtr empty = make({});
+    EXPECT_FALSE(none == none);
+    EXPECT_FALSE(none == ObjectPtr());
+    EXPECT_FALSE(none == empty);
+    EXPECT_FALSE(empty == none);
+    EXPECT_TRUE(none != none);
+    EXPECT_TRUE(empty == make({}));
+    EXPECT_FALSE(empty != make({}));
+}
+
+// A DAG shares one Object under two keys: it is no cycle.
+TEST(ObjectEquality, SharedSubObjectIsNoCycle) {
+    const ObjectPtr shared = single("x", std::int32_t{7});
+    const ObjectPtr dag =
+        make({{"a", shared}, {"b", shared}, {"l", std::vector<ObjectPtr>{shared, shared}}});
+    const ObjectPtr copy = make({{"a", single("x", std::int32_t{7})},
+                                 {"b", single("x", std::int32_t{7})},
+                                 {"l", std::vector<ObjectPtr>{single("x", std::int32_t{7}),
+                                                              single("x", std::int32_t{7})}}});
+    EXPECT_TRUE(*dag == *dag);
+    EXPECT_TRUE(*dag == *copy);
+    EXPECT_TRUE(*copy == *dag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cycles: equality refuses them instead of recursing without end
+
+struct CycleCase {
+    const char* name;
+    // Builds a cycle through the returned root; the vector keeps every Object of the loop so
+    // the test can break it afterwards (a leaked loop would fail the leak checker).
+    std::function<ObjectPtr(std::vector<ObjectPtr>&)> build;
+};
+
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CycleCase> cycleCases() {
+    return {
+        {"DirectSelfReference",
+         [](std::vector<ObjectPtr>& loop) {
+             auto a = make({{"x", true}});
+             (*a)["self"] = a;
+             loop = {a};
+             return a;
+         }},
+        {"ThroughObjectArray",
+         [](std::vector<ObjectPtr>& loop) {
+             auto a = make({});
+             auto b = make({});
+             (*b)["l"] = std::vector<ObjectPtr>{make({}), a};
+             (*a)["c"] = b;
+             loop = {a, b};
+             return a;
+         }},
+        {"LongerLoopBelowRoot",
+         [](std::vector<ObjectPtr>& loop) {
+             auto root = make({});
+             auto a = make({});
+             auto b = make({});
+             auto c = make({});
+             (*root)["a"] = a;
+             (*a)["b"] = b;
+             (*b)["c"] = c;
+             (*c)["a"] = a;
+             loop = {a, b, c};
+             return root;
+         }},
+    };
+}
+
+void breakLoop(const std::vector<ObjectPtr>& loop) {
+    for (const auto& object : loop) {
+        const auto keys = keysOf(*object);
+        for (const auto& key : keys) {
+            object->erase(key);
+        }
+    }
+}
+
+class ObjectCycleEqualityTest : public ::testing::TestWithParam<CycleCase> {};
+
+TEST_P(ObjectCycleEqualityTest, ThrowsRuntimeErrorNamingTheCycle) {
+    std::vector<ObjectPtr> loopA;
+    std::vector<ObjectPtr> loopB;
+    const ObjectPtr a = GetParam().build(loopA);
+    const ObjectPtr b = GetParam().build(loopB);
+    for (const auto& [lhs, rhs] : {std::pair{a, a}, std::pair{a, b}}) {
+        try {
+            static_cast<void>(*lhs == *rhs);
+            ADD_FAILURE() << "equality returned on a cycle";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("cycle"));
+        }
+    }
+    EXPECT_THROW(static_cast<void>(a == b), std::runtime_error);
+    breakLoop(loopA);
+    breakLoop(loopB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ObjectCycleEqualityTest, ::testing::ValuesIn(cycleCases()),
+                         [](const ::testing::TestParamInfo<CycleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// ObjectContainer
+
+TEST(ObjectContainerTest, DefaultContainersHoldDistinctEmptyObjectsThatCompareEqual) {
+    const ObjectContainer first;
+    const ObjectContainer second;
+    ASSERT_NE(first.object().get(), nullptr);
+    ASSERT_NE(second.object().get(), nullptr);
+    EXPECT_TRUE(first.object()->isEmpty());
+    EXPECT_NE(first.object().get(), second.object().get());
+    EXPECT_TRUE(first == second);
+}
+
+TEST(ObjectContainerTest, CopiesAndWrappedPointersAreViewsOfOneObject) {
+    const ObjectContainer original;
+    const ObjectContainer copy = original;
+    (*copy.object())["k"] = std::string("v");
+    EXPECT_EQ(std::get<std::string>(original.object()->at("k")), "v");
+
+    const ObjectPtr stored = single("n", std::int32_t{1});
+    const ObjectContainer wrapped(stored);
+    EXPECT_EQ(wrapped.object().get(), stored.get());
+    (*wrapped.object())["n"] = std::int32_t{2};
+    EXPECT_EQ(std::get<std::int32_t>(stored->at("n")), 2);
+}
+
+TEST(ObjectContainerTest, EqualityIsByContentNotIdentity) {
+    const ObjectContainer lhs(single("k", 1.5));
+    const ObjectContainer rhs(single("k", 1.5));
+    EXPECT_TRUE(lhs == rhs);
+    (*rhs.object())["k"] = 2.5;
+    EXPECT_FALSE(lhs == rhs);
+    EXPECT_TRUE(lhs != rhs);
+}
+
+TEST(ObjectContainerTest, NullPointerIsRefused) {
+    EXPECT_THROW(ObjectContainer{ObjectPtr()}, std::invalid_argument);
+}
+
+} // namespace
