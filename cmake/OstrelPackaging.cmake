@@ -11,7 +11,6 @@
 set(CPACK_PACKAGE_NAME "ostrel-sdk")
 set(CPACK_PACKAGE_VENDOR "Ostrel SDK developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB" CACHE STRING "CPack generators to run")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages" CACHE PATH
@@ -19,6 +18,9 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages" CACHE PATH
 # Only our own components: third-party projects pulled into the build never end up in a package.
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# The first line of each component's description is the package's one-line summary; an empty
+# package-wide summary keeps CPack from putting the same line in front of all three.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ostrel SDK maintainers <maintainers@ostrel.invalid>")
@@ -39,8 +41,9 @@ set(ostrel_sdk_exact_runtime "libostrel-sdk1 (= ${PROJECT_VERSION}-${CPACK_DEBIA
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libostrel-sdk1")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Camera plug-in SDK - shared library
-libOstrel-SDK.so: the camera base class, multi-part images with their metadata,
-configuration records and the plug-in logger that camera plug-ins and their hosts share.")
+libOstrel-SDK.so: the camera base class, multi-part images with their
+metadata, configuration records and the plug-in logger that camera plug-ins
+and their hosts share.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME "libostrel-sdk-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
