@@ -24,8 +24,11 @@ inline namespace v1 {
 /// disconnected camera). A std::runtime_error; what() is the message given at construction.
 class OSTREL_SDK_API CameraException : public std::runtime_error {
 public:
+    /// An exception whose what() is \p message.
+    ///@{
     explicit CameraException(const char* message);
     explicit CameraException(const std::string& message);
+    ///@}
     ~CameraException() override;
 };
 
@@ -79,28 +82,43 @@ public:
     /// Runs setConfig(\p parameters) and returns its statuses. Works while disconnected.
     std::vector<CameraParameterStatus> safeSetConfig(const std::vector<CameraParameter>& parameters);
 
-    /// The plug-in's version text ("Not Defined" until set).
+    /// The plug-in's version text ("Not Defined" until set); safeGetConfig() reports it.
+    ///@{
     void setVersion(const std::string& version);
     const std::string& getVersion() const;
+    ///@}
     /// Whether the last successful connect() was not followed by a successful disconnect().
     /// Safe to read from any thread.
     bool isConnected() const;
+    /// The id given at construction.
     const std::string& cameraUniqueId() const;
     /// A counter for the plug-in's own use (for example image sequence numbers); the base never
-    /// advances it. increaseImageSequenceCounter() adds 1 and returns the new value.
+    /// advances it. increaseImageSequenceCounter() adds 1 and returns the new value (1 on the
+    /// first call); a plain increment, neither locked nor atomic.
+    ///@{
     std::uint32_t imageSequenceCounter() const;
     std::uint32_t increaseImageSequenceCounter();
+    ///@}
 
 protected:
-    /// The plug-in's operations, run by the wrappers under the camera's mutex.
+    /// Acquires one image; run by safeAcquireImage() under the camera's mutex, only while the
+    /// camera is connected. The image goes to the caller unchanged. Report failure by throwing.
     virtual std::unique_ptr<Image> acquireImage() = 0;
+    /// The plug-in's parameters; run by safeGetConfig() under the camera's mutex, which appends
+    /// the "Version" parameter. Report failure by throwing.
     virtual std::vector<CameraParameter> getConfig() = 0;
-    /// One status per parameter is the expected answer.
+    /// Applies \p parameters (the caller's list, unchanged: the base enforces no read-only
+    /// flag); run by safeSetConfig() under the camera's mutex. One status per parameter is the
+    /// expected answer.
     virtual std::vector<CameraParameterStatus>
     setConfig(const std::vector<CameraParameter>& parameters) = 0;
-    /// Report failure by throwing.
+    /// Opens and closes the device; run by connect() and disconnect() under the camera's mutex.
+    /// A normal return is success; report failure by throwing, which leaves isConnected() as it
+    /// was.
+    ///@{
     virtual void connectCamera() = 0;
     virtual void disconnectCamera() = 0;
+    ///@}
 
 private:
     std::mutex m_mutex;

@@ -50,16 +50,18 @@ public:
                                            const std::string& value,
                                            const std::string& description, bool readOnly);
 
-    const std::string& name() const;
-    const std::string& description() const;
-    const std::string& value() const;
-    const std::string& type() const;
-    bool readOnly() const;
-    const std::string& min() const;
-    const std::string& max() const;
-    const std::string& increment() const;
-    const std::vector<std::string>& symbolics() const;
+    const std::string& name() const;        ///< "parameter_name"
+    const std::string& description() const; ///< "description"
+    const std::string& value() const;       ///< "parameter_value"
+    const std::string& type() const;        ///< "type", one of the ParameterType names
+    bool readOnly() const;                  ///< "read_only"
+    const std::string& min() const;         ///< "min"
+    const std::string& max() const;         ///< "max"
+    const std::string& increment() const;   ///< "inc"
+    const std::vector<std::string>& symbolics() const; ///< "symbolics", the names of an enum
 
+    /// Writers: each creates or replaces the key that the getter of the same name reads.
+    ///@{
     void setName(const std::string& name);
     void setDescription(const std::string& description);
     void setValue(const std::string& value);
@@ -69,15 +71,17 @@ public:
     void setMax(const std::string& max);
     void setIncrement(const std::string& increment);
     void setSymbolics(const std::vector<std::string>& symbolics);
+    ///@}
 };
 
 /// The outcome of setting one parameter: "parameter_name", "status" ("OK" or "ERROR") and either
 /// "parameter_value" (on success) or "error_message" (on failure). Built once, no writers.
 class OSTREL_SDK_API CameraParameterStatus : public ObjectContainer {
 public:
+    /// The outcome, stored as the text "ERROR" or "OK".
     enum class Status : int {
-        Error = 0,
-        Ok = 1,
+        Error = 0, ///< "ERROR": the parameter was refused; value() is the error message.
+        Ok = 1,    ///< "OK": the parameter was applied; value() is the value in force.
     };
 
     /// \p valueOrMessage is the value in force when \p status is Status::Ok, the error message
@@ -85,6 +89,7 @@ public:
     CameraParameterStatus(const std::string& name, const std::string& valueOrMessage,
                           Status status);
 
+    /// "parameter_name": the parameter this status is about.
     const std::string& name() const;
     /// Status::Ok exactly when "status" holds "OK"; Status::Error for any other text.
     Status status() const;
@@ -95,19 +100,24 @@ public:
 /// Whether a camera is online: one key, "camera_status", holding "ONLINE" or "OFFLINE".
 class OSTREL_SDK_API CameraStatus : public ObjectContainer {
 public:
+    /// The state, stored as the text "ONLINE" or "OFFLINE".
     enum class Status : int {
-        Online = 0,
-        Offline = 1,
+        Online = 0,  ///< "ONLINE"
+        Offline = 1, ///< "OFFLINE"
     };
 
+    /// A status record holding \p status (see setStatus()).
     explicit CameraStatus(Status status);
 
     /// Stores "ONLINE" for Status::Online, "OFFLINE" for any other value.
     void setStatus(Status status);
     /// Status::Online exactly when the text is "ONLINE"; Status::Offline for any other text.
     Status status() const;
+    /// Compares status() with \p status.
+    ///@{
     bool operator==(const Status& status) const;
     bool operator!=(const Status& status) const { return !(*this == status); }
+    ///@}
 };
 
 } // namespace v1

@@ -12,6 +12,9 @@
 #if defined(OSTREL_SDK_STATIC)
 #define OSTREL_SDK_API
 #else
+/// Marks a class or free function as part of the exported API of libOstrel-SDK.so (default
+/// visibility in a library built with hidden visibility). Empty when OSTREL_SDK_STATIC is
+/// defined.
 #define OSTREL_SDK_API __attribute__((visibility("default")))
 #endif
 

@@ -38,9 +38,11 @@ public:
 
     /// Number of bytes.
     std::uint64_t size() const noexcept { return m_size; }
-    /// The array (null for an empty part).
+    /// The array (null for an empty part), owned by this ImageData.
+    ///@{
     std::uint8_t* data() noexcept { return m_data; }
     const std::uint8_t* data() const noexcept { return m_data; }
+    ///@}
 
 private:
     std::uint64_t m_size;
@@ -51,7 +53,8 @@ private:
 /// buffer in part order. Holds no copy of image bytes; the addresses belong to the Image and are
 /// valid while it exists.
 struct OSTREL_SDK_API ZmqPayload {
-    std::string metadataJson;
+    std::string metadataJson; ///< The JSON text of the image's ImageMetadata document.
+    /// Address and byte count of each part's buffer, in part order (owned by the Image).
     std::vector<std::pair<std::uint8_t*, std::uint64_t>> buffers;
 };
 
@@ -83,12 +86,15 @@ public:
     /// \throws std::invalid_argument when \p data is null and \p size is above zero.
     void addImagePart(const std::uint8_t* data, std::uint64_t size, const ImageDetail& detail);
 
-    /// Whole-image reads and custom fields, forwarded to the metadata document.
+    /// Whole-image reads and custom fields, forwarded to the metadata document (see
+    /// ImageMetadata for their errors).
+    ///@{
     std::int32_t count();
     const std::string& timestamp();
     void addCustomField(const std::string& key, const ObjectValue& value);
     void removeCustomField(const std::string& key);
     std::string customFields() const;
+    ///@}
 
     /// The metadata document (read-only view).
     const ImageMetadata& metadata() const { return m_metadata; }
@@ -96,12 +102,15 @@ public:
     /// Address and byte count of part \p index.
     /// \throws std::out_of_range naming the index and the number of parts when \p index is
     ///         outside 0..parts-1 (a negative index included).
+    ///@{
     const std::uint8_t* buffer(std::int32_t index) const;
     std::uint64_t bufferSize(std::int32_t index) const;
+    ///@}
 
     /// Per-part description, forwarded to the detail of part \p index.
     /// \throws std::out_of_range for an index outside the detail list; errors of the detail's
     ///         own getter (missing key, other kind) pass through.
+    ///@{
     const std::string& cameraUniqueId(std::int32_t index);
     const std::string& id(std::int32_t index);
     std::uint32_t sequence(std::int32_t index);
@@ -115,6 +124,7 @@ public:
                                 const ObjectValue& value);
     void removeImageDetailMetadata(std::int32_t index, const std::string& key);
     std::string imageDetailMetadata(std::int32_t index);
+    ///@}
 
     /// The transport payload, built on the first call and kept unchanged for the image's life:
     /// parts, custom fields and metadata changed afterwards do not show in it. Later calls cost

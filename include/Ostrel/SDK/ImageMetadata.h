@@ -18,6 +18,7 @@ inline namespace v1 {
 /// Which camera took an image part. Plain value record; nothing is validated.
 class OSTREL_SDK_API CameraInformation {
 public:
+    /// Copies both texts into the fields of the same names.
     CameraInformation(const std::string& cameraUniqueId, const std::string& cameraLabel);
 
     std::string cameraUniqueId; ///< Hidden key "_cameraUniqueId" and first component of "id".
@@ -27,6 +28,7 @@ public:
 /// Frame number, geometry and pixel format of an image part. Plain value record.
 class OSTREL_SDK_API ImageInformation {
 public:
+    /// Copies the arguments into the fields of the same names.
     ImageInformation(std::uint32_t sequence, std::int32_t width, std::int32_t height,
                      const std::string& pixelFormat);
 
@@ -39,6 +41,7 @@ public:
 /// The camera's precision-time-protocol state for an image part: status first, then timestamp.
 class OSTREL_SDK_API PTPInformation {
 public:
+    /// Copies both texts into the fields of the same names.
     PTPInformation(const std::string& ptpStatus, const std::string& ptpTimestamp);
 
     std::string ptpStatus;    ///< metadata key "ptpstatus"
@@ -73,6 +76,7 @@ public:
     /// that entry is changed or erased.
     /// \throws std::out_of_range ("map::at") when the key is missing,
     ///         std::bad_variant_access when it holds another kind.
+    ///@{
     const std::string& cameraUniqueId() const;
     const std::string& id() const;
     std::uint32_t sequence() const;
@@ -80,11 +84,14 @@ public:
     std::int32_t height() const;
     const std::string& pixelFormat() const;
     const std::string& timestamp() const;
+    ///@}
     /// "ptptimestamp" and "ptpstatus" inside the metadata Object. Same errors, for the inner key
     /// and for "_metadataObject" itself; std::logic_error when "_metadataObject" holds a null
     /// pointer.
+    ///@{
     const std::string& ptpTimestamp() const;
     const std::string& ptpStatus() const;
+    ///@}
 
     /// A copy of the "metadata" text, or the empty text while it is absent.
     /// \throws std::bad_variant_access when "metadata" holds something other than text.
@@ -127,9 +134,14 @@ public:
     /// A new document: version "1", count 0, no details, empty timestamp, no custom fields.
     ImageMetadata();
 
+    /// "version", "count" and "timestamp". Texts are references into the Object.
+    /// \throws std::out_of_range ("map::at") when the key is missing,
+    ///         std::bad_variant_access when it holds another kind.
+    ///@{
     const std::string& version() const;
     std::int32_t count() const;
     const std::string& timestamp() const;
+    ///@}
     /// A copy of the "customfields" text, or the empty text while it is absent.
     std::string customFields() const;
 
@@ -148,14 +160,18 @@ public:
     /// Sets or erases a custom field, then re-derives "customfields". Nothing changes on failure.
     /// \throws std::logic_error naming "_customFieldsObject" when the document has no
     ///         custom-fields Object.
+    ///@{
     void addCustomField(const std::string& key, const ObjectValue& value);
     void removeCustomField(const std::string& key);
+    ///@}
 
     /// Steps that keep "count", "timestamp" and "customfields" in step with the document.
     /// Same errors as the operations above; nothing changes on failure.
+    ///@{
     void updateImageDetailCount();
     void updateTimestamp();
     void updateCustomFields();
+    ///@}
 };
 
 } // namespace v1

@@ -54,7 +54,8 @@ enum class ValueTypeIndex : int {
 /// \par Rendering
 /// toString() writes an Object as one line of compact JSON text: entries in key order, the three
 /// hidden keys of ignoredFields left out at every depth, strings escaped as RFC 8259 requires
-/// (`"` `\` and the control bytes below 0x20; other bytes, 0x7F and 128..255 included, raw),
+/// (the quote, the backslash and the control bytes below 0x20; other bytes, 0x7F and 128..255
+/// included, raw),
 /// doubles as the C library's "%f" text with "." as separator whatever the locale, not-a-number
 /// and the infinities as `null`, a null Object pointer as `null`.
 ///
@@ -100,6 +101,7 @@ public:
     /// included; doubles compare as doubles (NaN != NaN, 0.0 == -0.0).
     /// \throws std::runtime_error when a cycle or nesting beyond s_maxNestingDepth is met.
     bool operator==(const Object& other) const;
+    /// `!(*this == other)`, with the same errors.
     bool operator!=(const Object& other) const { return !(*this == other); }
 
     /// The JSON text of \p object (`null` for a null pointer).
@@ -108,6 +110,7 @@ public:
 
     /// Converters, one per alternative. Each requires a value of its own alternative.
     /// \throws std::bad_variant_access when \p value holds another alternative.
+    ///@{
     static std::string objectToString(const ObjectValue& value);
     static std::string boolToString(const ObjectValue& value);
     static std::string intToString(const ObjectValue& value);
@@ -116,6 +119,7 @@ public:
     static std::string stringToString(const ObjectValue& value);
     static std::string objectArrayToString(const ObjectValue& value);
     static std::string stringArrayToString(const ObjectValue& value);
+    ///@}
 
     /// The converter of each alternative: exactly eight entries, filled when the library is
     /// loaded and never changed.
@@ -134,6 +138,7 @@ private:
 /// \throws std::runtime_error when a cycle or nesting beyond Object::s_maxNestingDepth is met.
 OSTREL_SDK_API bool operator==(const std::shared_ptr<Object>& lhs,
                                const std::shared_ptr<Object>& rhs);
+/// `!(lhs == rhs)`: true when either pointer is null. Same errors as operator==.
 OSTREL_SDK_API bool operator!=(const std::shared_ptr<Object>& lhs,
                                const std::shared_ptr<Object>& rhs);
 
@@ -159,9 +164,11 @@ public:
 
     /// Deep equality of the two Objects (not identity).
     bool operator==(const ObjectContainer& other) const;
+    /// `!(*this == other)`.
     bool operator!=(const ObjectContainer& other) const { return !(*this == other); }
 
 protected:
+    /// The record's Object, shared with every copy of the record; never null.
     std::shared_ptr<Object> m_object;
 };
 

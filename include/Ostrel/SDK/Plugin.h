@@ -79,8 +79,9 @@
 /// The name of the entry function every plug-in exports (for dlsym).
 #define OSTREL_SDK_PLUGIN_ENTRY_NAME "ostrel_sdk_plugin_v1"
 
-/// Result codes of the descriptor's functions.
+/// Result code of the descriptor's functions: success.
 #define OSTREL_SDK_PLUGIN_OK 0
+/// Result code of the descriptor's functions: failure, with a message in the host's buffer.
 #define OSTREL_SDK_PLUGIN_ERROR 1
 
 /// Makes a symbol of the plug-in library visible to the host, whatever the default visibility
@@ -104,8 +105,9 @@ struct OSTREL_SDK_API PluginDescriptor {
     std::uint32_t abiVersion;
     /// sizeof(PluginDescriptor) as the plug-in saw it.
     std::uint32_t descriptorSize;
-    /// The plug-in's name and version: NUL-terminated texts.
+    /// The plug-in's name: a NUL-terminated text.
     const char* name;
+    /// The plug-in's version: a NUL-terminated text.
     const char* version;
     /// The plug-in's logger; the host registers its log callbacks here.
     PluginLogger* logger;

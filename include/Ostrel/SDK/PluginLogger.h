@@ -36,8 +36,10 @@ using PluginLogCallback = void (*)(PluginLogLevel level, const std::string& mess
 /// lines of concurrent calls never interleave.
 class OSTREL_SDK_API PluginLogger {
 public:
+    /// A logger for the plug-in \p pluginName (copied), with no callback registered.
     explicit PluginLogger(const std::string& pluginName);
 
+    /// The plug-in name given at construction.
     const std::string& pluginName() const;
 
     /// Registers \p callback under \p name. Returns false, changing nothing, when the name is
@@ -46,7 +48,9 @@ public:
     bool registerCallback(const std::string& name, PluginLogCallback callback);
     /// Returns true when a callback of that name was removed, false when there was none.
     bool deregisterCallback(const std::string& name);
+    /// Whether a callback is registered under \p name.
     bool contains(const std::string& name) const;
+    /// The registry: callback name to callback, in the hash map's own order.
     const std::unordered_map<std::string, PluginLogCallback>& callbacks() const;
 
     /// "INFO", "WARNING", "ERROR", or "UNKNOWN" for any other value.
