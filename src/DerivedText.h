@@ -39,6 +39,22 @@ inline std::shared_ptr<Object> innerObject(const Object& record, const std::stri
                            "\" does not hold an Object");
 }
 
+/// A copy of \p value, made as its alternative first and then moved into a new value.
+///
+/// Copy-constructing an ObjectValue directly must be avoided wherever memory may run out:
+/// libstdc++ 12 takes variants of these alternatives as never valueless, so when copying the
+/// alternative throws std::bad_alloc, the half-built variant is destroyed through an unset index
+/// and the process crashes instead of seeing the exception. Here the only step that can throw
+/// runs before any variant exists, and moving the copy in cannot throw.
+inline ObjectValue copyValue(const ObjectValue& value) {
+    return std::visit(
+        [](const auto& alternative) {
+            auto copy = alternative;
+            return ObjectValue(std::in_place_type<decltype(copy)>, std::move(copy));
+        },
+        value);
+}
+
 /// Brings \p textKey of \p record in step with \p inner: erased while \p inner is empty, its
 /// JSON text otherwise. Strong guarantee.
 inline void rederiveText(Object& record, const std::string& textKey,
@@ -59,7 +75,7 @@ inline void setInnerValue(Object& record, const std::string& hiddenKey,
                           const std::string& textKey, const char* operation,
                           const std::string& key, const ObjectValue& value) {
     const std::shared_ptr<Object> inner = innerObject(record, hiddenKey, operation);
-    ObjectValue incoming(value);
+    ObjectValue incoming = copyValue(value);
 
     // Make room for the text first: once the value is in, nothing may fail after the render.
     const bool hadText = record.contains(textKey);
@@ -89,7 +105,8 @@ inline void setInnerValue(Object& record, const std::string& hiddenKey,
 
 /// Erases \p key from the inner Object (a missing key is no error) and re-derives \p textKey.
 /// Strong guarantee: the new text is rendered from a shallow copy without the key before the
-/// inner Object is touched, so a failure changes nothing.
+/// inner Object is touched, so a failure changes nothing. (The copy is made entry by entry with
+/// copyValue: the implicit copy of an Object copy-constructs every value.)
 inline void eraseInnerValue(Object& record, const std::string& hiddenKey,
                             const std::string& textKey, const char* operation,
                             const std::string& key) {
@@ -98,8 +115,12 @@ inline void eraseInnerValue(Object& record, const std::string& hiddenKey,
         rederiveText(record, textKey, inner);
         return;
     }
-    auto remaining = std::make_shared<Object>(*inner);
-    remaining->erase(key);
+    auto remaining = std::make_shared<Object>();
+    for (const auto& [name, entry] : inner->values()) {
+        if (name != key) {
+            (*remaining)[name] = copyValue(entry);
+        }
+    }
     if (remaining->isEmpty()) {
         inner->erase(key);
         record.erase(textKey);
