@@ -172,16 +172,19 @@ SendResult ImageSender::send(std::unique_ptr<SDK::Image> image,
 SendResult ImageSender::sendFirstFrame(zmq::message_t& frame, bool more,
                                        std::chrono::steady_clock::time_point deadline) {
     const zmq::send_flags moreFlag = more ? zmq::send_flags::sndmore : zmq::send_flags::none;
-    if (m_options.whenFull == QueueFullPolicy::Drop) {
-        try {
-            return m_socket.send(frame, moreFlag | zmq::send_flags::dontwait) ? SendResult::Sent
-                                                                              : SendResult::Dropped;
-        } catch (const zmq::error_t& error) {
-            if (error.num() == EINTR) {
-                return SendResult::Dropped;
-            }
+    // Always one attempt without waiting, so an image with room in the queue is sent even when
+    // the deadline has just passed; only a full queue makes the policy matter.
+    try {
+        if (m_socket.send(frame, moreFlag | zmq::send_flags::dontwait)) {
+            return SendResult::Sent;
+        }
+    } catch (const zmq::error_t& error) {
+        if (error.num() != EINTR) {
             throw;
         }
+    }
+    if (m_options.whenFull == QueueFullPolicy::Drop) {
+        return SendResult::Dropped;
     }
     for (;;) {
         if (m_interrupted.load(std::memory_order_relaxed)) {

@@ -102,8 +102,9 @@ public:
 
     /// Queues \p image as one multipart message, without copying its bytes.
     ///
-    /// Under QueueFullPolicy::Block waits for room until \p deadline or interrupt(); under
-    /// QueueFullPolicy::Drop never waits. An image that is not queued is destroyed before send()
+    /// An image is queued whenever the queue has room, even after \p deadline. When it is full,
+    /// QueueFullPolicy::Block waits for room until \p deadline or interrupt(), and
+    /// QueueFullPolicy::Drop does not wait. An image that is not queued is destroyed before send()
     /// returns. With the PUB pattern an image that no receiver subscribed to counts as sent.
     /// \throws std::invalid_argument when \p image is null; what Image::zmqPayload() throws;
     ///         zmq::error_t when ZeroMQ fails otherwise (the image is destroyed then too).
