@@ -3,17 +3,23 @@
 // Rendering runs in two passes over the tree. The first pass checks the tree (no Object reachable
 // from itself, nesting within Object::s_maxNestingDepth) and estimates the length of the text; the
 // second writes the text through a cursor into one std::string sized from that estimate, so a
-// typical document costs a single allocation. Strings are scanned eight bytes at a time for the
-// bytes that need escaping, and clean runs are copied whole; numbers are written with
-// std::to_chars, which never looks at the locale.
+// typical document costs a single allocation. Strings are scanned sixteen bytes at a time (eight
+// without SSE2) for the bytes that need escaping, and clean runs are copied whole; numbers are
+// written with std::to_chars, which never looks at the locale.
 
 #include <Ostrel/SDK/Object.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Ostrel::SDK {
 inline namespace v1 {
@@ -54,15 +60,28 @@ PathNode enter(const Object* object, const PathNode* parent) {
     return PathNode{object, parent, depth};
 }
 
-const std::set<std::string>& hiddenKeys() {
-    static const std::set<std::string> keys{"_cameraUniqueId", "_customFieldsObject",
+// The keys that rendering never writes; Object::ignoredFields() is the set of these.
+constexpr std::string_view kHiddenKeys[] = {"_cameraUniqueId", "_customFieldsObject",
                                             "_metadataObject"};
+
+const std::set<std::string>& hiddenKeys() {
+    static const std::set<std::string> keys(std::begin(kHiddenKeys), std::end(kHiddenKeys));
     return keys;
 }
 
-// Every hidden key starts with an underscore, so most keys are decided by their first byte.
-inline bool isHidden(const std::string& key, const std::set<std::string>& hidden) {
-    return !key.empty() && key[0] == '_' && hidden.count(key) != 0;
+// Every hidden key starts with an underscore, so most keys are decided by their first byte; the
+// rest by their length and bytes, which is much cheaper than a lookup in the set.
+inline bool isHidden(const std::string& key) {
+    if (key.empty() || key[0] != '_') {
+        return false;
+    }
+    for (const std::string_view hidden : kHiddenKeys) {
+        if (key.size() == hidden.size() &&
+            std::memcmp(key.data(), hidden.data(), key.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -72,30 +91,27 @@ constexpr std::size_t kIntEstimate = 11;    // "-2147483648"
 constexpr std::size_t kDoubleEstimate = 16; // typical "%f" text of a measurement
 constexpr std::size_t kDoubleMax = 330;     // longest "%f" text of a finite double, with sign
 
-std::size_t estimateValue(const ObjectValue& value, const PathNode* path,
-                          const std::set<std::string>& hidden);
+std::size_t estimateValue(const ObjectValue& value, const PathNode* path);
 
-std::size_t estimateObject(const std::shared_ptr<Object>& object, const PathNode* parent,
-                           const std::set<std::string>& hidden) {
+std::size_t estimateObject(const std::shared_ptr<Object>& object, const PathNode* parent) {
     if (!object) {
         return 4; // null
     }
     const PathNode node = enter(object.get(), parent);
     std::size_t size = 2;
     for (const auto& [key, value] : object->values()) {
-        if (isHidden(key, hidden)) {
+        if (isHidden(key)) {
             continue;
         }
-        size += key.size() + 4 + estimateValue(value, &node, hidden);
+        size += key.size() + 4 + estimateValue(value, &node);
     }
     return size;
 }
 
-std::size_t estimateValue(const ObjectValue& value, const PathNode* path,
-                          const std::set<std::string>& hidden) {
+std::size_t estimateValue(const ObjectValue& value, const PathNode* path) {
     switch (static_cast<ValueTypeIndex>(value.index())) {
     case ValueTypeIndex::Object:
-        return estimateObject(*std::get_if<0>(&value), path, hidden);
+        return estimateObject(*std::get_if<0>(&value), path);
     case ValueTypeIndex::Bool:
         return 5;
     case ValueTypeIndex::Int:
@@ -108,7 +124,7 @@ std::size_t estimateValue(const ObjectValue& value, const PathNode* path,
     case ValueTypeIndex::ObjectArray: {
         std::size_t size = 2;
         for (const auto& element : *std::get_if<6>(&value)) {
-            size += 1 + estimateObject(element, path, hidden);
+            size += 1 + estimateObject(element, path);
         }
         return size;
     }
@@ -145,45 +161,114 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// True when any of the eight bytes in \p word needs escaping: below 0x20, '"' or '\'.
-inline bool wordNeedsEscape(std::uint64_t word) {
+// The bytes of \p word that need escaping (below 0x20, '"' or '\\'), each flagged by its high
+// bit. Exact for every byte (no carry crosses a byte boundary), so all flags of a word can be
+// used, not only the lowest.
+inline std::uint64_t escapeMask(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const std::uint64_t below20 = (word - ones * 0x20) & ~word;
+    // High bit set for a byte of 0x20 or more (the sum cannot carry into the next byte).
+    const std::uint64_t atLeast20 = ((word & lows) + ones * (0x80 - 0x20)) | word;
+    // High bit set for a byte that differs from the one compared with.
     const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t notQuote = ((quote & lows) + lows) | quote;
     const std::uint64_t backslash = word ^ (ones * '\\');
-    const std::uint64_t isQuote = (quote - ones) & ~quote;
-    const std::uint64_t isBackslash = (backslash - ones) & ~backslash;
-    return ((below20 | isQuote | isBackslash) & highs) != 0;
+    const std::uint64_t notBackslash = ((backslash & lows) + lows) | backslash;
+    return ~(atLeast20 & notQuote & notBackslash) & highs;
 }
 
+// Eight bytes of text as a word whose least significant byte is the first byte in memory.
+inline std::uint64_t loadWord(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+// The last \p size (1..7) bytes of a text as a word like loadWord's, the missing bytes padded
+// with 'a' (a byte that needs no escape). Reads only those bytes.
+inline std::uint64_t loadTail(const char* bytes, std::size_t size) {
+    std::uint64_t word = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Two loads, which overlap when the size is not a power of two.
+    if (size >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, bytes, 4);
+        std::memcpy(&last, bytes + size - 4, 4);
+        word = first | (std::uint64_t{last} << (8 * (size - 4)));
+    } else if (size >= 2) {
+        std::uint16_t first;
+        std::uint16_t last;
+        std::memcpy(&first, bytes, 2);
+        std::memcpy(&last, bytes + size - 2, 2);
+        word = first | (std::uint64_t{last} << (8 * (size - 2)));
+    } else {
+        word = static_cast<unsigned char>(bytes[0]);
+    }
+#else
+    for (std::size_t i = 0; i < size; ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    }
+#endif
+    return word | (0x6161616161616161ULL << (8 * size));
+}
+
+// Stores \p word as eight bytes, its least significant byte first.
+inline void storeWord(char* bytes, std::uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(bytes, &word, 8);
+}
+
+#if defined(__SSE2__)
+// The bytes of \p block that need escaping: bit k set for byte k.
+inline unsigned escapeBits(__m128i block) {
+    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    // min(byte, 0x1F) == byte exactly for the bytes below 0x20 (compared as unsigned).
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
+// Writes text through a cursor into one std::string sized in advance. Every put makes room
+// first (one comparison; the string grows geometrically when the estimate falls short), then
+// writes through plain pointers.
 class TextWriter {
 public:
-    explicit TextWriter(std::size_t estimate) { m_text.resize(estimate); }
+    explicit TextWriter(std::size_t estimate) {
+        m_text.resize(estimate);
+        m_cursor = m_text.data();
+        m_limit = m_cursor + m_text.size();
+    }
 
     std::string finish() {
-        m_text.resize(m_pos);
+        m_text.resize(static_cast<std::size_t>(m_cursor - m_text.data()));
         return std::move(m_text);
     }
 
     void putChar(char c) {
         ensure(1);
-        m_text[m_pos++] = c;
+        *m_cursor++ = c;
     }
 
     void putRaw(const char* data, std::size_t size) {
         ensure(size);
-        std::memcpy(&m_text[m_pos], data, size);
-        m_pos += size;
+        std::memcpy(m_cursor, data, size);
+        m_cursor += size;
     }
 
     template <std::size_t N> void putLiteral(const char (&literal)[N]) { putRaw(literal, N - 1); }
 
     template <typename Integer> void putInteger(Integer value) {
         ensure(kIntEstimate);
-        char* begin = &m_text[m_pos];
-        m_pos += static_cast<std::size_t>(std::to_chars(begin, begin + kIntEstimate, value).ptr -
-                                          begin);
+        m_cursor = std::to_chars(m_cursor, m_cursor + kIntEstimate, value).ptr;
     }
 
     void putDouble(double value) {
@@ -191,11 +276,10 @@ public:
             putLiteral("null"); // nan and inf have no JSON number form
             return;
         }
-        if (m_text.size() - m_pos >= kDoubleMax) {
-            char* begin = &m_text[m_pos];
-            const auto result =
-                std::to_chars(begin, begin + kDoubleMax, value, std::chars_format::fixed, 6);
-            m_pos += static_cast<std::size_t>(result.ptr - begin);
+        if (room() >= kDoubleMax) {
+            m_cursor =
+                std::to_chars(m_cursor, m_cursor + kDoubleMax, value, std::chars_format::fixed, 6)
+                    .ptr;
             return;
         }
         char scratch[kDoubleMax];
@@ -204,71 +288,132 @@ public:
         putRaw(scratch, static_cast<std::size_t>(result.ptr - scratch));
     }
 
+    // Strings are written a block at a time: sixteen bytes with SSE2 (every x86-64 processor
+    // has it), eight with plain word operations for the rest and on other processors; the last
+    // few bytes are padded with clean ones. A clean block is stored whole. In a block with bytes
+    // to escape, every clean run before such a byte is stored as one eight-byte write (what
+    // lands past the run is overwritten next), followed by the escape, so JSON text nested in a
+    // string, with a byte to escape every few bytes, costs a few operations per escape. The
+    // cursor lives in a local while the string is written, so that the stores of text cannot
+    // be taken to change it.
     void putString(const std::string& text) {
         putChar('"');
-        const char* run = text.data();
-        const char* p = run;
-        const char* const end = run + text.size();
-        while (p != end) {
-            while (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                if (wordNeedsEscape(word)) {
-                    break;
-                }
-                p += 8;
-            }
-            // At most one word (or the tail) byte by byte, then back to whole words.
-            const char* const stop = end - p > 8 ? p + 8 : end;
-            while (p != stop && kEscape.code[static_cast<unsigned char>(*p)] == 0) {
-                ++p;
-            }
-            if (p == stop) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        char* out = m_cursor;
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            // Sixteen escapes of up to six bytes, plus the eight-byte store of a clean run that
+            // putEscapedWord makes before an escape and that reaches past the cursor.
+            out = makeRoom(out, 16 * 6 + 8);
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned bits = escapeBits(block);
+            if (bits == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+            } else {
+                const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(block));
+                const __m128i upper = _mm_unpackhi_epi64(block, block);
+                const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(upper));
+                out = putEscapedWord<0>(out, low, bits & 0xFF, 8);
+                out = putEscapedWord<0>(out, high, bits >> 8, 8);
+                p += 16;
                 continue;
             }
-            putRaw(run, static_cast<std::size_t>(p - run));
-            putEscape(static_cast<unsigned char>(*p), kEscape.code[static_cast<unsigned char>(*p)]);
-            run = ++p;
+            out += 16;
+            p += 16;
         }
-        putRaw(run, static_cast<std::size_t>(end - run));
+#endif
+        while (p != end) {
+            out = makeRoom(out, 8 * 6 + 8); // eight escapes, and the overreaching store
+            const auto left = static_cast<std::size_t>(end - p);
+            const std::size_t taken = left < 8 ? left : 8;
+            const std::uint64_t word = left < 8 ? loadTail(p, left) : loadWord(p);
+            p += taken;
+            out = putEscapedWord<3>(out, word, escapeMask(word), taken);
+        }
+        m_cursor = out;
         putChar('"');
     }
 
 private:
-    void putEscape(unsigned char byte, char code) {
-        static constexpr char hex[] = "0123456789abcdef";
-        if (code == 'u') {
-            const char escape[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-            putRaw(escape, 6);
-        } else {
-            const char escape[2] = {'\\', code};
-            putRaw(escape, 2);
+    // Makes room for \p size bytes at \p out (the cursor not yet stored); returns where to
+    // write, which moves when the text grows.
+    char* makeRoom(char* out, std::size_t size) {
+        if (static_cast<std::size_t>(m_limit - out) < size) {
+            m_cursor = out;
+            grow(size);
+            out = m_cursor;
         }
+        return out;
     }
 
+    // Writes the first \p taken bytes of \p word at \p out, escaping the bytes that \p mask
+    // flags (byte k by bit k << Shift), and returns the end of what it wrote. The caller has
+    // made room for the word with all its bytes escaped.
+    template <unsigned Shift>
+    static char* putEscapedWord(char* out, std::uint64_t word, std::uint64_t mask,
+                                std::size_t taken) {
+        unsigned from = 0; // first byte of the word not yet written
+        while (mask != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctzll(mask)) >> Shift;
+            storeWord(out, word >> (8 * from));
+            out += at - from;
+            out = writeEscape(out, static_cast<unsigned char>(word >> (8 * at)));
+            from = at + 1;
+            mask &= mask - 1;
+        }
+        if (from < taken) {
+            storeWord(out, word >> (8 * from));
+            out += taken - from;
+        }
+        return out;
+    }
+
+    // Writes the escape of \p byte at \p out, which has room for six bytes; returns its end.
+    static char* writeEscape(char* out, unsigned char byte) {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char code = kEscape.code[byte];
+        out[0] = '\\';
+        if (code != 'u') {
+            out[1] = code;
+            return out + 2;
+        }
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = hex[byte >> 4];
+        out[5] = hex[byte & 0xF];
+        return out + 6;
+    }
+
+    std::size_t room() const { return static_cast<std::size_t>(m_limit - m_cursor); }
+
     void ensure(std::size_t size) {
-        if (m_text.size() - m_pos < size) {
+        if (room() < size) {
             grow(size);
         }
     }
 
     void grow(std::size_t size) {
-        const std::size_t needed = m_pos + size;
+        const std::size_t used = static_cast<std::size_t>(m_cursor - m_text.data());
         std::size_t capacity = m_text.size() * 2;
-        if (capacity < needed) {
-            capacity = needed;
+        if (capacity < used + size) {
+            capacity = used + size;
         }
         m_text.resize(capacity);
+        m_cursor = m_text.data() + used;
+        m_limit = m_text.data() + m_text.size();
     }
 
     std::string m_text;
-    std::size_t m_pos = 0;
+    char* m_cursor = nullptr;
+    char* m_limit = nullptr;
 };
 
 // Writes a tree that pass 1 has checked; it needs no checks of its own.
 class Renderer {
 public:
-    Renderer(TextWriter& out, const std::set<std::string>& hidden) : m_out(out), m_hidden(hidden) {}
+    explicit Renderer(TextWriter& out) : m_out(out) {}
 
     void value(const ObjectValue& value) {
         switch (static_cast<ValueTypeIndex>(value.index())) {
@@ -311,7 +456,7 @@ public:
         m_out.putChar('{');
         bool first = true;
         for (const auto& [key, entry] : object->values()) {
-            if (isHidden(key, m_hidden)) {
+            if (isHidden(key)) {
                 continue;
             }
             if (!first) {
@@ -349,17 +494,15 @@ public:
 
 private:
     TextWriter& m_out;
-    const std::set<std::string>& m_hidden;
 };
 
 // Checks and renders any value: the one path behind toString and every converter.
 std::string render(const ObjectValue& value) {
-    const std::set<std::string>& hidden = hiddenKeys();
-    const std::size_t estimate = estimateValue(value, nullptr, hidden);
+    const std::size_t estimate = estimateValue(value, nullptr);
     // Escapes make the text longer than the estimate; a little slack keeps usual documents
     // (with JSON text nested in strings) within one allocation.
     TextWriter out(estimate + estimate / 8 + 16);
-    Renderer(out, hidden).value(value);
+    Renderer(out).value(value);
     return out.finish();
 }
 
