@@ -47,6 +47,10 @@ void dropReference(ImageHold* hold) noexcept {
 /// frame was transmitted, or on the sending thread for a frame that was never queued.
 void releaseFrame(void* data, void* hint) noexcept {
     auto* hold = static_cast<ImageHold*>(hint);
+    // Pairs with the release in frameOf: what send() stored in the holder before handing the
+    // frame over is visible here through the holder's own atomic, not only through ZeroMQ's
+    // internal queues (which ThreadSanitizer cannot see into, libzmq not being instrumented).
+    static_cast<void>(hold->references.load(std::memory_order_acquire));
     // The observer is only moved out by the last reference, which this frame still holds.
     if (hold->observer) {
         hold->observer->frameReleased(data);
@@ -56,7 +60,7 @@ void releaseFrame(void* data, void* hint) noexcept {
 
 /// A frame referring to \p size bytes at \p data, holding one reference to \p hold.
 zmq::message_t frameOf(ImageHold* hold, const void* data, std::size_t size) {
-    hold->references.fetch_add(1, std::memory_order_relaxed);
+    hold->references.fetch_add(1, std::memory_order_release); // see releaseFrame
     try {
         // ZeroMQ never writes through the pointer of a message it sends.
         return zmq::message_t(const_cast<void*>(data), size, releaseFrame, hold);
