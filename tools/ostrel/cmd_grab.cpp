@@ -1,6 +1,7 @@
 // ostrel grab PLUGIN CAMERA -n N -o DIR: acquire N images and save every part as PNG and the
 // metadata of each image as JSON.
 
+#include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
 #include "Output.h"
@@ -24,6 +25,7 @@ struct GrabOptions {
     int count = 1;
     std::string output;
     std::vector<std::string> settings;
+    double timeout = 0; // seconds per image; 0: no limit
 };
 
 /// Disconnects the camera when the grab ends, however it ends.
@@ -120,11 +122,12 @@ void runGrab(const GrabOptions& options) {
     prepareFolder(folder);
 
     ConnectionGuard connection(*camera);
+    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     ProgressLine progress(isTerminal(stderr) && options.count > 1);
     for (int index = 1; index <= options.count; ++index) {
         progress.show("grabbing image " + std::to_string(index) + " of " +
                       std::to_string(options.count));
-        const std::unique_ptr<SDK::Image> image = camera->safeAcquireImage();
+        const std::unique_ptr<SDK::Image> image = watchdog.acquire(*camera);
         if (!image || image->count() == 0) {
             throw std::runtime_error("camera " + options.camera + " returned an image without parts");
         }
@@ -154,6 +157,11 @@ void addGrabCommand(CLI::App& app) {
         ->required();
     command->add_option("-s,--set", options->settings,
                         "Setting name=value applied before grabbing (repeatable)");
+    command->add_option("-t,--timeout", options->timeout,
+                        "Give up (exit code 1) when the camera takes longer than this many "
+                        "seconds to deliver one image (0: wait forever)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     command->callback([options] { runGrab(*options); });
 }
 

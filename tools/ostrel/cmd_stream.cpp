@@ -5,6 +5,7 @@
 // Prints a statistics line on a terminal while it runs and a summary on standard output at the
 // end; Ctrl-C stops it cleanly with the summary.
 
+#include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
 #include "Streaming.h"
@@ -39,6 +40,7 @@ struct StreamOptions {
     int highWaterMark = 4;
     int lingerMs = 2000;
     std::vector<std::string> settings;
+    double timeout = 0; // seconds per image; 0: no limit
 };
 
 /// Applies name=value settings; reports every refusal and returns false when there was one.
@@ -117,6 +119,7 @@ void runStream(const StreamOptions& options) {
               << options.highWaterMark << " images wait)" << std::endl;
 
     Connection connection(*camera);
+    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     StopOnSignal stopOnSignal(&interruptSender, &sender);
     StatusLine status;
     const Clock::time_point start = Clock::now();
@@ -129,7 +132,7 @@ void runStream(const StreamOptions& options) {
     try {
         while (!StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
                Clock::now() < deadline) {
-            std::unique_ptr<SDK::Image> image = camera->safeAcquireImage();
+            std::unique_ptr<SDK::Image> image = watchdog.acquire(*camera);
             ++acquired;
             if (!image) {
                 throw std::runtime_error("camera " + options.camera + " returned no image");
@@ -192,6 +195,11 @@ void addStreamCommand(CLI::App& app) {
     command->add_flag("--connect", options->connect, "Connect to the endpoint instead of binding it");
     command->add_option("-s,--set", options->settings,
                         "Setting name=value applied before streaming (repeatable)");
+    command->add_option("-t,--timeout", options->timeout,
+                        "Give up (exit code 1) when the camera takes longer than this many "
+                        "seconds to deliver one image (0: wait forever)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     command->callback([options] { runStream(*options); });
 }
 

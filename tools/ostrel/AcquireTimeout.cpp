@@ -1,0 +1,89 @@
+#include "AcquireTimeout.h"
+
+#include "Common.h"
+#include "Streaming.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+namespace Ostrel::Tool {
+
+namespace {
+
+/// The limit as the user would write it: "2", "0.5", "1.25".
+std::string seconds(double value) {
+    std::string text = fixed(value, 3);
+    while (text.back() == '0') {
+        text.pop_back();
+    }
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
+
+AcquireTimeout::AcquireTimeout(double seconds, std::string what)
+    : m_limit(seconds), m_what(std::move(what)) {
+    if (seconds > 0) {
+        m_thread = std::thread([this] { watch(); });
+    }
+}
+
+AcquireTimeout::~AcquireTimeout() {
+    if (m_thread.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+}
+
+std::unique_ptr<Ostrel::SDK::Image> AcquireTimeout::acquire(Ostrel::SDK::Camera& camera) {
+    if (!m_thread.joinable()) {
+        return camera.safeAcquireImage();
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = true;
+        m_deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_limit);
+    }
+    m_changed.notify_all();
+    struct Disarm {
+        AcquireTimeout& self;
+        ~Disarm() {
+            const std::lock_guard<std::mutex> lock(self.m_mutex);
+            self.m_armed = false;
+        }
+    } disarm{*this};
+    return camera.safeAcquireImage();
+}
+
+void AcquireTimeout::watch() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        if (!m_armed) {
+            m_changed.wait(lock);
+            continue;
+        }
+        const auto deadline = m_deadline;
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && m_armed &&
+            m_deadline == deadline) {
+            // The acquiring thread is inside the plug-in and holds the camera's lock: nothing
+            // may wait for it. Report and end the process here.
+            std::cout.flush();
+            printError(m_what + " did not deliver an image within " + seconds(m_limit.count()) +
+                       " s (--timeout); giving up");
+            std::fflush(nullptr);
+            std::_Exit(s_exitFailure);
+        }
+    }
+}
+
+} // namespace Ostrel::Tool

@@ -1,0 +1,51 @@
+#ifndef OSTREL_TOOL_ACQUIRETIMEOUT_H
+#define OSTREL_TOOL_ACQUIRETIMEOUT_H
+
+// A time limit on one acquisition (`--timeout` of grab and stream).
+//
+// A plug-in whose acquireImage never returns cannot be stopped: its thread holds the camera's
+// lock, so neither disconnecting nor destroying the camera nor unloading the plug-in is safe.
+// When the limit passes, the tool therefore reports the hang in one line and ends the process at
+// once (exit code 1), without running destructors that would wait for the camera forever.
+
+#include <Ostrel/SDK/Camera.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Ostrel::Tool {
+
+class AcquireTimeout {
+public:
+    /// \p seconds: the limit per image; 0 or less means no limit (no thread is started).
+    /// \p what: what the message says did not deliver, for example "camera sim-0".
+    AcquireTimeout(double seconds, std::string what);
+    ~AcquireTimeout();
+    AcquireTimeout(const AcquireTimeout&) = delete;
+    AcquireTimeout& operator=(const AcquireTimeout&) = delete;
+
+    /// camera.safeAcquireImage(), watched: returns its image or passes its exception on; when it
+    /// has not returned within the limit, prints "ostrel: error: <what> did not deliver an image
+    /// within <S> s (--timeout); giving up" and ends the process with exit code 1.
+    std::unique_ptr<Ostrel::SDK::Image> acquire(Ostrel::SDK::Camera& camera);
+
+private:
+    void watch();
+
+    std::chrono::duration<double> m_limit;
+    std::string m_what;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_armed = false;
+    bool m_stopping = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::thread m_thread;
+};
+
+} // namespace Ostrel::Tool
+
+#endif // OSTREL_TOOL_ACQUIRETIMEOUT_H
