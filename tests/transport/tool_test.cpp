@@ -3,6 +3,8 @@
 
 #include "TestImages.h"
 
+#include <Ostrel/Transport/ImageReceiver.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
@@ -227,61 +229,63 @@ INSTANTIATE_TEST_SUITE_P(Table, Receivers,
 struct StallCase {
     const char* name;
     bool drop;   // stream --drop
-    bool resume; // the receiver goes on after its pause (otherwise it stays stopped)
+    bool resume; // the receiver reads again after its pause (otherwise it never does)
 };
 
 std::ostream& operator<<(std::ostream& out, const StallCase& c) { return out << c.name; }
 
 class StalledReceiver : public ToolTest, public testing::WithParamInterface<StallCase> {};
 
-// The receiver is stopped (SIGSTOP) mid-stream, so its queues fill up. With --drop the sender
-// keeps acquiring, counts what it cannot send and holds no more images than its queue; in
-// blocking mode it waits; either way it ends cleanly on its duration. A receiver that resumes
-// sees the dropped images as lost frames, and none in blocking mode.
+// A receiver stops reading mid-stream (after its first image), so its small buffers and then the
+// sender's queue fill up. With --drop the sender keeps acquiring, counts what it cannot send and
+// holds no more images than its queue; in blocking mode it waits; either way it ends cleanly on
+// its duration. A receiver that reads again sees the dropped images as lost frames, and loses
+// none in blocking mode.
 TEST_P(StalledReceiver, SenderEndsOnItsDurationWithBoundedMemory) {
     constexpr int kQueue = 2;
-    std::vector<std::string> arguments{"--duration", "1.5", "--hwm", std::to_string(kQueue),
+    std::vector<std::string> arguments{"--duration", "2.5", "--hwm", std::to_string(kQueue),
                                        "--linger", "500"};
     if (GetParam().drop) {
         arguments.emplace_back("--drop");
     }
-    const auto start = Clock::now();
     const std::string endpoint = startStream(arguments);
     ASSERT_FALSE(endpoint.empty());
-    Process receive({OSTREL_TOOL, "receive", "--endpoint", endpoint, "--timeout", "1", "--hwm",
-                     std::to_string(kQueue)},
-                    m_folder, "receive");
-    std::this_thread::sleep_for(300ms);
-    receive.signal(SIGSTOP);
+    const auto start = Clock::now();
+
+    zmq::context_t context;
+    Ostrel::Transport::ReceiverOptions options;
+    options.endpoint = endpoint;
+    options.highWaterMark = 1;
+    options.socketBufferBytes = 64 * 1024;
+    Ostrel::Transport::ImageReceiver receiver(context, options);
+    auto first = receiver.receive(20s);
+    ASSERT_TRUE(first && first->check.ok());
+    std::this_thread::sleep_for(1s); // stopped: 1 s of images is far more than the buffers hold
     if (GetParam().resume) {
-        std::this_thread::sleep_for(600ms);
-        receive.signal(SIGCONT);
+        while (receiver.receive(1500ms)) {
+        }
     }
     EXPECT_EQ(m_stream->wait(15s), 0) << m_stream->err();
-    EXPECT_LT(Clock::now() - start, 6s);
+    EXPECT_LT(Clock::now() - start, 8s);
 
     const std::string sent = m_stream->out();
     const std::uint64_t dropped = numberAfter(sent, "dropped ([0-9]+)");
-    EXPECT_GT(numberAfter(sent, "sent ([0-9]+) images"), 0u) << sent;
     EXPECT_LE(numberAfter(sent, "at most ([0-9]+) image"), static_cast<std::uint64_t>(kQueue + 2));
     if (GetParam().drop) {
         EXPECT_GT(dropped, 0u) << sent;
     } else {
         EXPECT_EQ(dropped, 0u) << sent;
     }
-    if (!GetParam().resume) {
-        return; // the stopped receiver is killed with the test
-    }
-    EXPECT_EQ(receive.wait(15s), 0) << receive.err();
-    const std::string received = receive.out();
-    const std::uint64_t gaps = numberAfter(received, "gaps ([0-9]+)");
-    if (GetParam().drop) {
-        EXPECT_GT(gaps, 0u) << received;
-        EXPECT_LE(gaps, dropped) << received;
-    } else {
-        EXPECT_EQ(gaps, 0u) << received;
-        EXPECT_EQ(numberAfter(received, ": ([0-9]+) images"),
-                  numberAfter(sent, "sent ([0-9]+) images"));
+    if (GetParam().resume) {
+        const auto& stats = receiver.stats();
+        EXPECT_EQ(stats.badMessages, 0u);
+        if (GetParam().drop) {
+            EXPECT_GT(stats.missing, 0u) << sent;
+            EXPECT_LE(stats.missing, dropped) << sent;
+        } else {
+            EXPECT_EQ(stats.missing, 0u) << sent;
+            EXPECT_EQ(stats.images, numberAfter(sent, "sent ([0-9]+) images")) << sent;
+        }
     }
 }
 

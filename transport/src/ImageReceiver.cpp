@@ -20,6 +20,10 @@ ReceiverOptions validated(ReceiverOptions options) {
         throw std::invalid_argument("ImageReceiver: the high-water mark must be at least 1, not " +
                                     std::to_string(options.highWaterMark));
     }
+    if (options.socketBufferBytes < 0) {
+        throw std::invalid_argument("ImageReceiver: the socket buffer size must not be negative, not " +
+                                    std::to_string(options.socketBufferBytes));
+    }
     return options;
 }
 
@@ -42,6 +46,9 @@ ImageReceiver::ImageReceiver(zmq::context_t& context, ReceiverOptions options)
     : m_options(validated(std::move(options))), m_socket(context, socketTypeOf(m_options.pattern)) {
     m_socket.set(zmq::sockopt::rcvhwm, m_options.highWaterMark);
     m_socket.set(zmq::sockopt::linger, 0);
+    if (m_options.socketBufferBytes > 0) {
+        m_socket.set(zmq::sockopt::rcvbuf, m_options.socketBufferBytes);
+    }
     if (m_options.pattern == ReceiverPattern::Sub) {
         m_socket.set(zmq::sockopt::subscribe, "");
     }

@@ -33,6 +33,10 @@ struct ReceiverOptions {
     ReceiverPattern pattern = ReceiverPattern::Pull;
     /// Receive high-water mark: at most this many images wait in the receiver's queue. At least 1.
     int highWaterMark = 4;
+    /// Size of the kernel's receive buffer per connection (ZMQ_RCVBUF) in bytes; 0 keeps the
+    /// system's default. Together with the high-water mark it bounds what a receiver that stops
+    /// reading takes in before the sender's queue fills.
+    int socketBufferBytes = 0;
 };
 
 /// One received message, checked.
