@@ -1,10 +1,9 @@
 #include <Ostrel/Host/PluginLoader.h>
-
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <new>
 #include <set>
@@ -16,6 +15,13 @@ namespace Ostrel::Host {
 namespace SDK = Ostrel::SDK;
 
 namespace {
+
+/// \p value in decimal, written without the locale.
+template <typename Integer> std::string decimal(Integer value) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
 
 constexpr const char* s_pluginFilePrefix = "libostrel-";
 constexpr const char* s_pluginFileSuffix = ".so";
@@ -116,14 +122,13 @@ std::shared_ptr<Plugin> Plugin::open(const std::string& path) {
     // layout is known to match.
     if (descriptor->abiVersion != OSTREL_SDK_PLUGIN_ABI_VERSION) {
         throw PluginError("plug-in '" + path + "' was built for plug-in ABI version " +
-                          std::to_string(descriptor->abiVersion) +
-                          ", but this host supports version " +
-                          std::to_string(OSTREL_SDK_PLUGIN_ABI_VERSION));
+                          decimal(descriptor->abiVersion) + ", but this host supports version " +
+                          decimal(OSTREL_SDK_PLUGIN_ABI_VERSION));
     }
     if (descriptor->descriptorSize != sizeof(SDK::PluginDescriptor)) {
         throw PluginError("plug-in '" + path + "' has a descriptor of " +
-                          std::to_string(descriptor->descriptorSize) + " bytes, expected " +
-                          std::to_string(sizeof(SDK::PluginDescriptor)));
+                          decimal(descriptor->descriptorSize) + " bytes, expected " +
+                          decimal(sizeof(SDK::PluginDescriptor)));
     }
 
     std::vector<std::string> missing;
@@ -146,8 +151,8 @@ std::shared_ptr<Plugin> Plugin::open(const std::string& path) {
         missing.emplace_back("destroyCamera");
     }
     if (!missing.empty()) {
-        throw PluginError("plug-in '" + path + "' has an incomplete descriptor (empty: " +
-                          joined(missing, ", ") + ")");
+        throw PluginError("plug-in '" + path +
+                          "' has an incomplete descriptor (empty: " + joined(missing, ", ") + ")");
     }
 
     return std::shared_ptr<Plugin>(new Plugin(std::move(library), descriptor));
@@ -173,8 +178,8 @@ std::vector<std::string> Plugin::cameraIds() const {
     std::array<char, 1024> error{};
     if (m_descriptor->listCameras(sink, &collector, error.data(), error.size()) !=
         OSTREL_SDK_PLUGIN_OK) {
-        throw PluginError("plug-in '" + m_name + "' could not list its cameras: " +
-                          bufferText(error));
+        throw PluginError("plug-in '" + m_name +
+                          "' could not list its cameras: " + bufferText(error));
     }
     if (collector.failed) {
         throw std::bad_alloc();
@@ -207,7 +212,8 @@ std::shared_ptr<SDK::Camera> Plugin::createCamera(const std::string& id) {
     auto destroy = m_descriptor->destroyCamera;
     std::shared_ptr<const Plugin> self = shared_from_this();
     return std::shared_ptr<SDK::Camera>(
-        camera, [destroy, self = std::move(self)](SDK::Camera* doomed) noexcept { destroy(doomed); });
+        camera,
+        [destroy, self = std::move(self)](SDK::Camera* doomed) noexcept { destroy(doomed); });
 }
 
 // --- PluginLoader --------------------------------------------------------------------------------
@@ -261,9 +267,10 @@ std::string PluginLoader::resolve(const std::string& nameOrPath) const {
             return candidate.string();
         }
     }
-    throw PluginError("no plug-in named '" + nameOrPath + "' (looked for " + file + " in: " +
-                      (m_searchPath.empty() ? std::string("no folders") : joined(m_searchPath, ":")) +
-                      "; set OSTREL_PLUGIN_PATH to add folders)");
+    throw PluginError(
+        "no plug-in named '" + nameOrPath + "' (looked for " + file +
+        " in: " + (m_searchPath.empty() ? std::string("no folders") : joined(m_searchPath, ":")) +
+        "; set OSTREL_PLUGIN_PATH to add folders)");
 }
 
 std::shared_ptr<Plugin> PluginLoader::load(const std::string& nameOrPath) const {

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
 
 namespace Ostrel::Simcam {
 
 namespace {
+
+/// \p value in decimal, written without the locale.
+template <typename Integer> std::string decimal(Integer value) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
 
 constexpr double s_pi = 3.14159265358979323846;
 
@@ -80,9 +88,7 @@ struct Scene {
           radius(std::max(2.0, std::min(spec.width, spec.height) / 5.0)), height(spec.height) {}
 
     /// Distance from the bump's centre in radii.
-    double reach(double x, double y) const {
-        return std::hypot(x - centreX, y - centreY) / radius;
-    }
+    double reach(double x, double y) const { return std::hypot(x - centreX, y - centreY) / radius; }
 
     /// The partial derivatives of depth(); on the bump's steep rim they are limited to 50.
     void slope(double x, double y, double& dx, double& dy) const {
@@ -183,8 +189,9 @@ void fillDepth(std::uint8_t* out, const FrameSpec& spec) {
     for (int y = 0; y < spec.height; ++y) {
         for (int x = 0; x < spec.width; ++x) {
             const double millimetres = scene.depth(x, y);
-            storeMono16(out + (static_cast<std::size_t>(y) * spec.width + x) * 2,
-                        static_cast<std::uint16_t>(std::lround(std::clamp(millimetres, 0.0, 65535.0))));
+            storeMono16(
+                out + (static_cast<std::size_t>(y) * spec.width + x) * 2,
+                static_cast<std::uint16_t>(std::lround(std::clamp(millimetres, 0.0, 65535.0))));
         }
     }
 }
@@ -195,8 +202,7 @@ void fillConfidence(std::uint8_t* out, const FrameSpec& spec) {
     for (int y = 0; y < spec.height; ++y) {
         for (int x = 0; x < spec.width; ++x) {
             std::uint8_t confidence = 240;
-            if (x < border || y < border || x >= spec.width - border ||
-                y >= spec.height - border) {
+            if (x < border || y < border || x >= spec.width - border || y >= spec.height - border) {
                 confidence = 96;
             }
             const double r = scene.reach(x, y);
@@ -228,7 +234,7 @@ void fillNormals(std::uint8_t* out, const FrameSpec& spec) {
 
 void burnNumber(std::uint8_t* out, int width, int height, std::size_t pixelBytes,
                 std::uint32_t number) {
-    const std::string digits = std::to_string(number);
+    const std::string digits = decimal(number);
     const int scale = std::max(1, std::min(width, height) / 96);
     const int margin = scale;
     const int digitStep = 4 * scale; // 3 columns and one blank

@@ -3,9 +3,6 @@
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
-
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <zlib.h>
 
 namespace Ostrel::Simcam {
 
@@ -46,11 +44,22 @@ const std::vector<ParameterSpec>& parameterSpecs() {
          "",
          {"Mono8", "Mono16", "RGB8"},
          false},
-        {"frame_rate", SDK::ParameterType::Float, "Frames per second; acquisition waits for the next frame time",
-         "0.1", "1000", "", {}, false},
-        {"exposure_time", SDK::ParameterType::Float,
-         "Exposure time in microseconds; brightness is proportional to it (10000 = unit)", "10",
-         "1000000", "", {}, false},
+        {"frame_rate",
+         SDK::ParameterType::Float,
+         "Frames per second; acquisition waits for the next frame time",
+         "0.1",
+         "1000",
+         "",
+         {},
+         false},
+        {"exposure_time",
+         SDK::ParameterType::Float,
+         "Exposure time in microseconds; brightness is proportional to it (10000 = unit)",
+         "10",
+         "1000000",
+         "",
+         {},
+         false},
         {"gain", SDK::ParameterType::Float, "Gain in dB", "0", "24", "0.1", {}, false},
         {"test_pattern",
          SDK::ParameterType::Enum,
@@ -60,12 +69,23 @@ const std::vector<ParameterSpec>& parameterSpecs() {
          "",
          {"Gradient", "Checkerboard", "MovingBar", "Noise"},
          false},
-        {"parts", SDK::ParameterType::Int,
+        {"parts",
+         SDK::ParameterType::Int,
          "Image parts: 1 intensity, 2 adds depth (Mono16, mm), 3 adds confidence (Mono8), 4 adds "
          "surface normals (RGB8)",
-         "1", "4", "1", {}, false},
-        {"sensor_temperature", SDK::ParameterType::Float,
-         "Simulated sensor temperature in degrees Celsius", "", "", "", {}, true},
+         "1",
+         "4",
+         "1",
+         {},
+         false},
+        {"sensor_temperature",
+         SDK::ParameterType::Float,
+         "Simulated sensor temperature in degrees Celsius",
+         "",
+         "",
+         "",
+         {},
+         true},
         {"serial_number", SDK::ParameterType::String, "Serial number", "", "", "", {}, true},
     };
     return s_specs;
@@ -81,16 +101,14 @@ const ParameterSpec* findSpec(const std::string& name) {
 }
 
 /// Parses the whole of \p text as T (no blanks, no trailing characters); false when it does not.
-template <typename T>
-bool parseNumber(const std::string& text, T& value) {
+template <typename T> bool parseNumber(const std::string& text, T& value) {
     const char* first = text.data();
     const char* last = first + text.size();
     const auto [end, error] = std::from_chars(first, last, value);
     return error == std::errc() && end == last && !text.empty();
 }
 
-template <typename T>
-std::string numberText(T value) {
+template <typename T> std::string numberText(T value) {
     std::array<char, 64> buffer{};
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     (void)error; // 64 characters hold every int and every shortest double
@@ -113,9 +131,13 @@ std::string joined(const std::vector<std::string>& items) {
     return text;
 }
 
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const std::string& message) {
+    throw std::invalid_argument(message);
+}
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
 
 const char* patternName(TestPattern pattern) {
     switch (pattern) {
@@ -134,8 +156,8 @@ const char* patternName(TestPattern pattern) {
 std::uint32_t crc32Of(const std::uint8_t* data, std::uint64_t size) {
     uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {
-        const auto chunk = static_cast<uInt>(
-            std::min<std::uint64_t>(size, std::numeric_limits<uInt>::max()));
+        const auto chunk =
+            static_cast<uInt>(std::min<std::uint64_t>(size, std::numeric_limits<uInt>::max()));
         crc = crc32(crc, data, chunk);
         data += chunk;
         size -= chunk;
@@ -151,8 +173,8 @@ std::string ptpTimestampNow() {
 } // namespace
 
 SimCamera::SimCamera(const std::string& id, int index, SDK::PluginLogger& logger)
-    : Camera(id), m_logger(logger), m_serialNumber("SIM-" + std::string(index < 10 ? "000" : "00") +
-                                                   std::to_string(index)),
+    : Camera(id), m_logger(logger),
+      m_serialNumber("SIM-" + std::string(index < 10 ? "000" : "00") + numberText(index)),
       m_seed(0x5EED0000u + static_cast<std::uint32_t>(index)) {
     setVersion(OSTREL_SIMCAM_VERSION);
     // The cameras differ visibly from the start.
@@ -275,8 +297,8 @@ std::string SimCamera::validate(const std::string& name, const std::string& text
         parseNumber(spec->max, max);
         parseNumber(spec->increment, increment);
         if (value < min || value > max) {
-            refuse(quoted(name) + " must be between " + spec->min + " and " + spec->max +
-                   ", got " + text);
+            refuse(quoted(name) + " must be between " + spec->min + " and " + spec->max + ", got " +
+                   text);
         }
         if ((value - min) % increment != 0) {
             refuse(quoted(name) + " must be a multiple of the increment " + spec->increment +
@@ -318,8 +340,9 @@ void SimCamera::apply(const std::string& name, const std::string& canonical) {
     } else if (name == "frame_rate" || name == "exposure_time" || name == "gain") {
         double value = 0.0;
         parseNumber(canonical, value);
-        (name == "frame_rate" ? s.frameRate : name == "exposure_time" ? s.exposureTime : s.gain) =
-            value;
+        (name == "frame_rate"      ? s.frameRate
+         : name == "exposure_time" ? s.exposureTime
+                                   : s.gain) = value;
         if (name == "frame_rate") {
             m_paced = false; // the new period starts with the next frame
         }
@@ -346,7 +369,8 @@ SimCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
         try {
             name = parameter.name();
         } catch (const std::exception&) {
-            statuses.emplace_back("", "the parameter has no \"parameter_name\" text", Status::Error);
+            statuses.emplace_back("", "the parameter has no \"parameter_name\" text",
+                                  Status::Error);
             continue;
         }
         try {
@@ -429,10 +453,10 @@ std::unique_ptr<SDK::Image> SimCamera::acquireImage() {
         }
         burnNumber(data->data(), s.width, s.height, bytesPerPixel(format), frame);
 
-        SDK::ImageDetail detail(SDK::CameraInformation(cameraUniqueId(), label),
-                                SDK::ImageInformation(frame, s.width, s.height,
-                                                      pixelFormatName(format)),
-                                SDK::PTPInformation("Slave", ptpTimestampNow()));
+        SDK::ImageDetail detail(
+            SDK::CameraInformation(cameraUniqueId(), label),
+            SDK::ImageInformation(frame, s.width, s.height, pixelFormatName(format)),
+            SDK::PTPInformation("Slave", ptpTimestampNow()));
         detail.addMetadata("exposure_time", s.exposureTime);
         detail.addMetadata("gain", s.gain);
         detail.addMetadata("pattern", std::string(part == 0 ? patternName(s.pattern) : "scene"));

@@ -7,7 +7,6 @@
 
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/PluginLogger.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,7 +24,7 @@ struct Settings {
     double exposureTime = 10000; // microseconds; 10000 is unit brightness
     double gain = 0.0;           // dB
     TestPattern pattern = TestPattern::Gradient;
-    int parts = 1;               // 1 intensity, 2 + depth, 3 + confidence, 4 + normals
+    int parts = 1; // 1 intensity, 2 + depth, 3 + confidence, 4 + normals
 };
 
 /// One simulated camera. Parts of an image, in order: "intensity" (the pixel format),

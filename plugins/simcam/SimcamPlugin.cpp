@@ -3,7 +3,6 @@
 #include "SimCamera.h"
 
 #include <Ostrel/SDK/Plugin.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,7 +20,9 @@ Ostrel::SDK::PluginLogger& simcamLogger() {
     return s_logger;
 }
 
-std::vector<std::string> listSimcamCameras() { return simcamCameraIds(); }
+std::vector<std::string> listSimcamCameras() {
+    return simcamCameraIds();
+}
 
 std::unique_ptr<Ostrel::SDK::Camera> createSimcamCamera(const std::string& id) {
     const std::vector<std::string>& ids = simcamCameraIds();

@@ -2,4 +2,6 @@
 
 #include <Ostrel/SDK/PluginLogger.h>
 
-__attribute__((visibility("default"))) int ostrel_test_not_an_entry() { return 42; }
+__attribute__((visibility("default"))) int ostrel_test_not_an_entry() {
+    return 42;
+}

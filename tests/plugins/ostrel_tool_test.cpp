@@ -5,20 +5,18 @@
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,8 +30,8 @@ class TemporaryFolder {
 public:
     TemporaryFolder() {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("ostrel-tool-test-") + info->name() + "-" +
-                           std::to_string(::getpid());
+        std::string name =
+            std::string("ostrel-tool-test-") + info->name() + "-" + std::to_string(::getpid());
         for (char& c : name) {
             c = c == '/' ? '_' : c;
         }
@@ -95,7 +93,8 @@ int errorLines(const std::string& err) {
     return count;
 }
 
-// --- Exit codes and error lines -------------------------------------------------------------------
+// --- Exit codes and error lines
+// -------------------------------------------------------------------
 
 struct ToolCase {
     const char* label;
@@ -130,24 +129,47 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ToolCase{"Plugins", {"plugins"}, 0, "simcam  1.0.0    sim-0, sim-1", ""},
         ToolCase{"InfoPlugin", {"info", "simcam"}, 0, "cameras  sim-0, sim-1", ""},
-        ToolCase{"InfoCamera", {"info", "simcam", "sim-1"}, 0, "test_pattern        Checkerboard", ""},
-        ToolCase{"Set", {"set", "simcam", "sim-0", "width=320", "gain=6"}, 0, "width  OK      320", ""},
+        ToolCase{
+            "InfoCamera", {"info", "simcam", "sim-1"}, 0, "test_pattern        Checkerboard", ""},
+        ToolCase{
+            "Set", {"set", "simcam", "sim-0", "width=320", "gain=6"}, 0, "width  OK      320", ""},
         ToolCase{"Help", {"--help"}, 0, "grab", ""},
-        ToolCase{"SetRefused", {"set", "simcam", "sim-0", "width=320", "width=321"}, 1, "must be a multiple", "1 of 2 settings refused by camera sim-0"},
+        ToolCase{"SetRefused",
+                 {"set", "simcam", "sim-0", "width=320", "width=321"},
+                 1,
+                 "must be a multiple",
+                 "1 of 2 settings refused by camera sim-0"},
         ToolCase{"UnknownPlugin", {"info", "nosuch"}, 1, "", "no plug-in named 'nosuch'"},
         ToolCase{"UnknownCamera", {"info", "simcam", "sim-9"}, 1, "", "has no camera 'sim-9'"},
         ToolCase{"NotASharedObject", {"info", "@DIR/text.so"}, 1, "", "cannot load plug-in"},
-        ToolCase{"GrabRefusedSetting", {"grab", "simcam", "sim-0", "-o", "@DIR/out", "-s", "parts=9"}, 1, "", "camera sim-0 refused parts: 'parts' must be between 1 and 4"},
-        ToolCase{"GrabIntoAFile", {"grab", "simcam", "sim-0", "-o", "@DIR/not-a-folder"}, 1, "", "cannot use output folder"},
+        ToolCase{"GrabRefusedSetting",
+                 {"grab", "simcam", "sim-0", "-o", "@DIR/out", "-s", "parts=9"},
+                 1,
+                 "",
+                 "camera sim-0 refused parts: 'parts' must be between 1 and 4"},
+        ToolCase{"GrabIntoAFile",
+                 {"grab", "simcam", "sim-0", "-o", "@DIR/not-a-folder"},
+                 1,
+                 "",
+                 "cannot use output folder"},
         ToolCase{"NoSubcommand", {}, 2, "", "A subcommand is required"},
         ToolCase{"UnknownSubcommand", {"frobnicate"}, 2, "", "frobnicate"},
         ToolCase{"UnknownOption", {"info", "simcam", "--bogus"}, 2, "", "--bogus"},
-        ToolCase{"SettingWithoutEquals", {"set", "simcam", "sim-0", "width"}, 2, "", "'width' is not a setting of the form name=value"},
-        ToolCase{"GrabZeroImages", {"grab", "simcam", "sim-0", "-n", "0", "-o", "@DIR/out"}, 2, "", "--count"},
+        ToolCase{"SettingWithoutEquals",
+                 {"set", "simcam", "sim-0", "width"},
+                 2,
+                 "",
+                 "'width' is not a setting of the form name=value"},
+        ToolCase{"GrabZeroImages",
+                 {"grab", "simcam", "sim-0", "-n", "0", "-o", "@DIR/out"},
+                 2,
+                 "",
+                 "--count"},
         ToolCase{"GrabWithoutOutput", {"grab", "simcam", "sim-0"}, 2, "", "--output is required"}),
     [](const testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
 
-// --- JSON output ------------------------------------------------------------------------------------
+// --- JSON output
+// ------------------------------------------------------------------------------------
 
 TEST(ToolJson, InfoPrintsParseableJson) {
     TemporaryFolder folder;
@@ -257,10 +279,9 @@ TEST_P(ToolGrabTest, PngFilesHoldTheCameraBuffersAndJsonTheMetadata) {
                                          labels[static_cast<std::size_t>(part)] + ".png");
             SCOPED_TRACE(file.string());
             EXPECT_THAT(run.out, HasSubstr(file.string() + "\n")) << "the tool names each file";
-            const PngPixels pixels = readPng(
-                file, format == "RGB8"     ? PNG_FORMAT_RGB
-                      : format == "Mono16" ? PNG_FORMAT_LINEAR_Y
-                                           : PNG_FORMAT_GRAY);
+            const PngPixels pixels = readPng(file, format == "RGB8"     ? PNG_FORMAT_RGB
+                                                   : format == "Mono16" ? PNG_FORMAT_LINEAR_Y
+                                                                        : PNG_FORMAT_GRAY);
             ASSERT_EQ(pixels.error, "");
             EXPECT_EQ(pixels.width, 96u);
             EXPECT_EQ(pixels.height, 64u);
@@ -285,7 +306,8 @@ TEST_P(ToolGrabTest, PngFilesHoldTheCameraBuffersAndJsonTheMetadata) {
 
 INSTANTIATE_TEST_SUITE_P(Ostrel, ToolGrabTest, testing::Values("Mono8", "Mono16", "RGB8"));
 
-// --- The output helper's refusals -----------------------------------------------------------------
+// --- The output helper's refusals
+// -----------------------------------------------------------------
 
 struct OutputCase {
     const char* label;
@@ -316,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
     Output, OutputRefusalTest,
     testing::Values(
         OutputCase{"UnknownFormat", "a.png", 16, "Mono12", "pixel format 'Mono12' has no PNG form"},
-        OutputCase{"WrongSize", "a.png", 17, "Mono8", "the part has 17 bytes, but 4x4 Mono8 needs 16"},
+        OutputCase{"WrongSize", "a.png", 17, "Mono8",
+                   "the part has 17 bytes, but 4x4 Mono8 needs 16"},
         OutputCase{"MissingFolder", "missing/a.png", 32, "Mono16", "No such file or directory"}),
     [](const testing::TestParamInfo<OutputCase>& info) { return info.param.label; });
 

@@ -2,17 +2,14 @@
 // plug-in can be wrong (built next to this test, see CMakeLists.txt).
 
 #include <Ostrel/Host/PluginLoader.h>
-
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -29,8 +26,7 @@ std::string pluginFile(const std::string& kind) {
 }
 
 /// What the loader says when it refuses \p call ("" when it does not refuse).
-template <typename Call>
-std::string refusal(const Call& call) {
+template <typename Call> std::string refusal(const Call& call) {
     try {
         call();
     } catch (const PluginError& error) {
@@ -84,12 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
     Loader, BadPluginFileTest,
     testing::Values(
         BadFileCase{"TextFile", textFileNamedSo(), "cannot load plug-in"},
-        BadFileCase{"MissingFile", s_pluginDir + "/libostrel-test-absent.so", "cannot load plug-in"},
-        BadFileCase{"NoEntrySymbol", pluginFile("noentry"), "has no entry function ostrel_sdk_plugin_v1"},
-        BadFileCase{"WrongAbiVersion", pluginFile("wrongabi"), "built for plug-in ABI version 2, but this host supports version 1"},
+        BadFileCase{"MissingFile", s_pluginDir + "/libostrel-test-absent.so",
+                    "cannot load plug-in"},
+        BadFileCase{"NoEntrySymbol", pluginFile("noentry"),
+                    "has no entry function ostrel_sdk_plugin_v1"},
+        BadFileCase{"WrongAbiVersion", pluginFile("wrongabi"),
+                    "built for plug-in ABI version 2, but this host supports version 1"},
         BadFileCase{"WrongDescriptorSize", pluginFile("wrongsize"), "has a descriptor of"},
         BadFileCase{"NullDescriptor", pluginFile("nulldescriptor"), "returned no descriptor"},
-        BadFileCase{"IncompleteDescriptor", pluginFile("incomplete"), "incomplete descriptor (empty: createCamera)"}),
+        BadFileCase{"IncompleteDescriptor", pluginFile("incomplete"),
+                    "incomplete descriptor (empty: createCamera)"}),
     [](const testing::TestParamInfo<BadFileCase>& info) { return info.param.label; });
 
 // --- Cameras that cannot be made ----------------------------------------------------------------
@@ -112,8 +112,10 @@ TEST_P(BadCameraTest, IsRefusedWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Loader, BadCameraTest,
     testing::Values(
-        BadCameraCase{"UnknownId", "good", "cam-x", "has no camera 'cam-x' (its cameras: cam-a, cam-b)"},
-        BadCameraCase{"FactoryThrows", "throwing", "cam-std", "could not create camera 'cam-std': sensor cable unplugged"},
+        BadCameraCase{"UnknownId", "good", "cam-x",
+                      "has no camera 'cam-x' (its cameras: cam-a, cam-b)"},
+        BadCameraCase{"FactoryThrows", "throwing", "cam-std",
+                      "could not create camera 'cam-std': sensor cable unplugged"},
         BadCameraCase{"FactoryThrowsNonStandard", "throwing", "cam-other", "unknown exception"},
         BadCameraCase{"FactoryReturnsNull", "null", "cam-a", "returned no camera for 'cam-a'"}),
     [](const testing::TestParamInfo<BadCameraCase>& info) { return info.param.label; });

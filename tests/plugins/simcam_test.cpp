@@ -2,17 +2,15 @@
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <zlib.h>
-
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -82,8 +80,7 @@ TEST_F(SimcamTest, OffersTwoCamerasWithTheirParameters) {
                                                          {"serial_number", "string"},
                                                          {"test_pattern", "enum"},
                                                          {"width", "int"}}));
-    EXPECT_THAT(readOnly,
-                testing::ElementsAre("Version", "sensor_temperature", "serial_number"));
+    EXPECT_THAT(readOnly, testing::ElementsAre("Version", "sensor_temperature", "serial_number"));
     const SDK::CameraParameter& width = parameters.at("width");
     EXPECT_EQ(width.value(), "640");
     EXPECT_EQ(width.min() + ".." + width.max() + "/" + width.increment(), "16..4096/8");
@@ -113,7 +110,8 @@ const std::vector<SettingCase> s_settingCases{
     {"width", "100", false, "'width' must be a multiple of the increment 8, got 100"},
     {"gain", "0.25", false, "'gain' must be a multiple of the increment 0.1, got 0.25"},
     {"gain", "6.5", true, "6.5"},
-    {"pixel_format", "Mono12", false, "'Mono12' is not a value of 'pixel_format' (choose from Mono8, Mono16, RGB8)"},
+    {"pixel_format", "Mono12", false,
+     "'Mono12' is not a value of 'pixel_format' (choose from Mono8, Mono16, RGB8)"},
     {"pixel_format", "mono16", false, "is not a value of 'pixel_format'"},
     {"pixel_format", "Mono16", true, "Mono16"},
     {"height", "abc", false, "'abc' is not an integer"},
@@ -171,7 +169,8 @@ TEST_F(SimcamTest, SetConfigAnswersRecordsWithoutNameOrValue) {
     EXPECT_THAT(statuses[1].value(), HasSubstr("parameter_value"));
 }
 
-// --- Acquisition -----------------------------------------------------------------------------------
+// --- Acquisition
+// -----------------------------------------------------------------------------------
 
 std::uint32_t crcOf(const std::uint8_t* data, std::uint64_t size) {
     return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(size)));
@@ -188,7 +187,10 @@ class SimcamPartsTest : public SimcamTest, public testing::WithParamInterface<co
 TEST_P(SimcamPartsTest, FourPartImageIsDescribedPartByPart) {
     const std::string intensityFormat = GetParam();
     const auto sim = camera("sim-1");
-    set(*sim, {{"width", "64"}, {"height", "48"}, {"parts", "4"}, {"frame_rate", "1000"},
+    set(*sim, {{"width", "64"},
+               {"height", "48"},
+               {"parts", "4"},
+               {"frame_rate", "1000"},
                {"pixel_format", intensityFormat}});
     sim->connect();
     sim->safeAcquireImage();
@@ -199,12 +201,13 @@ TEST_P(SimcamPartsTest, FourPartImageIsDescribedPartByPart) {
         std::string format;
         std::uint64_t bytesPerPixel;
     };
-    const std::vector<Part> parts{
-        {"intensity", intensityFormat,
-         intensityFormat == "Mono8" ? 1u : intensityFormat == "Mono16" ? 2u : 3u},
-        {"depth", "Mono16", 2},
-        {"confidence", "Mono8", 1},
-        {"normal", "RGB8", 3}};
+    const std::vector<Part> parts{{"intensity", intensityFormat,
+                                   intensityFormat == "Mono8"    ? 1u
+                                   : intensityFormat == "Mono16" ? 2u
+                                                                 : 3u},
+                                  {"depth", "Mono16", 2},
+                                  {"confidence", "Mono8", 1},
+                                  {"normal", "RGB8", 3}};
     ASSERT_EQ(image->count(), 4);
     for (int i = 0; i < 4; ++i) {
         const Part& part = parts[static_cast<std::size_t>(i)];

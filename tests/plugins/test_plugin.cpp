@@ -8,7 +8,6 @@
 //   INCOMPLETE      the descriptor has no createCamera function
 
 #include <Ostrel/SDK/Plugin.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,11 +37,11 @@ protected:
     std::unique_ptr<Image> acquireImage() override {
         auto image = std::make_unique<Image>();
         const std::uint8_t pixels[4] = {1, 2, 3, 4};
-        image->addImagePart(pixels, sizeof pixels,
-                            ImageDetail(CameraInformation(cameraUniqueId(), "main"),
-                                        ImageInformation(increaseImageSequenceCounter(), 2, 2,
-                                                         "Mono8"),
-                                        PTPInformation("Disabled", "0")));
+        image->addImagePart(
+            pixels, sizeof pixels,
+            ImageDetail(CameraInformation(cameraUniqueId(), "main"),
+                        ImageInformation(increaseImageSequenceCounter(), 2, 2, "Mono8"),
+                        PTPInformation("Disabled", "0")));
         return image;
     }
     std::vector<CameraParameter> getConfig() override {
@@ -85,7 +84,7 @@ protected:
 
 } // namespace
 
-#if defined(OSTREL_TEST_PLUGIN_GOOD) || defined(OSTREL_TEST_PLUGIN_THROWING) ||                   \
+#if defined(OSTREL_TEST_PLUGIN_GOOD) || defined(OSTREL_TEST_PLUGIN_THROWING) ||                    \
     defined(OSTREL_TEST_PLUGIN_NULL)
 
 OSTREL_SDK_PLUGIN("test", "0.1", testCameraIds, createTestCamera, testLogger());

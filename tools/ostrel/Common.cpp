@@ -2,12 +2,8 @@
 
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
-
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <charconv>
+#include <unistd.h>
 #include <variant>
 
 namespace Ostrel::Tool {
@@ -29,18 +25,22 @@ void registerLogCallback(Ostrel::Host::Plugin& plugin) {
 
 } // namespace
 
-void printError(const std::string& message) { writeLine(stderr, "ostrel: error: " + message); }
+void printError(const std::string& message) {
+    writeLine(stderr, "ostrel: error: " + message);
+}
 
-void markFailure() { g_exitCode = s_exitFailure; }
+void markFailure() {
+    g_exitCode = s_exitFailure;
+}
 
-int commandExitCode() { return g_exitCode; }
+int commandExitCode() {
+    return g_exitCode;
+}
 
 void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& message,
                     const std::string& file, std::int32_t line) {
-    std::array<char, 16> number{};
-    const auto end = std::to_chars(number.data(), number.data() + number.size(), line).ptr;
     writeLine(stderr, Ostrel::SDK::PluginLogger::logLevelToString(level) + " " + message + " (" +
-                          file + ":" + std::string(number.data(), end) + ")");
+                          file + ":" + decimalText(line) + ")");
 }
 
 const Ostrel::Host::PluginLoader& pluginLoader() {
@@ -109,6 +109,8 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     out.flush();
 }
 
-bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool isTerminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
 
 } // namespace Ostrel::Tool

@@ -7,7 +7,8 @@
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
-
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -51,13 +52,21 @@ const Ostrel::Host::PluginLoader& pluginLoader();
 
 /// Parameters from "name=value" arguments (the value may be empty and may contain "=").
 /// \throws UsageError naming the argument when it has no "=" or an empty name.
-std::vector<Ostrel::SDK::CameraParameter> parseAssignments(const std::vector<std::string>& arguments);
+std::vector<Ostrel::SDK::CameraParameter>
+parseAssignments(const std::vector<std::string>& arguments);
 
 /// The text under \p key of a record's Object, or "" when it is missing or not text.
 std::string textField(const Ostrel::SDK::ObjectContainer& record, const std::string& key);
 
 /// Prints rows as left-aligned columns separated by two blanks; the last column is not padded.
 void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
+
+/// \p value in decimal, written without the locale.
+template <typename Integer> std::string decimalText(Integer value) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
 
 /// Whether \p stream is a terminal (progress lines are only drawn there).
 bool isTerminal(std::FILE* stream);

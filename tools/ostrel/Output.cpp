@@ -1,18 +1,26 @@
 #include "Output.h"
 
-#include <png.h>
-#include <unistd.h>
-
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <png.h>
 #include <stdexcept>
 #include <system_error>
+#include <unistd.h>
 
 namespace Ostrel::Tool {
 
 namespace {
+
+/// \p value in decimal, written without the locale.
+template <typename Integer> std::string decimal(Integer value) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
 
 struct PngFormat {
     int bitDepth;
@@ -87,11 +95,11 @@ bool encodePng(std::FILE* file, png_bytep* rows, png_uint_32 width, png_uint_32 
     return true;
 }
 
-// --- Writing under a temporary name ----------------------------------------------------------------
+// --- Writing under a temporary name
+// ----------------------------------------------------------------
 
 std::filesystem::path temporaryFor(const std::filesystem::path& file) {
-    return file.parent_path() /
-           ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    return file.parent_path() / ("." + file.filename().string() + ".tmp-" + decimal(::getpid()));
 }
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& cause) {
@@ -127,8 +135,8 @@ void writeAtomically(const std::filesystem::path& file, const Write& write) {
 }
 
 bool isNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 } // namespace
@@ -145,14 +153,13 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
         fail(file, "pixel format '" + pixelFormat + "' has no PNG form (Mono8, Mono16, RGB8)");
     }
     if (width <= 0 || height <= 0 || width > 1000000 || height > 1000000) {
-        fail(file, "invalid image size " + std::to_string(width) + "x" + std::to_string(height));
+        fail(file, "invalid image size " + decimal(width) + "x" + decimal(height));
     }
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * format.bytesPerPixel;
     const std::uint64_t needed = rowBytes * static_cast<std::uint64_t>(height);
     if (data == nullptr || size != needed) {
-        fail(file, "the part has " + std::to_string(size) + " bytes, but " +
-                       std::to_string(width) + "x" + std::to_string(height) + " " + pixelFormat +
-                       " needs " + std::to_string(needed));
+        fail(file, "the part has " + decimal(size) + " bytes, but " + decimal(width) + "x" +
+                       decimal(height) + " " + pixelFormat + " needs " + decimal(needed));
     }
 
     // libpng reads the rows only (transformations work on its own copy of each row).
@@ -188,7 +195,7 @@ std::string partFileName(const std::string& base, int index, const std::string& 
             clean += c;
         }
     }
-    return base + "-" + std::to_string(index) + (clean.empty() ? "" : "-" + clean) + ".png";
+    return base + "-" + decimal(index) + (clean.empty() ? "" : "-" + clean) + ".png";
 }
 
 std::string partLabel(const std::string& detailId, const std::string& cameraId,

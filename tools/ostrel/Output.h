@@ -9,7 +9,6 @@
 // the file and the cause; the target is then untouched.
 
 #include <Ostrel/SDK/Image.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -44,9 +43,8 @@ std::string partLabel(const std::string& detailId, const std::string& cameraId,
 /// metadata text) as "<base>.json" into \p folder, which must exist. Returns the files written,
 /// parts first.
 /// \throws std::runtime_error as the writers above; files written before the failure stay.
-std::vector<std::filesystem::path> writeImage(Ostrel::SDK::Image& image,
-                                              const std::filesystem::path& folder,
-                                              const std::string& base);
+std::vector<std::filesystem::path>
+writeImage(Ostrel::SDK::Image& image, const std::filesystem::path& folder, const std::string& base);
 
 } // namespace Ostrel::Tool
 

@@ -7,7 +7,6 @@
 #include "Output.h"
 
 #include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -82,7 +81,7 @@ std::string fileBase(const std::string& cameraId, std::uint32_t sequence) {
                           (c >= '0' && c <= '9') || c == '-' || c == '_';
         base += keep ? c : '_';
     }
-    std::string number = std::to_string(sequence);
+    std::string number = decimalText(sequence);
     if (number.size() < 6) {
         number.insert(0, 6 - number.size(), '0');
     }
@@ -93,8 +92,8 @@ void prepareFolder(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error || !std::filesystem::is_directory(folder, error)) {
-        throw std::runtime_error("cannot use output folder '" + folder.string() + "': " +
-                                 (error ? error.message() : std::string("not a folder")));
+        throw std::runtime_error("cannot use output folder '" + folder.string() +
+                                 "': " + (error ? error.message() : std::string("not a folder")));
     }
 }
 
@@ -125,11 +124,11 @@ void runGrab(const GrabOptions& options) {
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     ProgressLine progress(isTerminal(stderr) && options.count > 1);
     for (int index = 1; index <= options.count; ++index) {
-        progress.show("grabbing image " + std::to_string(index) + " of " +
-                      std::to_string(options.count));
+        progress.show("grabbing image " + decimalText(index) + " of " + decimalText(options.count));
         const std::unique_ptr<SDK::Image> image = watchdog.acquire(*camera);
         if (!image || image->count() == 0) {
-            throw std::runtime_error("camera " + options.camera + " returned an image without parts");
+            throw std::runtime_error("camera " + options.camera +
+                                     " returned an image without parts");
         }
         const std::vector<std::filesystem::path> files =
             writeImage(*image, folder, fileBase(options.camera, image->sequence(0)));
@@ -157,9 +156,10 @@ void addGrabCommand(CLI::App& app) {
         ->required();
     command->add_option("-s,--set", options->settings,
                         "Setting name=value applied before grabbing (repeatable)");
-    command->add_option("-t,--timeout", options->timeout,
-                        "Give up (exit code 1) when the camera takes longer than this many "
-                        "seconds to deliver one image (0: wait forever)")
+    command
+        ->add_option("-t,--timeout", options->timeout,
+                     "Give up (exit code 1) when the camera takes longer than this many "
+                     "seconds to deliver one image (0: wait forever)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     command->callback([options] { runGrab(*options); });

@@ -3,10 +3,8 @@
 #include "Commands.h"
 #include "Common.h"
 
-#include <Ostrel/SDK/Object.h>
-
 #include <CLI/CLI.hpp>
-
+#include <Ostrel/SDK/Object.h>
 #include <iostream>
 #include <memory>
 

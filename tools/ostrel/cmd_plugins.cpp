@@ -4,7 +4,6 @@
 #include "Common.h"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 namespace Ostrel::Tool {

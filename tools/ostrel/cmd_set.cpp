@@ -4,7 +4,6 @@
 #include "Common.h"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <memory>
 
@@ -36,11 +35,11 @@ void runSet(const SetOptions& options) {
     }
     printTable(std::cout, rows);
     if (statuses.size() != parameters.size()) {
-        printError("camera " + options.camera + " answered " + std::to_string(statuses.size()) +
-                   " statuses for " + std::to_string(parameters.size()) + " settings");
+        printError("camera " + options.camera + " answered " + decimalText(statuses.size()) +
+                   " statuses for " + decimalText(parameters.size()) + " settings");
         markFailure();
     } else if (refused > 0) {
-        printError(std::to_string(refused) + " of " + std::to_string(parameters.size()) +
+        printError(decimalText(refused) + " of " + decimalText(parameters.size()) +
                    " settings refused by camera " + options.camera);
         markFailure();
     }

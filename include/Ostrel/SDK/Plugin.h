@@ -36,7 +36,9 @@
 ///     std::vector<CameraParameter> getConfig() override { ... }
 ///     std::vector<CameraParameterStatus>
 ///     setConfig(const std::vector<CameraParameter>& parameters) override { ... }
-///     void connectCamera() override { OSTREL_SDK_LOG(logger(), PluginLogLevel::Info, "connected"); }
+///     void connectCamera() override {
+///         OSTREL_SDK_LOG(logger(), PluginLogLevel::Info, "connected");
+///     }
 ///     void disconnectCamera() override {}
 /// };
 ///
@@ -62,7 +64,6 @@
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/Export.h>
 #include <Ostrel/SDK/PluginLogger.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -155,8 +156,8 @@ int runPluginCall(const Body& body, char* error, std::size_t errorSize) noexcept
 }
 
 template <typename IdsFunction>
-int listPluginCameras(const IdsFunction& ids, PluginCameraIdSink sink, void* context,
-                      char* error, std::size_t errorSize) noexcept {
+int listPluginCameras(const IdsFunction& ids, PluginCameraIdSink sink, void* context, char* error,
+                      std::size_t errorSize) noexcept {
     return runPluginCall(
         [&] {
             if (sink == nullptr) {
@@ -176,7 +177,8 @@ int createPluginCamera(const Factory& factory, const char* id, Camera** camera, 
     return runPluginCall(
         [&] {
             if (id == nullptr || camera == nullptr) {
-                throw std::invalid_argument("createCamera: the camera id or result pointer is null");
+                throw std::invalid_argument(
+                    "createCamera: the camera id or result pointer is null");
             }
             std::unique_ptr<Camera> created = factory(std::string(id));
             if (!created) {
@@ -223,39 +225,38 @@ typedef const Ostrel::SDK::v1::PluginDescriptor* (*OstrelSdkPluginEntry)();
 ///
 /// Exceptions thrown by the three functions are caught in the plug-in and reported to the host as
 /// text; an exception while evaluating \p pluginLogger makes the entry function return null.
-#define OSTREL_SDK_PLUGIN(pluginName, pluginVersion, cameraIdsFunction, cameraFactory,          \
-                          pluginLogger)                                                        \
-    extern "C" OSTREL_SDK_PLUGIN_EXPORT const ::Ostrel::SDK::v1::PluginDescriptor*             \
-    ostrel_sdk_plugin_v1() noexcept;                                                           \
-    extern "C" OSTREL_SDK_PLUGIN_EXPORT const ::Ostrel::SDK::v1::PluginDescriptor*             \
-    ostrel_sdk_plugin_v1() noexcept {                                                          \
-        try {                                                                                  \
-            static const ::Ostrel::SDK::v1::PluginDescriptor s_ostrelSdkPluginDescriptor{      \
-                OSTREL_SDK_PLUGIN_ABI_VERSION,                                                 \
-                static_cast<std::uint32_t>(sizeof(::Ostrel::SDK::v1::PluginDescriptor)),       \
-                (pluginName),                                                                  \
-                (pluginVersion),                                                               \
-                &(pluginLogger),                                                               \
-                [](::Ostrel::SDK::v1::PluginCameraIdSink sink, void* context, char* error,     \
-                   std::size_t errorSize) noexcept {                                           \
-                    return ::Ostrel::SDK::v1::detail::listPluginCameras(                       \
-                        [] { return (cameraIdsFunction)(); }, sink, context, error,            \
-                        errorSize);                                                            \
-                },                                                                             \
-                [](const char* id, ::Ostrel::SDK::v1::Camera** camera, char* error,            \
-                   std::size_t errorSize) noexcept {                                           \
-                    return ::Ostrel::SDK::v1::detail::createPluginCamera(                      \
-                        [](const std::string& cameraId) { return (cameraFactory)(cameraId); }, \
-                        id, camera, error, errorSize);                                         \
-                },                                                                             \
-                [](::Ostrel::SDK::v1::Camera* camera) noexcept {                               \
-                    ::Ostrel::SDK::v1::detail::destroyPluginCamera(camera);                    \
-                }};                                                                            \
-            return &s_ostrelSdkPluginDescriptor;                                               \
-        } catch (...) {                                                                        \
-            return nullptr;                                                                    \
-        }                                                                                      \
-    }                                                                                          \
+#define OSTREL_SDK_PLUGIN(pluginName, pluginVersion, cameraIdsFunction, cameraFactory,             \
+                          pluginLogger)                                                            \
+    extern "C" OSTREL_SDK_PLUGIN_EXPORT const ::Ostrel::SDK::v1::PluginDescriptor*                 \
+    ostrel_sdk_plugin_v1() noexcept;                                                               \
+    extern "C" OSTREL_SDK_PLUGIN_EXPORT const ::Ostrel::SDK::v1::PluginDescriptor*                 \
+    ostrel_sdk_plugin_v1() noexcept {                                                              \
+        try {                                                                                      \
+            static const ::Ostrel::SDK::v1::PluginDescriptor s_ostrelSdkPluginDescriptor{          \
+                OSTREL_SDK_PLUGIN_ABI_VERSION,                                                     \
+                static_cast<std::uint32_t>(sizeof(::Ostrel::SDK::v1::PluginDescriptor)),           \
+                (pluginName),                                                                      \
+                (pluginVersion),                                                                   \
+                &(pluginLogger),                                                                   \
+                [](::Ostrel::SDK::v1::PluginCameraIdSink sink, void* context, char* error,         \
+                   std::size_t errorSize) noexcept {                                               \
+                    return ::Ostrel::SDK::v1::detail::listPluginCameras(                           \
+                        [] { return (cameraIdsFunction)(); }, sink, context, error, errorSize);    \
+                },                                                                                 \
+                [](const char* id, ::Ostrel::SDK::v1::Camera** camera, char* error,                \
+                   std::size_t errorSize) noexcept {                                               \
+                    return ::Ostrel::SDK::v1::detail::createPluginCamera(                          \
+                        [](const std::string& cameraId) { return (cameraFactory)(cameraId); }, id, \
+                        camera, error, errorSize);                                                 \
+                },                                                                                 \
+                [](::Ostrel::SDK::v1::Camera* camera) noexcept {                                   \
+                    ::Ostrel::SDK::v1::detail::destroyPluginCamera(camera);                        \
+                }};                                                                                \
+            return &s_ostrelSdkPluginDescriptor;                                                   \
+        } catch (...) {                                                                            \
+            return nullptr;                                                                        \
+        }                                                                                          \
+    }                                                                                              \
     static_assert(true, "OSTREL_SDK_PLUGIN ends with a semicolon")
 
 #endif // OSTREL_SDK_PLUGIN_H

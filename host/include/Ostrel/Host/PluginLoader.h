@@ -16,7 +16,6 @@
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/Plugin.h>
 #include <Ostrel/SDK/PluginLogger.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,7 +34,8 @@ public:
 class LibraryHandle {
 public:
     /// Opens \p path.
-    /// \throws PluginError with the dynamic loader's reason when the file cannot be loaded (missing,
+    /// \throws PluginError with the dynamic loader's reason when the file cannot be loaded
+    /// (missing,
     ///         not a shared object, unresolved symbols).
     explicit LibraryHandle(const std::string& path);
     ~LibraryHandle();
