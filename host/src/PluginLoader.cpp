@@ -26,6 +26,17 @@ template <typename Integer> std::string decimal(Integer value) {
 constexpr const char* s_pluginFilePrefix = "libostrel-";
 constexpr const char* s_pluginFileSuffix = ".so";
 
+// The folder of the running executable, or the empty text when /proc cannot tell.
+std::string executableFolder() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : executable.parent_path().string();
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    return !folder.empty() && (path == folder || path.rfind(folder + "/", 0) == 0);
+}
+
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -243,7 +254,18 @@ std::vector<std::string> PluginLoader::defaultSearchPath() {
             start = colon + 1;
         }
     }
-    add(OSTREL_HOST_BUILD_PLUGIN_DIR);
+    // The build's plug-in folder only for a program that runs from that build tree, so an
+    // installed tool never picks up plug-ins from the machine it was built on. The installed
+    // folder relative to the executable first, so an install in any prefix finds its own
+    // plug-ins; the configured prefix last, for hosts installed elsewhere.
+    const std::string executable = executableFolder();
+    if (isInside(executable, OSTREL_HOST_BUILD_DIR)) {
+        add(OSTREL_HOST_BUILD_PLUGIN_DIR);
+    }
+    if (!executable.empty()) {
+        add((std::filesystem::path(executable).parent_path() / OSTREL_HOST_INSTALL_PLUGIN_SUBDIR)
+                .string());
+    }
     add(OSTREL_HOST_INSTALL_PLUGIN_DIR);
     return folders;
 }

@@ -111,7 +111,9 @@ public:
     explicit PluginLoader(std::vector<std::string> searchPath);
 
     /// The folders of the environment variable OSTREL_PLUGIN_PATH (colon-separated; empty
-    /// entries skipped), then the build's plug-in folder, then the installed plug-in folder.
+    /// entries skipped), then the build's plug-in folder (only for a program running from that
+    /// build tree), then the installed plug-in folder relative to the executable
+    /// (<exe dir>/../<libdir>/ostrel/plugins), then the one of the configured install prefix.
     static std::vector<std::string> defaultSearchPath();
 
     /// The file name of the plug-in \p name: "libostrel-" + name + ".so".
