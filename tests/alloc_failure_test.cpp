@@ -454,6 +454,7 @@ TEST(AllocationFailure, MetadataAndCustomFieldChangesAreAllOrNothing) {
     struct Case {
         const char* name;
         std::function<void(DetailState&)> change;
+        std::function<void(DetailState&)> prepare = [](DetailState&) {}; // before injection
     };
     const ObjectValue nested = sampleTree();
     const std::vector<Case> cases = {
@@ -465,45 +466,47 @@ TEST(AllocationFailure, MetadataAndCustomFieldChangesAreAllOrNothing) {
          [](DetailState& s) { s.detail.addMetadata(std::string(50, 'k'), std::string(500, '"')); }},
         {"ImageDetail::removeMetadata",
          [](DetailState& s) { s.detail.removeMetadata("ptpstatus"); }},
-        {"ImageDetail::removeMetadata, last key",
-         [](DetailState& s) {
-             s.detail.removeMetadata("ptpstatus");
-             s.detail.removeMetadata("ptptimestamp");
+        {"ImageDetail::addMetadata, an object array",
+         [&](DetailState& s) {
+             s.detail.addMetadata("list", std::vector<ObjectPtr>{std::get<ObjectPtr>(nested), nullptr});
          }},
+        {"ImageDetail::removeMetadata, last key",
+         [](DetailState& s) { s.detail.removeMetadata("ptptimestamp"); },
+         [](DetailState& s) { s.detail.removeMetadata("ptpstatus"); }},
         {"Image::addImageDetailMetadata",
          [](DetailState& s) { s.image->addImageDetailMetadata(1, "crc32", std::uint32_t{42}); }},
         {"Image::addCustomField", [](DetailState& s) { s.image->addCustomField("lens", "f2.8"); }},
+        {"Image::addCustomField, a string array",
+         [](DetailState& s) {
+             s.image->addCustomField("modes", std::vector<std::string>{std::string(40, 'a'), "b"});
+         }},
         {"Image::removeCustomField",
          [](DetailState& s) { s.image->removeCustomField("exposure"); }},
         {"ImageMetadata::addImageDetail",
          [](DetailState& s) { s.document->addImageDetail(s.detail); }},
+        // Both keys are inserted again: the second insertion failing must take the first back.
+        {"ImageMetadata::addImageDetail without count and timestamp",
+         [](DetailState& s) { s.document->addImageDetail(s.detail); },
+         [](DetailState& s) {
+             s.document->object()->erase("count");
+             s.document->object()->erase("timestamp");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Operation<DetailState> operation;
         operation.name = c.name;
-        operation.make = [] {
+        operation.make = [&c] {
             auto state = std::make_unique<DetailState>();
             state->image = sampleImage(2);
             state->image->addCustomField("exposure", std::int32_t{1200});
             state->image->addCustomField("mode", "fast");
             state->document = std::make_unique<ImageMetadata>();
             state->document->addImageDetail(sampleDetail(9));
+            c.prepare(*state);
             return state;
         };
-        // Only the removal of the last metadata key is two steps; the first is made before the
-        // injection in a real caller, so it is folded into make() here.
-        if (std::string(c.name) == "ImageDetail::removeMetadata, last key") {
-            const auto make = operation.make;
-            operation.make = [make] {
-                auto state = make();
-                state->detail.removeMetadata("ptpstatus");
-                return state;
-            };
-            operation.run = [](DetailState& s) { s.detail.removeMetadata("ptptimestamp"); };
-        } else {
-            operation.run = c.change;
-        }
+        operation.run = c.change;
         operation.look = [](DetailState& s) {
             return describe(s.detail.object()) + "|" + describe(*s.image) + "|" +
                    describe(s.document->object());
@@ -517,6 +520,10 @@ TEST(AllocationFailure, MetadataAndCustomFieldChangesAreAllOrNothing) {
                 std::get<ObjectPtr>(s.image->metadata().object()->at("_customFieldsObject"));
             EXPECT_EQ(s.image->customFields(),
                       custom->isEmpty() ? std::string() : Object::toString(custom));
+            EXPECT_EQ(s.document->timestamp(), ImageDetail(std::get<std::vector<ObjectPtr>>(
+                                                               s.document->object()->at("detail"))
+                                                               .front())
+                                                   .timestamp());
             EXPECT_EQ(s.document->count(), static_cast<std::int32_t>(
                                                std::get<std::vector<ObjectPtr>>(
                                                    s.document->object()->at("detail"))

@@ -45,6 +45,7 @@ bool pngFormat(const std::string& pixelFormat, PngFormat& format) {
 
 struct PngErrorState {
     char message[256];
+    int systemError; // errno when libpng gave up: the cause of a failed write
     std::jmp_buf jump;
 };
 
@@ -55,6 +56,7 @@ void copyMessage(PngErrorState* state, const char* message) {
 
 [[noreturn]] void onPngError(png_structp png, png_const_charp message) {
     auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
+    state->systemError = errno;
     copyMessage(state, message);
     std::longjmp(state->jump, 1);
 }
@@ -171,7 +173,11 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
         PngErrorState state{};
         if (!encodePng(stream, rows.data(), static_cast<png_uint_32>(width),
                        static_cast<png_uint_32>(height), format, &state)) {
-            cause = state.message;
+            // libpng says only "Write Error" when the file takes no more bytes; the stream
+            // knows why (a full disk, a file size limit).
+            cause = std::ferror(stream) != 0 && state.systemError != 0
+                        ? std::strerror(state.systemError)
+                        : state.message;
             return false;
         }
         return true;
