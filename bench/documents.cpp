@@ -118,7 +118,7 @@ std::vector<Field> partFields(int part, std::uint32_t sequence) {
         {"frame_rate_hz", 29.97},
         {"offset_x", std::int32_t{16 * part}},
         {"black_level", std::int32_t{-12}},
-        {"crc32", std::uint32_t{0x9A3F17C2u + sequence}},
+        {"frame_id", std::uint32_t{0x9A3F17C2u + sequence}},
         {"trigger_armed", true},
         {"lens", std::string("Zoom \"6000\" 12mm f/1.4")},
         {"operator_note", std::string("part \"" + decimal(static_cast<std::uint64_t>(part)) +

@@ -36,7 +36,8 @@ using Field = std::pair<std::string, sdk::ObjectValue>;
 /// The ten metadata fields a plug-in attaches to part \p part of frame \p sequence (besides the
 /// two PTP fields every detail carries): doubles, ints, an unsigned int, a bool, and strings
 /// with double quotes inside. Doubles have at most six decimals, so their "%f" text reads back
-/// as the same double.
+/// as the same double. There is no "crc32": a receiver would checksum every part, and the
+/// streaming benchmarks measure the transport, not zlib.
 std::vector<Field> partFields(int part, std::uint32_t sequence);
 
 /// Everything a detail's "metadata" text holds for part \p part of frame \p sequence: the PTP

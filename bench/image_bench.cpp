@@ -1,0 +1,194 @@
+// Image assembly and the transport payload.
+//
+//   assembly/copy/4x8MiB        a fresh Image with four parts of 8 MiB added by the copying
+//                               addImagePart, then destroyed
+//   assembly/new-memcpy/4x8MiB  the same necessary work by hand: new uint8_t[n] + memcpy of the
+//                               same bytes, four times, then delete[]
+//   assembly/adopt/<size>       four parts of <size> handed over by the adopting addImagePart,
+//                               time per image; only the calls are timed (the buffers are
+//                               allocated and the images destroyed outside), and the time must
+//                               not grow with <size>
+//   payload/first/4-part        the first zmqPayload() of a 4-part image (the JSON text of the
+//                               document and the buffer list), with its heap allocations
+//   payload/again/4-part        a later zmqPayload() of the same image: the cached record
+#include "alloc_counter.h"
+#include "documents.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace ostrel_bench;
+
+constexpr int kParts = 4;
+
+// Four source buffers of one part each, filled once (a gradient, so no page is left untouched).
+const std::vector<std::vector<std::uint8_t>>& sources() {
+    static const std::vector<std::vector<std::uint8_t>> buffers = [] {
+        std::vector<std::vector<std::uint8_t>> built(kParts);
+        for (int part = 0; part < kParts; ++part) {
+            built[part].resize(kPartBytes);
+            for (std::uint64_t i = 0; i < kPartBytes; ++i) {
+                built[part][i] = static_cast<std::uint8_t>(i * 7 + static_cast<unsigned>(part));
+            }
+        }
+        return built;
+    }();
+    return buffers;
+}
+
+// The details a plug-in would build for one frame; built once, outside every timed region.
+const std::vector<sdk::ImageDetail>& details() {
+    static const std::vector<sdk::ImageDetail> built = [] {
+        std::vector<sdk::ImageDetail> list;
+        for (int part = 0; part < kParts; ++part) {
+            list.push_back(makeDetail(part, 1));
+        }
+        return list;
+    }();
+    return built;
+}
+
+void reportPartBytes(benchmark::State& state, std::uint64_t partBytes) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kParts *
+                            static_cast<std::int64_t>(partBytes));
+}
+
+void BM_AssemblyCopy(benchmark::State& state) {
+    const auto& source = sources();
+    const auto& detail = details();
+    for (auto _ : state) {
+        auto image = std::make_unique<sdk::Image>();
+        for (int part = 0; part < kParts; ++part) {
+            image->addImagePart(source[part].data(), kPartBytes, detail[part]);
+        }
+        benchmark::DoNotOptimize(image->buffer(kParts - 1));
+        benchmark::ClobberMemory();
+    }
+    reportPartBytes(state, kPartBytes);
+}
+
+void BM_AssemblyNewMemcpy(benchmark::State& state) {
+    const auto& source = sources();
+    for (auto _ : state) {
+        std::array<std::uint8_t*, kParts> parts{};
+        for (int part = 0; part < kParts; ++part) {
+            parts[part] = new std::uint8_t[kPartBytes];
+            std::memcpy(parts[part], source[part].data(), kPartBytes);
+        }
+        benchmark::DoNotOptimize(parts[kParts - 1]);
+        benchmark::ClobberMemory();
+        for (auto* bytes : parts) {
+            delete[] bytes;
+        }
+    }
+    reportPartBytes(state, kPartBytes);
+}
+
+// Only the adopting calls are timed; allocating the parts (left uninitialised: adopting never
+// reads them) and destroying the images happen outside. The kernel work of allocating large
+// buffers (mmap) leaves the caches cold, so the calls are timed for a batch of images at once,
+// which spreads that over many images; the reported time is per image (four calls).
+void BM_AssemblyAdopt(benchmark::State& state) {
+    constexpr int kImages = 16;
+    const auto partBytes = static_cast<std::uint64_t>(state.range(0));
+    const auto& detail = details();
+    for (auto _ : state) {
+        std::array<std::unique_ptr<sdk::Image>, kImages> images;
+        std::array<std::array<std::unique_ptr<sdk::ImageData>, kParts>, kImages> parts;
+        for (int i = 0; i < kImages; ++i) {
+            images[i] = std::make_unique<sdk::Image>();
+            for (auto& part : parts[i]) {
+                part = std::make_unique<sdk::ImageData>(partBytes);
+            }
+        }
+        // Bring what the calls touch back into the caches after the kernel's work.
+        for (int i = 0; i < kImages; ++i) {
+            benchmark::DoNotOptimize(images[i]->count());
+            for (const auto& part : parts[i]) {
+                benchmark::DoNotOptimize(part->size());
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kImages; ++i) {
+            for (int part = 0; part < kParts; ++part) {
+                images[i]->addImagePart(std::move(parts[i][part]), detail[part]);
+            }
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(images[kImages - 1]->buffer(kParts - 1));
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count() / kImages);
+    }
+    state.counters["part_bytes"] = static_cast<double>(partBytes);
+}
+
+// Images with small parts: the payload lists addresses, so the part size does not matter to it.
+std::vector<std::unique_ptr<sdk::Image>> payloadImages(std::size_t count) {
+    static const std::uint8_t pixels[16] = {};
+    std::vector<std::unique_ptr<sdk::Image>> images;
+    images.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        images.push_back(makeImage(kParts, static_cast<std::uint32_t>(i), pixels, sizeof pixels));
+    }
+    return images;
+}
+
+void BM_PayloadFirst(benchmark::State& state) {
+    constexpr std::size_t kBatch = 256;
+    std::vector<std::unique_ptr<sdk::Image>> images;
+    std::size_t next = kBatch;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        if (next == kBatch) {
+            state.PauseTiming();
+            images = payloadImages(kBatch);
+            next = 0;
+            state.ResumeTiming();
+        }
+        sdk::Image& image = *images[next++];
+        const std::uint64_t before = allocationCount();
+        const auto& payload = image.zmqPayload();
+        allocations += allocationCount() - before;
+        benchmark::DoNotOptimize(payload->metadataJson.data());
+    }
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+void BM_PayloadAgain(benchmark::State& state) {
+    auto images = payloadImages(1);
+    sdk::Image& image = *images[0];
+    image.zmqPayload();
+    const std::uint64_t before = allocationCount();
+    for (auto _ : state) {
+        const auto& payload = image.zmqPayload();
+        benchmark::DoNotOptimize(payload.get());
+    }
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+} // namespace
+
+BENCHMARK(BM_AssemblyCopy)->Name("assembly/copy/4x8MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssemblyNewMemcpy)->Name("assembly/new-memcpy/4x8MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssemblyAdopt)
+    ->Name("assembly/adopt")
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
+    ->Arg(64 << 20)
+    // The timed part is a small share of an iteration, so a fixed count bounds the run time.
+    ->Iterations(400)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_PayloadFirst)->Name("payload/first/4-part");
+BENCHMARK(BM_PayloadAgain)->Name("payload/again/4-part");
+
+BENCHMARK_MAIN();
