@@ -1,21 +1,28 @@
 // Streaming images through Ostrel::Transport: ImageSender (zero copy: every buffer frame refers
-// to the image's own bytes) against a copying send (every frame a copy made by ZeroMQ's
-// zmq_msg_init_size + memcpy), both received and checked by ImageReceiver, over inproc:// and
-// over TCP on 127.0.0.1; and a memcpy of the same bytes (the floor).
+// to the image's own bytes) against a copying send (every frame a copy that ZeroMQ makes), both
+// received and checked by ImageReceiver, over inproc:// and over TCP on 127.0.0.1; and a memcpy of
+// the same bytes (the floor).
 //
-//   stream/<transport>/zero-copy   ImageSender::send of a 4-part image, then ImageReceiver::receive
-//                                  (which checks the message: JSON parse, sizes, sequence)
-//   stream/<transport>/zero-copy-unchecked
-//                                  ImageSender::send, frames taken off a plain PULL socket
-//   stream/<transport>/copying     the same message sent as copies of the image's frames, received
-//                                  by ImageReceiver
-//   stream/memcpy/4x8MiB           copying the four parts into buffers that already exist
+//   stream/inproc/zero-copy            ImageSender::send of one image, then ImageReceiver::receive
+//                                      (which checks the message: JSON parse, sizes, sequence),
+//                                      on one thread: the cost of handing one image over
+//   stream/inproc/zero-copy-unchecked  the same, the frames taken off a plain PULL socket: the
+//                                      transport alone, without the check
+//   stream/inproc/copying              the same message sent as copies of the image's frames
+//   stream/tcp/zero-copy               a stream: ImageSender sends image after image while a
+//                                      receiving thread takes them with ImageReceiver, checks and
+//                                      drops them; time per image, so bytes per second
+//   stream/tcp/zero-copy-unchecked     the same stream, received from a plain PULL socket
+//   stream/tcp/copying                 the same stream of copies
+//   stream/memcpy/4x8MiB               copying the four parts into buffers that already exist
 //
 // Images are the 4 x 8 MiB Mono8 images of a simulated camera, built eight at a time before they
-// are sent (generating and copying 32 MiB is not what is measured); the received messages, and
-// with them the sent images, are released outside the timed region too, a batch at a time. Every message must arrive whole before
-// it counts. Over TCP the two sides have separate contexts (I/O threads), as two processes would.
-// Counts are fixed and small, and every endpoint is inproc:// or 127.0.0.1.
+// are sent (generating and copying 32 MiB is not what is measured). On inproc the received
+// messages, and with them the sent images, are released outside the timed region, a batch at a
+// time; in the TCP stream the receiving thread drops each message as it goes, as a receiver does,
+// and every batch is timed until its last image has arrived. Every message must arrive whole
+// before it counts. Over TCP the two sides have separate contexts (I/O threads), as two processes
+// would. Counts are fixed and small, and every endpoint is inproc:// or 127.0.0.1.
 #include "documents.h"
 
 #include <Ostrel/Transport/ImageReceiver.h>
@@ -26,9 +33,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,6 +140,28 @@ bool complete(benchmark::State& state, const std::optional<transport::ReceivedMe
     return true;
 }
 
+// Sends \p image in the wire format, every frame a copy of the image's bytes (the image stays
+// with the caller).
+void sendCopies(zmq::socket_t& socket, sdk::Image& image) {
+    const auto& payload = *image.zmqPayload();
+    zmq::message_t metadata(payload.metadataJson.data(), payload.metadataJson.size());
+    socket.send(metadata, zmq::send_flags::sndmore);
+    for (std::size_t i = 0; i < payload.buffers.size(); ++i) {
+        zmq::message_t frame(payload.buffers[i].first, payload.buffers[i].second);
+        socket.send(frame, i + 1 < payload.buffers.size() ? zmq::send_flags::sndmore
+                                                          : zmq::send_flags::none);
+    }
+}
+
+// A PUSH socket for the copying sender.
+zmq::socket_t copyingSocket(zmq::context_t& context, const std::string& endpoint) {
+    zmq::socket_t socket(context, zmq::socket_type::push);
+    socket.set(zmq::sockopt::sndhwm, 4);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.bind(endpoint);
+    return socket;
+}
+
 // The sending and the receiving side. Over TCP each has a context (and so an I/O thread) of its
 // own, as two processes would; inproc:// works only within one context.
 struct Contexts {
@@ -163,10 +196,7 @@ void BM_StreamZeroCopy(benchmark::State& state, const std::string& kind) {
 
 void BM_StreamCopying(benchmark::State& state, const std::string& kind) {
     Contexts contexts(kind);
-    zmq::socket_t socket(contexts.sending, zmq::socket_type::push);
-    socket.set(zmq::sockopt::sndhwm, 4);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.bind(endpointFor(kind));
+    zmq::socket_t socket = copyingSocket(contexts.sending, endpointFor(kind));
     transport::ImageReceiver receiver(contexts.receiving(),
                                       receiverOptions(socket.get(zmq::sockopt::last_endpoint)));
     ImageBatch batch;
@@ -174,14 +204,7 @@ void BM_StreamCopying(benchmark::State& state, const std::string& kind) {
     for (auto _ : state) {
         // The image stays with the sender: only copies of its bytes travel.
         const auto image = batch.next(state, [&] { received.clear(); });
-        const auto& payload = *image->zmqPayload();
-        zmq::message_t metadata(payload.metadataJson.data(), payload.metadataJson.size());
-        socket.send(metadata, zmq::send_flags::sndmore);
-        for (std::size_t i = 0; i < payload.buffers.size(); ++i) {
-            zmq::message_t frame(payload.buffers[i].first, payload.buffers[i].second);
-            socket.send(frame, i + 1 < payload.buffers.size() ? zmq::send_flags::sndmore
-                                                              : zmq::send_flags::none);
-        }
+        sendCopies(socket, *image);
         auto message = receiver.receive(kReceiveTimeout);
         if (!complete(state, message)) {
             break;
@@ -231,6 +254,162 @@ void BM_StreamZeroCopyUnchecked(benchmark::State& state, const std::string& kind
     state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 
+// The receiving end of a stream: a thread that takes messages until it is stopped, checks each
+// one (with ImageReceiver, or only its frame count and sizes from a plain PULL socket) and drops
+// it, as a receiver does.
+class StreamReceiver {
+public:
+    StreamReceiver(zmq::context_t& context, const std::string& endpoint, bool checked) {
+        if (checked) {
+            m_checked.emplace(context, receiverOptions(endpoint));
+        } else {
+            m_plain.emplace(context, zmq::socket_type::pull);
+            m_plain->set(zmq::sockopt::rcvhwm, 4);
+            m_plain->set(zmq::sockopt::linger, 0);
+            m_plain->set(zmq::sockopt::rcvtimeo, 100);
+            m_plain->connect(endpoint);
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~StreamReceiver() {
+        m_stop.store(true);
+        if (m_checked) {
+            m_checked->interrupt();
+        }
+        m_thread.join();
+    }
+
+    StreamReceiver(const StreamReceiver&) = delete;
+    StreamReceiver& operator=(const StreamReceiver&) = delete;
+
+    // Waits until \p count images in all have arrived whole; false with a reason in error() on a
+    // bad message or when the stream stalls for kReceiveTimeout.
+    bool waitFor(std::int64_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_arrived.wait_for(lock, kReceiveTimeout,
+                           [&] { return m_count >= count || !m_error.empty(); });
+        if (m_error.empty() && m_count < count) {
+            m_error = "the stream stalled";
+        }
+        return m_error.empty();
+    }
+
+    std::string error() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    void run() {
+        while (!m_stop.load()) {
+            std::string problem;
+            if (m_checked) {
+                auto message = m_checked->receive(std::chrono::milliseconds(100));
+                if (!message) {
+                    continue;
+                }
+                if (!message->check.ok()) {
+                    problem = "bad message: " + message->check.error;
+                } else if (bodyBytes(message->frames) != kImageBytes) {
+                    problem = "the message does not hold the image's bytes";
+                }
+            } else {
+                std::vector<zmq::message_t> frames;
+                if (!receivePlain(frames)) {
+                    continue;
+                }
+                if (frames.size() != kParts + 1 || bodyBytes(frames) != kImageBytes) {
+                    problem = "the message does not hold the image";
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!problem.empty() && m_error.empty()) {
+                    m_error = problem;
+                }
+                ++m_count;
+            }
+            m_arrived.notify_all();
+        }
+    }
+
+    // All frames of one message; false when none arrived within the socket's timeout.
+    bool receivePlain(std::vector<zmq::message_t>& frames) {
+        zmq::message_t first;
+        if (!m_plain->recv(first)) {
+            return false;
+        }
+        bool more = first.more();
+        frames.push_back(std::move(first));
+        while (more) {
+            zmq::message_t frame;
+            if (!m_plain->recv(frame)) {
+                continue; // the rest of a multipart message is already here
+            }
+            more = frame.more();
+            frames.push_back(std::move(frame));
+        }
+        return true;
+    }
+
+    static std::int64_t bodyBytes(const std::vector<zmq::message_t>& frames) {
+        std::int64_t bytes = 0;
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            bytes += static_cast<std::int64_t>(frames[i].size());
+        }
+        return bytes;
+    }
+
+    std::optional<transport::ImageReceiver> m_checked;
+    std::optional<zmq::socket_t> m_plain;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::int64_t m_count = 0;
+    std::string m_error;
+    std::thread m_thread;
+};
+
+enum class Sending { ZeroCopy, Copying };
+
+// A stream over TCP on 127.0.0.1: image after image from the sending thread while StreamReceiver
+// takes them; every batch is timed until its last image has arrived.
+void BM_StreamTcp(benchmark::State& state, Sending sending, bool checked) {
+    Contexts contexts("tcp");
+    std::optional<transport::ImageSender> sender;
+    std::optional<zmq::socket_t> socket;
+    std::string endpoint;
+    if (sending == Sending::ZeroCopy) {
+        sender.emplace(contexts.sending, senderOptions(endpointFor("tcp")));
+        endpoint = sender->endpoint();
+    } else {
+        socket.emplace(copyingSocket(contexts.sending, endpointFor("tcp")));
+        endpoint = socket->get(zmq::sockopt::last_endpoint);
+    }
+    StreamReceiver receiver(contexts.receiving(), endpoint, checked);
+    ImageBatch batch;
+    std::vector<std::unique_ptr<sdk::Image>> copied; // the copying sender keeps its images
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        auto image = batch.next(state, [&] { copied.clear(); });
+        if (sender) {
+            if (sender->send(std::move(image)) != transport::SendResult::Sent) {
+                state.SkipWithError("the image was not sent");
+                break;
+            }
+        } else {
+            sendCopies(*socket, *image);
+            copied.push_back(std::move(image));
+        }
+        if (++sent % static_cast<std::int64_t>(kBatch) == 0 && !receiver.waitFor(sent)) {
+            state.SkipWithError(receiver.error().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(sent * kImageBytes);
+}
+
 void BM_StreamMemcpy(benchmark::State& state) {
     const auto image = cameraImage(1);
     std::array<std::vector<std::uint8_t>, kParts> targets;
@@ -264,17 +443,18 @@ BENCHMARK_CAPTURE(BM_StreamCopying, inproc, std::string("inproc"))
     ->Iterations(128)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamZeroCopy, tcp, std::string("tcp"))
+// Iteration counts are multiples of kBatch: every batch ends with its last image received.
+BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy, Sending::ZeroCopy, true)
     ->Name("stream/tcp/zero-copy")
     ->Iterations(32)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamZeroCopyUnchecked, tcp, std::string("tcp"))
+BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy_unchecked, Sending::ZeroCopy, false)
     ->Name("stream/tcp/zero-copy-unchecked")
     ->Iterations(32)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamCopying, tcp, std::string("tcp"))
+BENCHMARK_CAPTURE(BM_StreamTcp, copying, Sending::Copying, true)
     ->Name("stream/tcp/copying")
     ->Iterations(32)
     ->UseRealTime()
