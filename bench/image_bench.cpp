@@ -108,11 +108,19 @@ void BM_AssemblyAdopt(benchmark::State& state) {
                 part = std::make_unique<sdk::ImageData>(partBytes);
             }
         }
-        // Bring what the calls touch back into the caches after the kernel's work.
+        // Bring what the calls touch back into the caches after the kernel's work: the images,
+        // the parts, and the code and allocator paths of adopting (on a scratch image of tiny
+        // parts).
         for (int i = 0; i < kImages; ++i) {
             benchmark::DoNotOptimize(images[i]->count());
             for (const auto& part : parts[i]) {
                 benchmark::DoNotOptimize(part->size());
+            }
+        }
+        {
+            sdk::Image scratch;
+            for (int part = 0; part < kParts; ++part) {
+                scratch.addImagePart(std::make_unique<sdk::ImageData>(1), detail[part]);
             }
         }
         const auto start = std::chrono::steady_clock::now();
