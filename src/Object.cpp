@@ -70,18 +70,17 @@ const std::set<std::string>& hiddenKeys() {
 }
 
 // Every hidden key starts with an underscore, so most keys are decided by their first byte; the
-// rest by their length and bytes, which is much cheaper than a lookup in the set.
+// rest by their length and bytes, compared with the length known at compile time, which is much
+// cheaper than a lookup in the set.
+template <std::size_t I> inline bool isHiddenKey(const std::string& key) {
+    constexpr std::size_t size = kHiddenKeys[I].size();
+    return key.size() == size && std::memcmp(key.data(), kHiddenKeys[I].data(), size) == 0;
+}
+
 inline bool isHidden(const std::string& key) {
-    if (key.empty() || key[0] != '_') {
-        return false;
-    }
-    for (const std::string_view hidden : kHiddenKeys) {
-        if (key.size() == hidden.size() &&
-            std::memcmp(key.data(), hidden.data(), key.size()) == 0) {
-            return true;
-        }
-    }
-    return false;
+    static_assert(std::size(kHiddenKeys) == 3, "isHidden compares every hidden key");
+    return !key.empty() && key[0] == '_' &&
+           (isHiddenKey<0>(key) || isHiddenKey<1>(key) || isHiddenKey<2>(key));
 }
 
 // ---------------------------------------------------------------------------------------------
