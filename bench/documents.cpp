@@ -43,8 +43,7 @@ void toRapidJsonObject(const std::shared_ptr<sdk::Object>& object, rapidjson::Va
         if (hidden.count(key) != 0) {
             continue;
         }
-        rapidjson::Value name(key.data(), static_cast<rapidjson::SizeType>(key.size()),
-                              allocator);
+        rapidjson::Value name(key.data(), static_cast<rapidjson::SizeType>(key.size()), allocator);
         rapidjson::Value member;
         toRapidJsonValue(entry, member, allocator);
         out.AddMember(name, member, allocator);
@@ -160,8 +159,8 @@ sdk::ImageDetail makeDetail(int part, std::uint32_t sequence) {
     return detail;
 }
 
-std::unique_ptr<sdk::Image> makeImage(int parts, std::uint32_t sequence,
-                                      const std::uint8_t* source, std::uint64_t partBytes) {
+std::unique_ptr<sdk::Image> makeImage(int parts, std::uint32_t sequence, const std::uint8_t* source,
+                                      std::uint64_t partBytes) {
     auto image = std::make_unique<sdk::Image>();
     for (int part = 0; part < parts; ++part) {
         image->addImagePart(source, partBytes, makeDetail(part, sequence));
@@ -239,7 +238,8 @@ std::string checkDocument(const std::shared_ptr<sdk::Object>& object,
                    decimal(partFieldsOf.size());
         }
         for (std::size_t i = 0; i < details.size(); ++i) {
-            const auto metadata = nlohmann::json::parse(details[i].at("metadata").get<std::string>());
+            const auto metadata =
+                nlohmann::json::parse(details[i].at("metadata").get<std::string>());
             if (metadata != fieldsToJson(partFieldsOf[i])) {
                 return "the \"metadata\" text of detail " + decimal(i) +
                        " reads back as other values: " + metadata.dump();

@@ -8,15 +8,13 @@
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
-
+#include <charconv>
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-
-#include <charconv>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,8 +50,8 @@ sdk::ImageDetail makeDetail(int part, std::uint32_t sequence);
 
 /// An image of \p parts parts, each described by makeDetail() and holding a copy of
 /// \p partBytes bytes from \p source (which must hold that many), plus imageFields().
-std::unique_ptr<sdk::Image> makeImage(int parts, std::uint32_t sequence,
-                                      const std::uint8_t* source, std::uint64_t partBytes);
+std::unique_ptr<sdk::Image> makeImage(int parts, std::uint32_t sequence, const std::uint8_t* source,
+                                      std::uint64_t partBytes);
 
 /// A detail's metadata Object (the one "_metadataObject" holds): the tree that every
 /// addMetadata call renders, and the one of our documents that holds numbers of every kind.
@@ -67,8 +65,7 @@ nlohmann::json toNlohmann(const std::shared_ptr<sdk::Object>& object);
 
 /// RapidJSON's writer with doubles written as the C library's "%f" text (six decimals), which
 /// is what Object::toString writes; everything else is RapidJSON's own code.
-template <typename OutputStream>
-class SixDecimalWriter : public rapidjson::Writer<OutputStream> {
+template <typename OutputStream> class SixDecimalWriter : public rapidjson::Writer<OutputStream> {
 public:
     using Base = rapidjson::Writer<OutputStream>;
     using Base::Base;

@@ -14,11 +14,11 @@
 #include "alloc_counter.h"
 #include "documents.h"
 
-#include <benchmark/benchmark.h>
-
 #include <array>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -53,6 +53,14 @@ const std::vector<sdk::ImageDetail>& details() {
         return list;
     }();
     return built;
+}
+
+// CPU time of the calling thread, in seconds: unlike the wall clock, it does not count the time
+// that other processes of a shared machine take the processor away.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void reportPartBytes(benchmark::State& state, std::uint64_t partBytes) {
@@ -91,10 +99,11 @@ void BM_AssemblyNewMemcpy(benchmark::State& state) {
     reportPartBytes(state, kPartBytes);
 }
 
-// Only the adopting calls are timed; allocating the parts (left uninitialised: adopting never
-// reads them) and destroying the images happen outside. The kernel work of allocating large
-// buffers (mmap) leaves the caches cold, so the calls are timed for a batch of images at once,
-// which spreads that over many images; the reported time is per image (four calls).
+// Only the adopting calls are timed, by the thread's CPU clock; allocating the parts (left
+// uninitialised: adopting never reads them) and destroying the images happen outside. The kernel
+// work of allocating large buffers (mmap) leaves the caches cold, so the calls are timed for a
+// batch of images at once, which spreads that over many images; the reported time is per image
+// (four calls).
 void BM_AssemblyAdopt(benchmark::State& state) {
     constexpr int kImages = 16;
     const auto partBytes = static_cast<std::uint64_t>(state.range(0));
@@ -102,11 +111,15 @@ void BM_AssemblyAdopt(benchmark::State& state) {
     for (auto _ : state) {
         std::array<std::unique_ptr<sdk::Image>, kImages> images;
         std::array<std::array<std::unique_ptr<sdk::ImageData>, kParts>, kImages> parts;
-        for (int i = 0; i < kImages; ++i) {
-            images[i] = std::make_unique<sdk::Image>();
-            for (auto& part : parts[i]) {
+        // The parts first, then the images: the small allocations that adopting makes then do
+        // not sit between the kernel's mappings of large parts.
+        for (auto& image : parts) {
+            for (auto& part : image) {
                 part = std::make_unique<sdk::ImageData>(partBytes);
             }
+        }
+        for (auto& image : images) {
+            image = std::make_unique<sdk::Image>();
         }
         // Bring what the calls touch back into the caches after the kernel's work: the images,
         // the parts, and the code and allocator paths of adopting (on a scratch image of tiny
@@ -123,15 +136,15 @@ void BM_AssemblyAdopt(benchmark::State& state) {
                 scratch.addImagePart(std::make_unique<sdk::ImageData>(1), detail[part]);
             }
         }
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         for (int i = 0; i < kImages; ++i) {
             for (int part = 0; part < kParts; ++part) {
                 images[i]->addImagePart(std::move(parts[i][part]), detail[part]);
             }
         }
-        const auto stop = std::chrono::steady_clock::now();
+        const double stop = threadSeconds();
         benchmark::DoNotOptimize(images[kImages - 1]->buffer(kParts - 1));
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count() / kImages);
+        state.SetIterationTime((stop - start) / kImages);
     }
     state.counters["part_bytes"] = static_cast<double>(partBytes);
 }

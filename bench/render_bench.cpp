@@ -14,7 +14,6 @@
 #include "documents.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -27,11 +27,9 @@
 
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <Ostrel/Transport/ImageSender.h>
-
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -428,22 +426,22 @@ void BM_StreamMemcpy(benchmark::State& state) {
 
 } // namespace
 
+// The inproc benchmarks run on one thread (inproc:// hands messages over without an I/O
+// thread), so they are timed by its CPU clock; the TCP streams involve ZeroMQ's I/O threads and
+// the receiving thread, so they are timed by the wall clock. Iteration counts are multiples of
+// kBatch: every batch ends with its last image received.
 BENCHMARK_CAPTURE(BM_StreamZeroCopy, inproc, std::string("inproc"))
     ->Name("stream/inproc/zero-copy")
     ->Iterations(256)
-    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_StreamZeroCopyUnchecked, inproc, std::string("inproc"))
     ->Name("stream/inproc/zero-copy-unchecked")
     ->Iterations(256)
-    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_StreamCopying, inproc, std::string("inproc"))
     ->Name("stream/inproc/copying")
     ->Iterations(128)
-    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-// Iteration counts are multiples of kBatch: every batch ends with its last image received.
 BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy, Sending::ZeroCopy, true)
     ->Name("stream/tcp/zero-copy")
     ->Iterations(32)
@@ -459,6 +457,9 @@ BENCHMARK_CAPTURE(BM_StreamTcp, copying, Sending::Copying, true)
     ->Iterations(32)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StreamMemcpy)->Name("stream/memcpy/4x8MiB")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamMemcpy)
+    ->Name("stream/memcpy/4x8MiB")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
