@@ -301,24 +301,47 @@ public:
         const char* const end = p + text.size();
         char* out = m_cursor;
 #if defined(__SSE2__)
-        while (end - p >= 16) {
-            // Sixteen escapes of up to six bytes, plus the eight-byte store of a clean run that
-            // putEscapedWord makes before an escape and that reaches past the cursor.
-            out = makeRoom(out, 16 * 6 + 8);
+        // While 32 bytes are left, every clean run of a block (at most 16 bytes, starting in the
+        // block) can be copied with one 16-byte load and store without reading past the text.
+        while (end - p >= 32) {
+            out = makeRoom(out, kBlockRoom);
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const unsigned bits = escapeBits(block);
+            unsigned bits = escapeBits(block);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
             if (bits == 0) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-            } else {
-                const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(block));
-                const __m128i upper = _mm_unpackhi_epi64(block, block);
-                const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(upper));
-                out = putEscapedWord<0>(out, low, bits & 0xFF, 8);
-                out = putEscapedWord<0>(out, high, bits >> 8, 8);
+                out += 16;
                 p += 16;
                 continue;
             }
-            out += 16;
+            unsigned from = 0; // first byte of the block not yet written
+            do {
+                const auto at = static_cast<unsigned>(__builtin_ctz(bits));
+                // Bytes from..at-1 are clean: the 16 bytes stored from p + from put them in
+                // place (the store made before the loop covers from == 0).
+                if (from != 0) {
+                    copy16(out, p + from);
+                }
+                out += at - from;
+                out = writeEscape(out, static_cast<unsigned char>(p[at]));
+                from = at + 1;
+                bits &= bits - 1;
+            } while (bits != 0);
+            if (from < 16) {
+                copy16(out, p + from);
+                out += 16 - from;
+            }
+            p += 16;
+        }
+        // One more block of sixteen, if left, as two words whose runs are stored from registers.
+        if (end - p >= 16) {
+            out = makeRoom(out, 16 * 6 + 8);
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned bits = escapeBits(block);
+            const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(block));
+            const __m128i upper = _mm_unpackhi_epi64(block, block);
+            const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(upper));
+            out = putEscapedWord<0>(out, low, bits & 0xFF, 8);
+            out = putEscapedWord<0>(out, high, bits >> 8, 8);
             p += 16;
         }
 #endif
@@ -335,6 +358,18 @@ public:
     }
 
 private:
+    // The most that writing a block of sixteen bytes can touch: fifteen escapes of up to six
+    // bytes, then the sixteen-byte store of the clean run before the sixteenth.
+    static constexpr std::size_t kBlockRoom = 15 * 6 + 16;
+
+#if defined(__SSE2__)
+    // Copies sixteen bytes; the caller has made room for them and may overwrite some later.
+    static void copy16(char* out, const char* in) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    }
+#endif
+
     // Makes room for \p size bytes at \p out (the cursor not yet stored); returns where to
     // write, which moves when the text grows.
     char* makeRoom(char* out, std::size_t size) {
@@ -371,8 +406,12 @@ private:
     // Writes the escape of \p byte at \p out, which has room for six bytes; returns its end.
     static char* writeEscape(char* out, unsigned char byte) {
         static constexpr char hex[] = "0123456789abcdef";
-        const char code = kEscape.code[byte];
         out[0] = '\\';
+        if (byte >= 0x20) { // only '"' and '\\': each escaped as itself
+            out[1] = static_cast<char>(byte);
+            return out + 2;
+        }
+        const char code = kEscape.code[byte];
         if (code != 'u') {
             out[1] = code;
             return out + 2;
@@ -385,7 +424,9 @@ private:
         return out + 6;
     }
 
-    std::size_t room() const { return static_cast<std::size_t>(m_limit - m_cursor); }
+    std::size_t room() const {
+        return static_cast<std::size_t>(m_limit - m_cursor);
+    }
 
     void ensure(std::size_t size) {
         if (room() < size) {
