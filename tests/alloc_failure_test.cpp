@@ -484,13 +484,17 @@ TEST(AllocationFailure, MetadataAndCustomFieldChangesAreAllOrNothing) {
          [](DetailState& s) { s.image->removeCustomField("exposure"); }},
         {"ImageMetadata::addImageDetail",
          [](DetailState& s) { s.document->addImageDetail(s.detail); }},
-        // Both keys are inserted again: the second insertion failing must take the first back.
+        // Both keys are inserted again: the second insertion failing must take the first back
+        // (but not a "count" that was there before).
         {"ImageMetadata::addImageDetail without count and timestamp",
          [](DetailState& s) { s.document->addImageDetail(s.detail); },
          [](DetailState& s) {
              s.document->object()->erase("count");
              s.document->object()->erase("timestamp");
          }},
+        {"ImageMetadata::addImageDetail without timestamp",
+         [](DetailState& s) { s.document->addImageDetail(s.detail); },
+         [](DetailState& s) { s.document->object()->erase("timestamp"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
