@@ -340,12 +340,29 @@ const std::vector<std::string> kBigParts = {"-s", "width=320",  "-s", "height=24
                                             "-s", "pixel_format=Mono16", "-s",
                                             "test_pattern=Noise", "-s", "parts=2"};
 
+// Whether \p user may run the tool and read the plug-in (a build folder inside a private home
+// folder is out of its reach).
+bool canRunTheTool(uid_t user) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool ok = ::setgid(user) == 0 && ::setuid(user) == 0 &&
+                        ::access(kTool.c_str(), X_OK) == 0 && ::access(kSimcam.c_str(), R_OK) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 TEST_P(UnwritableOutput, ClearErrorAndNoFileUnderAFinalName) {
     const OutputFault& c = GetParam();
     Limits limits;
     if (c.diskFull) {
         limits.fileSize = 64 * 1024;
     } else if (::geteuid() == 0) {
+        if (!canRunTheTool(kNobody)) {
+            GTEST_SKIP() << "running as root, and the unprivileged user cannot reach " << kTool;
+        }
         limits.user = kNobody; // root writes anywhere: take its rights away
     } else {
         fs::permissions(m_output, fs::perms::owner_read | fs::perms::owner_exec);
