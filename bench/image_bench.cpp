@@ -1,9 +1,11 @@
 // Image assembly and the transport payload.
 //
-//   assembly/copy/4x8MiB        a fresh Image with four parts of 8 MiB added by the copying
-//                               addImagePart, then destroyed
-//   assembly/new-memcpy/4x8MiB  the same necessary work by hand: new uint8_t[n] + memcpy of the
-//                               same bytes, four times, then delete[]
+//   assembly/copy-vs-new-memcpy/4x8MiB
+//                               a fresh Image with four parts of 8 MiB added by the copying
+//                               addImagePart, then destroyed (the time; counter copy_ns), and in
+//                               turns with it the same necessary work by hand: new uint8_t[n] +
+//                               memcpy of the same bytes, four times, then delete[]
+//                               (counter new_memcpy_ns)
 //   assembly/adopt/<size>       four parts of <size> handed over by the adopting addImagePart,
 //                               time per image; only the calls are timed (the buffers are
 //                               allocated and the images destroyed outside), and the time must
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -63,40 +66,63 @@ double threadSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void reportPartBytes(benchmark::State& state, std::uint64_t partBytes) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kParts *
-                            static_cast<std::int64_t>(partBytes));
+// Builds an image from four parts with the copying addImagePart, then destroys it.
+void assembleCopying(const std::vector<std::vector<std::uint8_t>>& source,
+                     const std::vector<sdk::ImageDetail>& detail) {
+    auto image = std::make_unique<sdk::Image>();
+    for (int part = 0; part < kParts; ++part) {
+        image->addImagePart(source[part].data(), kPartBytes, detail[part]);
+    }
+    benchmark::DoNotOptimize(image->buffer(kParts - 1));
+    benchmark::ClobberMemory();
 }
 
-void BM_AssemblyCopy(benchmark::State& state) {
+// The same necessary work by hand: four arrays allocated and filled with memcpy, then released.
+void assembleByHand(const std::vector<std::vector<std::uint8_t>>& source) {
+    std::array<std::uint8_t*, kParts> parts{};
+    for (int part = 0; part < kParts; ++part) {
+        parts[part] = new std::uint8_t[kPartBytes];
+        std::memcpy(parts[part], source[part].data(), kPartBytes);
+    }
+    benchmark::DoNotOptimize(parts[kParts - 1]);
+    benchmark::ClobberMemory();
+    for (auto* bytes : parts) {
+        delete[] bytes;
+    }
+}
+
+// Both ways in every iteration, in turns (which goes first alternates), each timed by the
+// thread's CPU clock: copying 32 MiB is bound by memory bandwidth, which other tenants of a
+// shared machine change from one moment to the next, and pairing the two keeps that out of
+// their ratio. The time reported is the copying addImagePart's; the counters hold both.
+void BM_AssemblyCopyVsByHand(benchmark::State& state) {
     const auto& source = sources();
     const auto& detail = details();
+    double copying = 0;
+    double byHand = 0;
+    bool copyingFirst = true;
     for (auto _ : state) {
-        auto image = std::make_unique<sdk::Image>();
-        for (int part = 0; part < kParts; ++part) {
-            image->addImagePart(source[part].data(), kPartBytes, detail[part]);
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool copy = (turn == 0) == copyingFirst;
+            const double start = threadSeconds();
+            if (copy) {
+                assembleCopying(source, detail);
+            } else {
+                assembleByHand(source);
+            }
+            const double took = threadSeconds() - start;
+            (copy ? copying : byHand) += took;
+            if (copy) {
+                state.SetIterationTime(took);
+            }
         }
-        benchmark::DoNotOptimize(image->buffer(kParts - 1));
-        benchmark::ClobberMemory();
+        copyingFirst = !copyingFirst;
     }
-    reportPartBytes(state, kPartBytes);
-}
-
-void BM_AssemblyNewMemcpy(benchmark::State& state) {
-    const auto& source = sources();
-    for (auto _ : state) {
-        std::array<std::uint8_t*, kParts> parts{};
-        for (int part = 0; part < kParts; ++part) {
-            parts[part] = new std::uint8_t[kPartBytes];
-            std::memcpy(parts[part], source[part].data(), kPartBytes);
-        }
-        benchmark::DoNotOptimize(parts[kParts - 1]);
-        benchmark::ClobberMemory();
-        for (auto* bytes : parts) {
-            delete[] bytes;
-        }
-    }
-    reportPartBytes(state, kPartBytes);
+    const auto perIteration = benchmark::Counter::kAvgIterations;
+    state.counters["copy_ns"] = benchmark::Counter(copying * 1e9, perIteration);
+    state.counters["new_memcpy_ns"] = benchmark::Counter(byHand * 1e9, perIteration);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kParts *
+                            static_cast<std::int64_t>(kPartBytes));
 }
 
 // Only the adopting calls are timed, by the thread's CPU clock; allocating the parts (left
@@ -105,7 +131,7 @@ void BM_AssemblyNewMemcpy(benchmark::State& state) {
 // batch of images at once, which spreads that over many images; the reported time is per image
 // (four calls).
 void BM_AssemblyAdopt(benchmark::State& state) {
-    constexpr int kImages = 16;
+    constexpr int kImages = 8;
     const auto partBytes = static_cast<std::uint64_t>(state.range(0));
     const auto& detail = details();
     for (auto _ : state) {
@@ -197,8 +223,11 @@ void BM_PayloadAgain(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_AssemblyCopy)->Name("assembly/copy/4x8MiB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AssemblyNewMemcpy)->Name("assembly/new-memcpy/4x8MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssemblyCopyVsByHand)
+    ->Name("assembly/copy-vs-new-memcpy/4x8MiB")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_AssemblyAdopt)
     ->Name("assembly/adopt")
     ->Arg(64 << 10)
@@ -212,4 +241,28 @@ BENCHMARK(BM_AssemblyAdopt)
 BENCHMARK(BM_PayloadFirst)->Name("payload/first/4-part");
 BENCHMARK(BM_PayloadAgain)->Name("payload/again/4-part");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The C library's allocator adapts to the sizes it sees: by default it maps a large block
+    // afresh or takes it from the heap, and returns freed memory to the system or keeps it,
+    // depending on what was freed before, so the same loop runs with or without page faults
+    // depending on which benchmark ran before it (and compare runs them in a random order). Fixed
+    // thresholds make every run alike: parts up to 32 MiB come from the heap, which keeps what
+    // is freed, and the heap is touched once up front, so no benchmark meets a fresh page there.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    {
+        constexpr std::size_t kHeapBytes = std::size_t{384} << 20;
+        std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+        for (std::size_t used = 0; used < kHeapBytes; used += kPartBytes) {
+            blocks.emplace_back(new std::uint8_t[kPartBytes]);
+            std::memset(blocks.back().get(), 0, kPartBytes);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -369,10 +369,46 @@ private:
     std::thread m_thread;
 };
 
+// The floor: copying an image's four parts into buffers that already exist.
+class CopyFloor {
+public:
+    CopyFloor() : m_image(cameraImage(1)) {
+        for (auto& target : m_targets) {
+            target.assign(kPartBytes, 0); // touched, so no page faults while copying
+        }
+    }
+
+    // Copies the image's bytes once.
+    void copy() {
+        for (int part = 0; part < kParts; ++part) {
+            std::memcpy(m_targets[part].data(), m_image->buffer(part), kPartBytes);
+        }
+        benchmark::DoNotOptimize(m_targets[kParts - 1].data());
+        benchmark::ClobberMemory();
+    }
+
+    // Copies the image's bytes \p times times; returns the wall-clock seconds per copy.
+    double timeCopies(std::size_t times) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < times; ++i) {
+            copy();
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return took.count() / static_cast<double>(times);
+    }
+
+private:
+    std::unique_ptr<sdk::Image> m_image;
+    std::array<std::vector<std::uint8_t>, kParts> m_targets;
+};
+
 enum class Sending { ZeroCopy, Copying };
 
 // A stream over TCP on 127.0.0.1: image after image from the sending thread while StreamReceiver
-// takes them; every batch is timed until its last image has arrived.
+// takes them; every batch is timed until its last image has arrived. After each batch, with the
+// timing paused, the same bytes are copied with memcpy as often as images were sent (counter
+// memcpy_ns, per image): the floor measured in turns with the stream, so that the memory
+// bandwidth that other tenants of a shared machine leave over is the same for both.
 void BM_StreamTcp(benchmark::State& state, Sending sending, bool checked) {
     Contexts contexts("tcp");
     std::optional<transport::ImageSender> sender;
@@ -386,6 +422,8 @@ void BM_StreamTcp(benchmark::State& state, Sending sending, bool checked) {
         endpoint = socket->get(zmq::sockopt::last_endpoint);
     }
     StreamReceiver receiver(contexts.receiving(), endpoint, checked);
+    CopyFloor floor;
+    double floorSeconds = 0;
     ImageBatch batch;
     std::vector<std::unique_ptr<sdk::Image>> copied; // the copying sender keeps its images
     std::int64_t sent = 0;
@@ -400,26 +438,24 @@ void BM_StreamTcp(benchmark::State& state, Sending sending, bool checked) {
             sendCopies(*socket, *image);
             copied.push_back(std::move(image));
         }
-        if (++sent % static_cast<std::int64_t>(kBatch) == 0 && !receiver.waitFor(sent)) {
-            state.SkipWithError(receiver.error().c_str());
-            break;
+        if (++sent % static_cast<std::int64_t>(kBatch) == 0) {
+            if (!receiver.waitFor(sent)) {
+                state.SkipWithError(receiver.error().c_str());
+                break;
+            }
+            state.PauseTiming();
+            floorSeconds += floor.timeCopies(kBatch) * kBatch;
+            state.ResumeTiming();
         }
     }
     state.SetBytesProcessed(sent * kImageBytes);
+    state.counters["memcpy_ns"] = sent > 0 ? floorSeconds * 1e9 / static_cast<double>(sent) : 0.0;
 }
 
 void BM_StreamMemcpy(benchmark::State& state) {
-    const auto image = cameraImage(1);
-    std::array<std::vector<std::uint8_t>, kParts> targets;
-    for (auto& target : targets) {
-        target.assign(kPartBytes, 0); // touched, so no page faults in the timed loop
-    }
+    CopyFloor floor;
     for (auto _ : state) {
-        for (int part = 0; part < kParts; ++part) {
-            std::memcpy(targets[part].data(), image->buffer(part), kPartBytes);
-        }
-        benchmark::DoNotOptimize(targets[kParts - 1].data());
-        benchmark::ClobberMemory();
+        floor.copy();
     }
     state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
