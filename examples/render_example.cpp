@@ -1,6 +1,5 @@
 // Builds a small Object tree as a plug-in would and prints its JSON text.
 #include <Ostrel/SDK.h>
-
 #include <cstdio>
 #include <memory>
 

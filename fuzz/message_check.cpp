@@ -16,17 +16,15 @@
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/Transport/WireFormat.h>
-
-#include <fuzzer/FuzzedDataProvider.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zlib.h>
 
 using namespace Ostrel::SDK;
 using Ostrel::Transport::checkMessage;
@@ -81,8 +79,7 @@ void rawMessage(FuzzedDataProvider& in) {
 }
 
 std::uint32_t crc32Of(const std::vector<std::uint8_t>& bytes) {
-    return static_cast<std::uint32_t>(
-        crc32_z(crc32_z(0L, Z_NULL, 0), bytes.data(), bytes.size()));
+    return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), bytes.data(), bytes.size()));
 }
 
 // Printable ASCII, quotes and backslashes included: the SDK escapes those.

@@ -54,8 +54,8 @@ bool parseWithRapidJson(const std::string& text, Json& result, std::string& erro
     rapidjson::Document document;
     document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (document.HasParseError()) {
-        error = std::string(rapidjson::GetParseError_En(document.GetParseError())) +
-                " at offset " + std::to_string(document.GetErrorOffset());
+        error = std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at offset " +
+                std::to_string(document.GetErrorOffset());
         return false;
     }
     result = convert(document);

@@ -7,7 +7,6 @@
 // the harness and the SDK keep it.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace fuzz {

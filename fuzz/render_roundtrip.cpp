@@ -22,18 +22,16 @@
 #include "rapidjson_bridge.h"
 
 #include <Ostrel/SDK/Object.h>
-
-#include <fuzzer/FuzzedDataProvider.h>
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,14 +54,27 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Decoding the input into a tree
 
-constexpr int kMaxDepth = 10;          // levels of nesting below the root
-constexpr int kMaxValues = 400;        // values decoded per input
+constexpr int kMaxDepth = 10;                // levels of nesting below the root
+constexpr int kMaxValues = 400;              // values decoded per input
 constexpr std::size_t kMaxExpanded = 200000; // nodes and bytes of the text a tree may expand to
 
 const char* const kSpecialKeys[] = {
-    "_cameraUniqueId", "_customFieldsObject", "_metadataObject", // hidden
-    "_metadataobject", "_MetadataObject", "_metadataObject ", "metadataObject", "_", "", "A",
-    "_a", "a", "\"", "\\", "\x7f", "\xff",
+    "_cameraUniqueId",
+    "_customFieldsObject",
+    "_metadataObject", // hidden
+    "_metadataobject",
+    "_MetadataObject",
+    "_metadataObject ",
+    "metadataObject",
+    "_",
+    "",
+    "A",
+    "_a",
+    "a",
+    "\"",
+    "\\",
+    "\x7f",
+    "\xff",
 };
 
 class Decoder {
@@ -146,11 +157,21 @@ public:
         for (int i = 0; i < count; ++i) {
             std::uint32_t cp = 0;
             switch (m_in.ConsumeIntegralInRange(0, 4)) {
-            case 0: cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1F); break;
-            case 1: cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x20, 0x7F); break;
-            case 2: cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x80, 0x7FF); break;
-            case 3: cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x800, 0xFFFF); break;
-            default: cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x10000, 0x10FFFF); break;
+            case 0:
+                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1F);
+                break;
+            case 1:
+                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x20, 0x7F);
+                break;
+            case 2:
+                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x80, 0x7FF);
+                break;
+            case 3:
+                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x800, 0xFFFF);
+                break;
+            default:
+                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x10000, 0x10FFFF);
+                break;
             }
             if (cp >= 0xD800 && cp <= 0xDFFF) {
                 cp = 0xFFFD; // surrogates have no UTF-8 form
@@ -173,13 +194,25 @@ public:
             return std::ldexp(mantissa, -m_in.ConsumeIntegralInRange(0, 40));
         }
         case 2: {
-            static const double special[] = {
-                0.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
-                -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max(),
-                std::numeric_limits<double>::lowest(), std::numeric_limits<double>::min(),
-                std::numeric_limits<double>::denorm_min(), 0.0000005, 0.0000015, 2.5e-7, 1e20,
-                0.1, 2.0 / 3.0, 1.5, 9.9999995, 999999.9999995};
+            static const double special[] = {0.0,
+                                             -0.0,
+                                             std::numeric_limits<double>::quiet_NaN(),
+                                             -std::numeric_limits<double>::quiet_NaN(),
+                                             std::numeric_limits<double>::infinity(),
+                                             -std::numeric_limits<double>::infinity(),
+                                             std::numeric_limits<double>::max(),
+                                             std::numeric_limits<double>::lowest(),
+                                             std::numeric_limits<double>::min(),
+                                             std::numeric_limits<double>::denorm_min(),
+                                             0.0000005,
+                                             0.0000015,
+                                             2.5e-7,
+                                             1e20,
+                                             0.1,
+                                             2.0 / 3.0,
+                                             1.5,
+                                             9.9999995,
+                                             999999.9999995};
             return special[m_in.ConsumeIntegralInRange<std::size_t>(
                 0, sizeof special / sizeof special[0] - 1)];
         }
@@ -362,8 +395,9 @@ public:
             this->value(value, item.value(), path + "/" + key);
             ++item;
         }
-        expect(item == end, path, "the JSON object has an extra key \"" +
-                                      (item == end ? std::string() : item.key()) + "\"");
+        expect(item == end, path,
+               "the JSON object has an extra key \"" + (item == end ? std::string() : item.key()) +
+                   "\"");
     }
 
     void value(const ObjectValue& value, const Json& json, const std::string& path) {
@@ -399,8 +433,8 @@ public:
             break;
         }
         case ValueTypeIndex::String:
-            expect(json.is_string() && json.get_ref<const std::string&>() ==
-                                           std::get<std::string>(value),
+            expect(json.is_string() &&
+                       json.get_ref<const std::string&>() == std::get<std::string>(value),
                    path, "string differs");
             break;
         case ValueTypeIndex::ObjectArray: {
@@ -417,8 +451,7 @@ public:
             expect(json.is_array() && json.size() == array.size(), path,
                    "string array differs in length");
             for (std::size_t i = 0; i < array.size(); ++i) {
-                expect(json[i].is_string() &&
-                           json[i].get_ref<const std::string&>() == array[i],
+                expect(json[i].is_string() && json[i].get_ref<const std::string&>() == array[i],
                        path + "[" + std::to_string(i) + "]", "string differs");
             }
             break;

@@ -1,5 +1,4 @@
 #include <Ostrel/SDK/Camera.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,25 +9,15 @@ inline namespace v1 {
 
 // Defined here, out of line, so that this file is the one home of CameraException's vtable and
 // type information: hosts catch it by type across the library boundary.
-CameraException::CameraException(const char* message)
-    : std::runtime_error(message)
-{
-}
+CameraException::CameraException(const char* message) : std::runtime_error(message) {}
 
-CameraException::CameraException(const std::string& message)
-    : std::runtime_error(message)
-{
-}
+CameraException::CameraException(const std::string& message) : std::runtime_error(message) {}
 
 CameraException::~CameraException() = default;
 
 Camera::Camera(const std::string& cameraUniqueId)
-    : m_reserved(0)
-    , m_version("Not Defined")
-    , m_cameraUniqueId(cameraUniqueId)
-    , m_connected(false)
-    , m_imageSequenceCounter(0)
-{
+    : m_reserved(0), m_version("Not Defined"), m_cameraUniqueId(cameraUniqueId), m_connected(false),
+      m_imageSequenceCounter(0) {
     // Reserved for later use without changing the class layout; named here (not read) so the
     // compiler does not flag it as unused.
     static_cast<void>(m_reserved);
@@ -40,32 +29,27 @@ Camera::~Camera() = default;
 // exception from the plug-in reaches the caller unchanged and the next call does not block.
 // The connected flag changes only after the plug-in's operation has returned normally.
 
-void Camera::connect()
-{
+void Camera::connect() {
     const std::lock_guard<std::mutex> lock(m_mutex);
     connectCamera();
     m_connected.store(true);
 }
 
-void Camera::disconnect()
-{
+void Camera::disconnect() {
     const std::lock_guard<std::mutex> lock(m_mutex);
     disconnectCamera();
     m_connected.store(false);
 }
 
-std::unique_ptr<Image> Camera::safeAcquireImage()
-{
+std::unique_ptr<Image> Camera::safeAcquireImage() {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_connected.load()) {
-        throw CameraException("Cannot collect image from disconnected camera: " +
-                              m_cameraUniqueId);
+        throw CameraException("Cannot collect image from disconnected camera: " + m_cameraUniqueId);
     }
     return acquireImage();
 }
 
-std::vector<CameraParameter> Camera::safeGetConfig()
-{
+std::vector<CameraParameter> Camera::safeGetConfig() {
     const std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<CameraParameter> parameters = getConfig();
     parameters.push_back(CameraParameter::CreateParameter(
@@ -74,23 +58,34 @@ std::vector<CameraParameter> Camera::safeGetConfig()
 }
 
 std::vector<CameraParameterStatus>
-Camera::safeSetConfig(const std::vector<CameraParameter>& parameters)
-{
+Camera::safeSetConfig(const std::vector<CameraParameter>& parameters) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     return setConfig(parameters);
 }
 
-void Camera::setVersion(const std::string& version) { m_version = version; }
+void Camera::setVersion(const std::string& version) {
+    m_version = version;
+}
 
-const std::string& Camera::getVersion() const { return m_version; }
+const std::string& Camera::getVersion() const {
+    return m_version;
+}
 
-bool Camera::isConnected() const { return m_connected.load(); }
+bool Camera::isConnected() const {
+    return m_connected.load();
+}
 
-const std::string& Camera::cameraUniqueId() const { return m_cameraUniqueId; }
+const std::string& Camera::cameraUniqueId() const {
+    return m_cameraUniqueId;
+}
 
-std::uint32_t Camera::imageSequenceCounter() const { return m_imageSequenceCounter; }
+std::uint32_t Camera::imageSequenceCounter() const {
+    return m_imageSequenceCounter;
+}
 
-std::uint32_t Camera::increaseImageSequenceCounter() { return ++m_imageSequenceCounter; }
+std::uint32_t Camera::increaseImageSequenceCounter() {
+    return ++m_imageSequenceCounter;
+}
 
 } // namespace v1
 } // namespace Ostrel::SDK

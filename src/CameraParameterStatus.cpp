@@ -1,5 +1,4 @@
 #include <Ostrel/SDK/CameraParameter.h>
-
 #include <string>
 #include <variant>
 
@@ -18,8 +17,7 @@ const std::string kError = "ERROR";
 } // namespace
 
 CameraParameterStatus::CameraParameterStatus(const std::string& name,
-                                             const std::string& valueOrMessage, Status status)
-{
+                                             const std::string& valueOrMessage, Status status) {
     Object& object = *m_object;
     object[kName] = name;
     // Any value other than Ok (including one forced into the enumeration) counts as a failure.
@@ -32,18 +30,15 @@ CameraParameterStatus::CameraParameterStatus(const std::string& name,
     }
 }
 
-const std::string& CameraParameterStatus::name() const
-{
+const std::string& CameraParameterStatus::name() const {
     return std::get<std::string>(m_object->at(kName));
 }
 
-CameraParameterStatus::Status CameraParameterStatus::status() const
-{
+CameraParameterStatus::Status CameraParameterStatus::status() const {
     return std::get<std::string>(m_object->at(kStatus)) == kOk ? Status::Ok : Status::Error;
 }
 
-const std::string& CameraParameterStatus::value() const
-{
+const std::string& CameraParameterStatus::value() const {
     const std::string& key = status() == Status::Ok ? kValue : kErrorMessage;
     return std::get<std::string>(m_object->at(key));
 }

@@ -10,7 +10,6 @@
 // failure leaves the record and its inner Object exactly as they were.
 
 #include <Ostrel/SDK/Object.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,9 +70,8 @@ inline void rederiveText(Object& record, const std::string& textKey,
 /// Sets \p key of the inner Object to \p value and re-derives \p textKey. Strong guarantee: a
 /// failure (memory, or a rendering error such as a value that makes a cycle) restores the
 /// previous value, or removes the key when it was new.
-inline void setInnerValue(Object& record, const std::string& hiddenKey,
-                          const std::string& textKey, const char* operation,
-                          const std::string& key, const ObjectValue& value) {
+inline void setInnerValue(Object& record, const std::string& hiddenKey, const std::string& textKey,
+                          const char* operation, const std::string& key, const ObjectValue& value) {
     const std::shared_ptr<Object> inner = innerObject(record, hiddenKey, operation);
     ObjectValue incoming = copyValue(value);
 

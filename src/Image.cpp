@@ -1,5 +1,4 @@
 #include <Ostrel/SDK/Image.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -39,7 +38,9 @@ ImageData::ImageData(const std::uint8_t* data, std::uint64_t size) : m_size(size
 
 ImageData::ImageData(std::uint64_t size) : m_size(size), m_data(allocateBytes(size)) {}
 
-ImageData::~ImageData() { delete[] m_data; }
+ImageData::~ImageData() {
+    delete[] m_data;
+}
 
 Image::Image() = default;
 
@@ -62,17 +63,25 @@ void Image::addImagePart(const std::uint8_t* data, std::uint64_t size, const Ima
     addImagePart(std::make_unique<ImageData>(data, size), detail);
 }
 
-std::int32_t Image::count() { return m_metadata.count(); }
+std::int32_t Image::count() {
+    return m_metadata.count();
+}
 
-const std::string& Image::timestamp() { return m_metadata.timestamp(); }
+const std::string& Image::timestamp() {
+    return m_metadata.timestamp();
+}
 
 void Image::addCustomField(const std::string& key, const ObjectValue& value) {
     m_metadata.addCustomField(key, value);
 }
 
-void Image::removeCustomField(const std::string& key) { m_metadata.removeCustomField(key); }
+void Image::removeCustomField(const std::string& key) {
+    m_metadata.removeCustomField(key);
+}
 
-std::string Image::customFields() const { return m_metadata.customFields(); }
+std::string Image::customFields() const {
+    return m_metadata.customFields();
+}
 
 // A negative index converts to a huge size and fails the bounds test of at().
 const std::uint8_t* Image::buffer(std::int32_t index) const {
@@ -87,15 +96,21 @@ const std::string& Image::cameraUniqueId(std::int32_t index) {
     return m_metadata.imageDetail(index).cameraUniqueId();
 }
 
-const std::string& Image::id(std::int32_t index) { return m_metadata.imageDetail(index).id(); }
+const std::string& Image::id(std::int32_t index) {
+    return m_metadata.imageDetail(index).id();
+}
 
 std::uint32_t Image::sequence(std::int32_t index) {
     return m_metadata.imageDetail(index).sequence();
 }
 
-std::int32_t Image::width(std::int32_t index) { return m_metadata.imageDetail(index).width(); }
+std::int32_t Image::width(std::int32_t index) {
+    return m_metadata.imageDetail(index).width();
+}
 
-std::int32_t Image::height(std::int32_t index) { return m_metadata.imageDetail(index).height(); }
+std::int32_t Image::height(std::int32_t index) {
+    return m_metadata.imageDetail(index).height();
+}
 
 const std::string& Image::pixelFormat(std::int32_t index) {
     return m_metadata.imageDetail(index).pixelFormat();

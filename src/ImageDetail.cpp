@@ -1,7 +1,6 @@
 #include "DerivedText.h"
 
 #include <Ostrel/SDK/ImageMetadata.h>
-
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -63,8 +62,8 @@ CameraInformation::CameraInformation(const std::string& cameraUniqueId,
                                      const std::string& cameraLabel)
     : cameraUniqueId(cameraUniqueId), cameraLabel(cameraLabel) {}
 
-ImageInformation::ImageInformation(std::uint32_t sequence, std::int32_t width,
-                                   std::int32_t height, const std::string& pixelFormat)
+ImageInformation::ImageInformation(std::uint32_t sequence, std::int32_t width, std::int32_t height,
+                                   const std::string& pixelFormat)
     : sequence(sequence), width(width), height(height), pixelFormat(pixelFormat) {}
 
 PTPInformation::PTPInformation(const std::string& ptpStatus, const std::string& ptpTimestamp)
@@ -100,21 +99,29 @@ const std::string& ImageDetail::cameraUniqueId() const {
     return stringAt(*m_object, kCameraUniqueId);
 }
 
-const std::string& ImageDetail::id() const { return stringAt(*m_object, kId); }
+const std::string& ImageDetail::id() const {
+    return stringAt(*m_object, kId);
+}
 
 std::uint32_t ImageDetail::sequence() const {
     return std::get<std::uint32_t>(m_object->at(kSequence));
 }
 
-std::int32_t ImageDetail::width() const { return std::get<std::int32_t>(m_object->at(kWidth)); }
+std::int32_t ImageDetail::width() const {
+    return std::get<std::int32_t>(m_object->at(kWidth));
+}
 
 std::int32_t ImageDetail::height() const {
     return std::get<std::int32_t>(m_object->at(kHeight));
 }
 
-const std::string& ImageDetail::pixelFormat() const { return stringAt(*m_object, kFormat); }
+const std::string& ImageDetail::pixelFormat() const {
+    return stringAt(*m_object, kFormat);
+}
 
-const std::string& ImageDetail::timestamp() const { return stringAt(*m_object, kTimestamp); }
+const std::string& ImageDetail::timestamp() const {
+    return stringAt(*m_object, kTimestamp);
+}
 
 const std::string& ImageDetail::ptpTimestamp() const {
     return stringAt(metadataForReading(*m_object), kPtpTimestamp);
@@ -134,13 +141,13 @@ std::string ImageDetail::metadata() const {
 }
 
 void ImageDetail::addMetadata(const std::string& key, const ObjectValue& value) {
-    internal::setInnerValue(*m_object, kMetadataObject, kMetadata, "ImageDetail::addMetadata",
-                            key, value);
+    internal::setInnerValue(*m_object, kMetadataObject, kMetadata, "ImageDetail::addMetadata", key,
+                            value);
 }
 
 void ImageDetail::removeMetadata(const std::string& key) {
-    internal::eraseInnerValue(*m_object, kMetadataObject, kMetadata,
-                              "ImageDetail::removeMetadata", key);
+    internal::eraseInnerValue(*m_object, kMetadataObject, kMetadata, "ImageDetail::removeMetadata",
+                              key);
 }
 
 void ImageDetail::updateMetadata() {

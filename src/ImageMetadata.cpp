@@ -1,7 +1,6 @@
 #include "DerivedText.h"
 
 #include <Ostrel/SDK/ImageMetadata.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -59,7 +58,9 @@ const std::string& ImageMetadata::version() const {
     return std::get<std::string>(m_object->at(kVersion));
 }
 
-std::int32_t ImageMetadata::count() const { return std::get<std::int32_t>(m_object->at(kCount)); }
+std::int32_t ImageMetadata::count() const {
+    return std::get<std::int32_t>(m_object->at(kCount));
+}
 
 const std::string& ImageMetadata::timestamp() const {
     return std::get<std::string>(m_object->at(kTimestamp));
@@ -136,9 +137,9 @@ void ImageMetadata::updateTimestamp() {
 }
 
 void ImageMetadata::updateCustomFields() {
-    internal::rederiveText(*m_object, kCustomFields,
-                           internal::innerObject(*m_object, kCustomFieldsObject,
-                                                 "ImageMetadata::updateCustomFields"));
+    internal::rederiveText(
+        *m_object, kCustomFields,
+        internal::innerObject(*m_object, kCustomFieldsObject, "ImageMetadata::updateCustomFields"));
 }
 
 } // namespace v1

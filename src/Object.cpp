@@ -8,7 +8,6 @@
 // written with std::to_chars, which never looks at the locale.
 
 #include <Ostrel/SDK/Object.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -626,17 +625,29 @@ bool objectsEqual(const Object& lhs, const Object& rhs, const PathNode* lhsPath,
 // -------------------------------------------------------------------------------------------------
 // Object
 
-const ObjectValue& Object::at(const std::string& key) const { return m_values.at(key); }
+const ObjectValue& Object::at(const std::string& key) const {
+    return m_values.at(key);
+}
 
-ObjectValue& Object::operator[](const std::string& key) { return m_values[key]; }
+ObjectValue& Object::operator[](const std::string& key) {
+    return m_values[key];
+}
 
-bool Object::contains(const std::string& key) const { return m_values.find(key) != m_values.end(); }
+bool Object::contains(const std::string& key) const {
+    return m_values.find(key) != m_values.end();
+}
 
-void Object::erase(const std::string& key) { m_values.erase(key); }
+void Object::erase(const std::string& key) {
+    m_values.erase(key);
+}
 
-const std::map<std::string, ObjectValue>& Object::values() const { return m_values; }
+const std::map<std::string, ObjectValue>& Object::values() const {
+    return m_values;
+}
 
-bool Object::isEmpty() const { return m_values.empty(); }
+bool Object::isEmpty() const {
+    return m_values.empty();
+}
 
 bool Object::operator==(const Object& other) const {
     return objectsEqual(*this, other, nullptr, nullptr);
@@ -654,14 +665,30 @@ std::string Object::toString(const std::shared_ptr<Object>& object) {
     return render(ObjectValue(object));
 }
 
-std::string Object::objectToString(const ObjectValue& value) { return convert<0>(value); }
-std::string Object::boolToString(const ObjectValue& value) { return convert<1>(value); }
-std::string Object::intToString(const ObjectValue& value) { return convert<2>(value); }
-std::string Object::uintToString(const ObjectValue& value) { return convert<3>(value); }
-std::string Object::doubleToString(const ObjectValue& value) { return convert<4>(value); }
-std::string Object::stringToString(const ObjectValue& value) { return convert<5>(value); }
-std::string Object::objectArrayToString(const ObjectValue& value) { return convert<6>(value); }
-std::string Object::stringArrayToString(const ObjectValue& value) { return convert<7>(value); }
+std::string Object::objectToString(const ObjectValue& value) {
+    return convert<0>(value);
+}
+std::string Object::boolToString(const ObjectValue& value) {
+    return convert<1>(value);
+}
+std::string Object::intToString(const ObjectValue& value) {
+    return convert<2>(value);
+}
+std::string Object::uintToString(const ObjectValue& value) {
+    return convert<3>(value);
+}
+std::string Object::doubleToString(const ObjectValue& value) {
+    return convert<4>(value);
+}
+std::string Object::stringToString(const ObjectValue& value) {
+    return convert<5>(value);
+}
+std::string Object::objectArrayToString(const ObjectValue& value) {
+    return convert<6>(value);
+}
+std::string Object::stringArrayToString(const ObjectValue& value) {
+    return convert<7>(value);
+}
 
 const std::map<ValueTypeIndex, Object::Converter> Object::s_toStringConverters{
     {ValueTypeIndex::Object, &Object::objectToString},
@@ -674,7 +701,9 @@ const std::map<ValueTypeIndex, Object::Converter> Object::s_toStringConverters{
     {ValueTypeIndex::StringArray, &Object::stringArrayToString},
 };
 
-const std::set<std::string>& Object::ignoredFields() { return hiddenKeys(); }
+const std::set<std::string>& Object::ignoredFields() {
+    return hiddenKeys();
+}
 
 // -------------------------------------------------------------------------------------------------
 // ObjectContainer

@@ -1,5 +1,4 @@
 #include <Ostrel/SDK/PluginLogger.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +15,7 @@ namespace {
 
 // The file-name component of a path: the text after the last '/', the whole text when it has
 // none, and the empty text when it ends with '/'.
-constexpr std::string_view fileNameOf(std::string_view path)
-{
+constexpr std::string_view fileNameOf(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -28,8 +26,7 @@ constexpr std::int32_t kOwnWarningLine = 53;
 const char* const kNoCallbackWarning = "No registered logger callback. Logging to stdout...";
 
 // Appends \p value in decimal, padded with leading zeros to at least \p width digits.
-void appendNumber(std::string& out, long long value, int width = 0)
-{
+void appendNumber(std::string& out, long long value, int width = 0) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     const std::size_t length = static_cast<std::size_t>(result.ptr - digits);
@@ -46,39 +43,33 @@ void appendNumber(std::string& out, long long value, int width = 0)
 
 } // namespace
 
-PluginLogger::PluginLogger(const std::string& pluginName)
-    : m_pluginName(pluginName)
-{
+PluginLogger::PluginLogger(const std::string& pluginName) : m_pluginName(pluginName) {}
+
+const std::string& PluginLogger::pluginName() const {
+    return m_pluginName;
 }
 
-const std::string& PluginLogger::pluginName() const { return m_pluginName; }
-
-bool PluginLogger::registerCallback(const std::string& name, PluginLogCallback callback)
-{
+bool PluginLogger::registerCallback(const std::string& name, PluginLogCallback callback) {
     if (callback == nullptr) {
-        throw std::invalid_argument("PluginLogger::registerCallback: the callback registered as \"" +
-                                    name + "\" is null");
+        throw std::invalid_argument(
+            "PluginLogger::registerCallback: the callback registered as \"" + name + "\" is null");
     }
     return m_callbacks.emplace(name, callback).second;
 }
 
-bool PluginLogger::deregisterCallback(const std::string& name)
-{
+bool PluginLogger::deregisterCallback(const std::string& name) {
     return m_callbacks.erase(name) > 0;
 }
 
-bool PluginLogger::contains(const std::string& name) const
-{
+bool PluginLogger::contains(const std::string& name) const {
     return m_callbacks.find(name) != m_callbacks.end();
 }
 
-const std::unordered_map<std::string, PluginLogCallback>& PluginLogger::callbacks() const
-{
+const std::unordered_map<std::string, PluginLogCallback>& PluginLogger::callbacks() const {
     return m_callbacks;
 }
 
-std::string PluginLogger::logLevelToString(PluginLogLevel level)
-{
+std::string PluginLogger::logLevelToString(PluginLogLevel level) {
     switch (level) {
     case PluginLogLevel::Info:
         return "INFO";
@@ -90,12 +81,10 @@ std::string PluginLogger::logLevelToString(PluginLogLevel level)
     return "UNKNOWN";
 }
 
-std::string PluginLogger::getCurrentTimestamp() const
-{
-    const std::int64_t nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count();
+std::string PluginLogger::getCurrentTimestamp() const {
+    const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
     const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) {
@@ -121,8 +110,7 @@ std::string PluginLogger::getCurrentTimestamp() const
     return text;
 }
 
-std::string PluginLogger::createMessageWithPluginPrefix(const std::string& message) const
-{
+std::string PluginLogger::createMessageWithPluginPrefix(const std::string& message) const {
     std::string text;
     text.reserve(m_pluginName.size() + message.size() + 3);
     text += '[';
@@ -133,8 +121,7 @@ std::string PluginLogger::createMessageWithPluginPrefix(const std::string& messa
 }
 
 void PluginLogger::fallbackLogToConsole(PluginLogLevel level, const std::string& message,
-                                        const std::string& file, std::int32_t line) const
-{
+                                        const std::string& file, std::int32_t line) const {
     std::string text = getCurrentTimestamp();
     text += " [";
     text += logLevelToString(level);
@@ -152,12 +139,11 @@ void PluginLogger::fallbackLogToConsole(PluginLogLevel level, const std::string&
 }
 
 void PluginLogger::log(PluginLogLevel level, const std::string& message, const std::string& file,
-                       std::int32_t line) const
-{
+                       std::int32_t line) const {
     const std::string fileName(fileNameOf(file));
     if (m_callbacks.empty()) {
-        fallbackLogToConsole(PluginLogLevel::Warning, kNoCallbackWarning,
-                             std::string(kOwnFileName), kOwnWarningLine);
+        fallbackLogToConsole(PluginLogLevel::Warning, kNoCallbackWarning, std::string(kOwnFileName),
+                             kOwnWarningLine);
         fallbackLogToConsole(level, message, fileName, line);
         return;
     }

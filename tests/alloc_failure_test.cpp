@@ -9,29 +9,27 @@
 // aligned, sized) are replaced to count allocations and to fail the armed one; the SDK, being a
 // shared library, allocates through them too.
 
+#include "stdout_capture.h"
+
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
-
-#include "stdout_capture.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 // -------------------------------------------------------------------------------------------------
@@ -53,7 +51,9 @@ void arm(long failAt) {
     t_failAt = failAt;
 }
 
-void disarm() { t_failAt = 0; }
+void disarm() {
+    t_failAt = 0;
+}
 
 // Null when this allocation is the one that must fail.
 void* allocate(std::size_t size, std::size_t alignment) {
@@ -94,8 +94,12 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 
 } // namespace injection
 
-void* operator new(std::size_t size) { return injection::allocateOrThrow(size, 0); }
-void* operator new[](std::size_t size) { return injection::allocateOrThrow(size, 0); }
+void* operator new(std::size_t size) {
+    return injection::allocateOrThrow(size, 0);
+}
+void* operator new[](std::size_t size) {
+    return injection::allocateOrThrow(size, 0);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return injection::allocate(size, 0);
 }
@@ -114,14 +118,30 @@ void* operator new(std::size_t size, std::align_val_t alignment, const std::noth
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return injection::allocate(size, static_cast<std::size_t>(alignment));
 }
-void operator delete(void* block) noexcept { injection::release(block); }
-void operator delete[](void* block) noexcept { injection::release(block); }
-void operator delete(void* block, std::size_t) noexcept { injection::release(block); }
-void operator delete[](void* block, std::size_t) noexcept { injection::release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { injection::release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { injection::release(block); }
-void operator delete(void* block, std::align_val_t) noexcept { injection::release(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { injection::release(block); }
+void operator delete(void* block) noexcept {
+    injection::release(block);
+}
+void operator delete[](void* block) noexcept {
+    injection::release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    injection::release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    injection::release(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    injection::release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    injection::release(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+    injection::release(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+    injection::release(block);
+}
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
     injection::release(block);
 }
@@ -276,9 +296,8 @@ template <typename State> long sweep(const Operation<State>& operation) {
                               << ") instead of std::bad_alloc";
             }
             if (succeeded) {
-                EXPECT_FALSE(injection::t_fired)
-                    << operation.name << ": allocation " << n
-                    << " failed, yet the operation reported success";
+                EXPECT_FALSE(injection::t_fired) << operation.name << ": allocation " << n
+                                                 << " failed, yet the operation reported success";
                 operation.afterSuccess(*state);
             } else {
                 EXPECT_EQ(operation.look(*state), before)
@@ -329,7 +348,8 @@ std::unique_ptr<Image> sampleImage(int parts) {
     auto image = std::make_unique<Image>();
     for (int i = 0; i < parts; ++i) {
         const std::vector<std::uint8_t> bytes(8, static_cast<std::uint8_t>(i));
-        image->addImagePart(bytes.data(), bytes.size(), sampleDetail(static_cast<std::uint32_t>(i)));
+        image->addImagePart(bytes.data(), bytes.size(),
+                            sampleDetail(static_cast<std::uint32_t>(i)));
     }
     return image;
 }
@@ -395,7 +415,9 @@ TEST(AllocationFailure, RenderingLeavesTheTreeAsItWas) {
     const std::vector<Case> cases = {
         {"Object::toString", [&] { return Object::toString(tree); }},
         {"Object::objectArrayToString",
-         [&] { return Object::objectArrayToString(ObjectValue(std::vector<ObjectPtr>{tree, tree})); }},
+         [&] {
+             return Object::objectArrayToString(ObjectValue(std::vector<ObjectPtr>{tree, tree}));
+         }},
         {"Object::stringArrayToString",
          [&] { return Object::stringArrayToString(tree->at("tags")); }},
         {"Object::doubleToString", [&] { return Object::doubleToString(tree->at("huge")); }},
@@ -438,8 +460,8 @@ TEST(AllocationFailure, ImageDetailConstructionReleasesThePartlyBuiltDetail) {
     };
     operation.afterSuccess = [](Records& r) {
         EXPECT_EQ(r.detail->ptpTimestamp(), r.ptp.ptpTimestamp);
-        EXPECT_EQ(r.detail->metadata(), Object::toString(std::get<ObjectPtr>(
-                                            r.detail->object()->at("_metadataObject"))));
+        EXPECT_EQ(r.detail->metadata(),
+                  Object::toString(std::get<ObjectPtr>(r.detail->object()->at("_metadataObject"))));
     };
     EXPECT_GT(sweep(operation), 0);
 }
@@ -468,7 +490,8 @@ TEST(AllocationFailure, MetadataAndCustomFieldChangesAreAllOrNothing) {
          [](DetailState& s) { s.detail.removeMetadata("ptpstatus"); }},
         {"ImageDetail::addMetadata, an object array",
          [&](DetailState& s) {
-             s.detail.addMetadata("list", std::vector<ObjectPtr>{std::get<ObjectPtr>(nested), nullptr});
+             s.detail.addMetadata("list",
+                                  std::vector<ObjectPtr>{std::get<ObjectPtr>(nested), nullptr});
          }},
         {"ImageDetail::removeMetadata, last key",
          [](DetailState& s) { s.detail.removeMetadata("ptptimestamp"); },
@@ -524,14 +547,15 @@ TEST(AllocationFailure, MetadataAndCustomFieldChangesAreAllOrNothing) {
                 std::get<ObjectPtr>(s.image->metadata().object()->at("_customFieldsObject"));
             EXPECT_EQ(s.image->customFields(),
                       custom->isEmpty() ? std::string() : Object::toString(custom));
-            EXPECT_EQ(s.document->timestamp(), ImageDetail(std::get<std::vector<ObjectPtr>>(
-                                                               s.document->object()->at("detail"))
-                                                               .front())
-                                                   .timestamp());
-            EXPECT_EQ(s.document->count(), static_cast<std::int32_t>(
-                                               std::get<std::vector<ObjectPtr>>(
-                                                   s.document->object()->at("detail"))
-                                                   .size()));
+            EXPECT_EQ(
+                s.document->timestamp(),
+                ImageDetail(
+                    std::get<std::vector<ObjectPtr>>(s.document->object()->at("detail")).front())
+                    .timestamp());
+            EXPECT_EQ(
+                s.document->count(),
+                static_cast<std::int32_t>(
+                    std::get<std::vector<ObjectPtr>>(s.document->object()->at("detail")).size()));
         };
         EXPECT_GT(sweep(operation), 0);
     }
@@ -585,9 +609,8 @@ TEST(AllocationFailure, AddImagePartLeavesTheImageAsItWas) {
             operation.afterSuccess = [](ImageState& s) {
                 EXPECT_EQ(s.image->count(), s.partsBefore + 1);
                 ASSERT_EQ(s.image->bufferSize(s.partsBefore), s.bytes.size());
-                EXPECT_EQ(std::memcmp(s.image->buffer(s.partsBefore), s.bytes.data(),
-                                      s.bytes.size()),
-                          0);
+                EXPECT_EQ(
+                    std::memcmp(s.image->buffer(s.partsBefore), s.bytes.data(), s.bytes.size()), 0);
                 EXPECT_EQ(s.image->sequence(s.partsBefore), 99u);
             };
             const long points = sweep(operation);
@@ -637,9 +660,9 @@ TEST(AllocationFailure, CreateParameterReleasesThePartlyBuiltParameter) {
     operation.name = "CameraParameter::CreateParameter";
     operation.make = [] { return std::make_unique<ParameterState>(); };
     operation.run = [](ParameterState& s) {
-        s.made.push_back(CameraParameter::CreateParameter(
-            ParameterType::String, "Version", std::string(100, 'v'), "Camera plugin version",
-            true));
+        s.made.push_back(CameraParameter::CreateParameter(ParameterType::String, "Version",
+                                                          std::string(100, 'v'),
+                                                          "Camera plugin version", true));
     };
     operation.look = [](ParameterState& s) { return std::to_string(s.made.size()); };
     operation.afterSuccess = [](ParameterState& s) {

@@ -2,17 +2,15 @@
 // cameras do not wait for each other, and a logger with a fixed registry may log from several
 // threads (console lines stay whole). Run under ThreadSanitizer as well.
 
-#include <Ostrel/SDK/Camera.h>
-#include <Ostrel/SDK/PluginLogger.h>
-
 #include "stdout_capture.h"
 
-#include <gtest/gtest.h>
-
+#include <Ostrel/SDK/Camera.h>
+#include <Ostrel/SDK/PluginLogger.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +29,7 @@ constexpr int kRounds = 200;
 // Every plug-in operation marks its entry and exit on an "inside" counter and notes any overlap.
 class GuardedCamera final : public Camera {
 public:
-    explicit GuardedCamera(const std::string& id)
-        : Camera(id)
-    {
-    }
+    explicit GuardedCamera(const std::string& id) : Camera(id) {}
 
     CameraStatus getStatus() override { return CameraStatus(CameraStatus::Status::Online); }
 
@@ -42,20 +37,17 @@ public:
     std::atomic<int> operations{0};
 
 protected:
-    std::unique_ptr<Image> acquireImage() override
-    {
+    std::unique_ptr<Image> acquireImage() override {
         const Scope scope(*this);
         // Plug-in state touched without any lock of its own: the camera's mutex protects it.
         increaseImageSequenceCounter();
         return nullptr;
     }
-    std::vector<CameraParameter> getConfig() override
-    {
+    std::vector<CameraParameter> getConfig() override {
         const Scope scope(*this);
         return {CameraParameter::CreateParameter("int", "Gain", std::to_string(m_gain), "", false)};
     }
-    std::vector<CameraParameterStatus> setConfig(const std::vector<CameraParameter>&) override
-    {
+    std::vector<CameraParameterStatus> setConfig(const std::vector<CameraParameter>&) override {
         const Scope scope(*this);
         ++m_gain;
         return {};
@@ -65,9 +57,7 @@ protected:
 
 private:
     struct Scope {
-        explicit Scope(GuardedCamera& camera)
-            : camera(camera)
-        {
+        explicit Scope(GuardedCamera& camera) : camera(camera) {
             if (camera.m_inside.fetch_add(1) != 0) {
                 camera.overlaps.fetch_add(1);
             }
@@ -83,8 +73,7 @@ private:
 };
 
 // Calls every wrapper kRounds times; acquisition may meet a disconnected camera.
-void driveCamera(Camera& camera, int seed)
-{
+void driveCamera(Camera& camera, int seed) {
     for (int round = 0; round < kRounds; ++round) {
         switch ((round + seed) % 5) {
         case 0:
@@ -110,8 +99,7 @@ void driveCamera(Camera& camera, int seed)
     }
 }
 
-TEST(CameraConcurrency, OperationsOfOneCameraNeverOverlap)
-{
+TEST(CameraConcurrency, OperationsOfOneCameraNeverOverlap) {
     GuardedCamera camera("cam-1");
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -131,19 +119,13 @@ class RendezvousCamera final : public Camera {
 public:
     RendezvousCamera(const std::string& id, std::mutex& mutex, std::condition_variable& changed,
                      int& arrived)
-        : Camera(id)
-        , m_mutex(mutex)
-        , m_changed(changed)
-        , m_arrived(arrived)
-    {
-    }
+        : Camera(id), m_mutex(mutex), m_changed(changed), m_arrived(arrived) {}
 
     CameraStatus getStatus() override { return CameraStatus(CameraStatus::Status::Online); }
     bool metTheOther = false;
 
 protected:
-    void connectCamera() override
-    {
+    void connectCamera() override {
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_arrived;
         m_changed.notify_all();
@@ -153,8 +135,7 @@ protected:
     void disconnectCamera() override {}
     std::unique_ptr<Image> acquireImage() override { return nullptr; }
     std::vector<CameraParameter> getConfig() override { return {}; }
-    std::vector<CameraParameterStatus> setConfig(const std::vector<CameraParameter>&) override
-    {
+    std::vector<CameraParameterStatus> setConfig(const std::vector<CameraParameter>&) override {
         return {};
     }
 
@@ -164,8 +145,7 @@ private:
     int& m_arrived;
 };
 
-TEST(CameraConcurrency, DifferentCamerasDoNotWaitForEachOther)
-{
+TEST(CameraConcurrency, DifferentCamerasDoNotWaitForEachOther) {
     std::mutex mutex;
     std::condition_variable changed;
     int arrived = 0;
@@ -181,8 +161,7 @@ TEST(CameraConcurrency, DifferentCamerasDoNotWaitForEachOther)
     EXPECT_TRUE(first.isConnected() && second.isConnected());
 }
 
-TEST(CameraConcurrency, SeveralCamerasInParallel)
-{
+TEST(CameraConcurrency, SeveralCamerasInParallel) {
     std::vector<std::unique_ptr<GuardedCamera>> cameras;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -204,15 +183,13 @@ TEST(CameraConcurrency, SeveralCamerasInParallel)
 std::atomic<int> g_callbackCalls{0};
 
 void countingCallback(PluginLogLevel, const std::string& message, const std::string& file,
-                      std::int32_t line)
-{
+                      std::int32_t line) {
     if (message.rfind("[demo] message ", 0) == 0 && file == "grab" && line == 7) {
         g_callbackCalls.fetch_add(1);
     }
 }
 
-TEST(PluginLoggerConcurrency, FixedRegistryLogsFromSeveralThreads)
-{
+TEST(PluginLoggerConcurrency, FixedRegistryLogsFromSeveralThreads) {
     PluginLogger logger("demo");
     ASSERT_TRUE(logger.registerCallback("count", countingCallback));
     g_callbackCalls = 0;
@@ -230,8 +207,7 @@ TEST(PluginLoggerConcurrency, FixedRegistryLogsFromSeveralThreads)
     EXPECT_EQ(g_callbackCalls.load(), kThreads * kRounds);
 }
 
-TEST(PluginLoggerConcurrency, ConsoleLinesOfConcurrentCallsStayWhole)
-{
+TEST(PluginLoggerConcurrency, ConsoleLinesOfConcurrentCallsStayWhole) {
     const PluginLogger logger("demo");
     std::vector<std::string> lines;
     {

@@ -2,12 +2,10 @@
 // CameraStatus, checked through the Objects they view.
 
 #include <Ostrel/SDK/CameraParameter.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,8 +18,7 @@ using namespace Ostrel::SDK;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> keysOf(const Object& object)
-{
+std::vector<std::string> keysOf(const Object& object) {
     std::vector<std::string> keys;
     for (const auto& entry : object.values()) {
         keys.push_back(entry.first);
@@ -29,14 +26,11 @@ std::vector<std::string> keysOf(const Object& object)
     return keys;
 }
 
-const std::string& textUnder(const Object& object, const std::string& key)
-{
+const std::string& textUnder(const Object& object, const std::string& key) {
     return std::get<std::string>(object.at(key));
 }
 
-template <typename Call>
-void expectMissingKey(Call call)
-{
+template <typename Call> void expectMissingKey(Call call) {
     try {
         call();
         ADD_FAILURE() << "expected std::out_of_range";
@@ -47,8 +41,7 @@ void expectMissingKey(Call call)
 
 // --- ParameterType -----------------------------------------------------------------------------
 
-TEST(ParameterType, HoldsTheFiveTypeNames)
-{
+TEST(ParameterType, HoldsTheFiveTypeNames) {
     EXPECT_EQ(ParameterType::Bool, "bool");
     EXPECT_EQ(ParameterType::Int, "int");
     EXPECT_EQ(ParameterType::Float, "float");
@@ -58,14 +51,13 @@ TEST(ParameterType, HoldsTheFiveTypeNames)
 
 // --- CameraParameter ---------------------------------------------------------------------------
 
-TEST(CameraParameter, CreateParameterHoldsExactlyTheFiveKeys)
-{
+TEST(CameraParameter, CreateParameterHoldsExactlyTheFiveKeys) {
     const CameraParameter parameter = CameraParameter::CreateParameter(
         ParameterType::String, "Version", "2.4.1", "Camera plugin version", true);
     const Object& object = *parameter.object();
 
-    EXPECT_THAT(keysOf(object),
-                ElementsAre("description", "parameter_name", "parameter_value", "read_only", "type"));
+    EXPECT_THAT(keysOf(object), ElementsAre("description", "parameter_name", "parameter_value",
+                                            "read_only", "type"));
     EXPECT_EQ(textUnder(object, "type"), "string");
     EXPECT_EQ(textUnder(object, "parameter_name"), "Version");
     EXPECT_EQ(textUnder(object, "parameter_value"), "2.4.1");
@@ -79,8 +71,7 @@ TEST(CameraParameter, CreateParameterHoldsExactlyTheFiveKeys)
     EXPECT_TRUE(parameter.readOnly());
 }
 
-TEST(CameraParameter, OptionalFieldsAreMissingUntilWritten)
-{
+TEST(CameraParameter, OptionalFieldsAreMissingUntilWritten) {
     const CameraParameter parameter =
         CameraParameter::CreateParameter("int", "Gain", "3", "analogue gain", false);
     expectMissingKey([&] { (void)parameter.min(); });
@@ -90,8 +81,7 @@ TEST(CameraParameter, OptionalFieldsAreMissingUntilWritten)
     EXPECT_EQ(parameter.object()->values().size(), 5u);
 }
 
-TEST(CameraParameter, ReadersOnAFreshParameterFindNothing)
-{
+TEST(CameraParameter, ReadersOnAFreshParameterFindNothing) {
     const CameraParameter parameter;
     EXPECT_TRUE(parameter.object()->isEmpty());
     expectMissingKey([&] { (void)parameter.name(); });
@@ -109,8 +99,7 @@ struct TextField {
 
 class CameraParameterTextField : public ::testing::TestWithParam<TextField> {};
 
-TEST_P(CameraParameterTextField, WriterStoresUnderItsKeyAndReplacesAnotherKind)
-{
+TEST_P(CameraParameterTextField, WriterStoresUnderItsKeyAndReplacesAnotherKind) {
     const TextField field = GetParam();
     CameraParameter parameter;
     (*parameter.object())[field.key] = std::int32_t{42};
@@ -139,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextField{"inc", &CameraParameter::setIncrement, &CameraParameter::increment}),
     [](const ::testing::TestParamInfo<TextField>& info) { return std::string(info.param.key); });
 
-TEST(CameraParameter, ReadOnlyFlagIsABoolAndIsNotEnforced)
-{
+TEST(CameraParameter, ReadOnlyFlagIsABoolAndIsNotEnforced) {
     CameraParameter parameter = CameraParameter::CreateParameter("int", "Gain", "1", "", true);
     parameter.setValue("2");
     EXPECT_EQ(parameter.value(), "2");
@@ -156,17 +144,15 @@ TEST(CameraParameter, ReadOnlyFlagIsABoolAndIsNotEnforced)
     EXPECT_TRUE(parameter.readOnly());
 }
 
-TEST(CameraParameter, TypeIsFreeText)
-{
+TEST(CameraParameter, TypeIsFreeText) {
     CameraParameter parameter;
     parameter.setType("Bool ");
     EXPECT_EQ(parameter.type(), "Bool ");
 }
 
-TEST(CameraParameter, SymbolicsKeepOrderDuplicatesAndEmptyTextsOnAnyType)
-{
-    CameraParameter parameter = CameraParameter::CreateParameter(ParameterType::Bool, "Trigger",
-                                                                 "on", "", false);
+TEST(CameraParameter, SymbolicsKeepOrderDuplicatesAndEmptyTextsOnAnyType) {
+    CameraParameter parameter =
+        CameraParameter::CreateParameter(ParameterType::Bool, "Trigger", "on", "", false);
     parameter.setSymbolics({"on", "", "off", "on"});
     EXPECT_THAT(parameter.symbolics(), ElementsAre("on", "", "off", "on"));
     EXPECT_EQ(parameter.object()->at("symbolics").index(),
@@ -182,8 +168,7 @@ TEST(CameraParameter, SymbolicsKeepOrderDuplicatesAndEmptyTextsOnAnyType)
     EXPECT_THAT(parameter.symbolics(), ElementsAre("low", "high"));
 }
 
-TEST(CameraParameter, CopiesShareOneObjectAndReadersReturnReferencesIntoIt)
-{
+TEST(CameraParameter, CopiesShareOneObjectAndReadersReturnReferencesIntoIt) {
     CameraParameter original = CameraParameter::CreateParameter("int", "Gain", "1", "", false);
     const std::string& seen = original.value();
     CameraParameter copy = original;
@@ -196,8 +181,7 @@ TEST(CameraParameter, CopiesShareOneObjectAndReadersReturnReferencesIntoIt)
     EXPECT_EQ(seen, "a longer value that does not fit a small string buffer");
 }
 
-TEST(CameraParameter, WrapsAnExistingObjectWithoutCopyingIt)
-{
+TEST(CameraParameter, WrapsAnExistingObjectWithoutCopyingIt) {
     auto object = std::make_shared<Object>();
     (*object)["parameter_name"] = std::string("Exposure");
     (*object)["other"] = std::int32_t{7};
@@ -212,8 +196,7 @@ TEST(CameraParameter, WrapsAnExistingObjectWithoutCopyingIt)
     EXPECT_EQ(object->values().size(), 3u);
 }
 
-TEST(CameraParameter, RefusesANullObject)
-{
+TEST(CameraParameter, RefusesANullObject) {
     EXPECT_THROW(CameraParameter(std::shared_ptr<Object>()), std::invalid_argument);
 }
 
@@ -229,8 +212,7 @@ struct StatusCase {
 
 class CameraParameterStatusBuilt : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(CameraParameterStatusBuilt, HoldsExactlyItsThreeKeys)
-{
+TEST_P(CameraParameterStatusBuilt, HoldsExactlyItsThreeKeys) {
     const StatusCase c = GetParam();
     const CameraParameterStatus record("Gain", "3 dB", c.status);
     const Object& object = *record.object();
@@ -249,17 +231,15 @@ TEST_P(CameraParameterStatusBuilt, HoldsExactlyItsThreeKeys)
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, CameraParameterStatusBuilt,
-    ::testing::Values(
-        StatusCase{"Ok", CameraParameterStatus::Status::Ok, CameraParameterStatus::Status::Ok,
-                   "OK", "parameter_value"},
-        StatusCase{"Error", CameraParameterStatus::Status::Error,
-                   CameraParameterStatus::Status::Error, "ERROR", "error_message"},
-        StatusCase{"ForcedTwo", static_cast<CameraParameterStatus::Status>(2),
-                   CameraParameterStatus::Status::Error, "ERROR", "error_message"}),
+    ::testing::Values(StatusCase{"Ok", CameraParameterStatus::Status::Ok,
+                                 CameraParameterStatus::Status::Ok, "OK", "parameter_value"},
+                      StatusCase{"Error", CameraParameterStatus::Status::Error,
+                                 CameraParameterStatus::Status::Error, "ERROR", "error_message"},
+                      StatusCase{"ForcedTwo", static_cast<CameraParameterStatus::Status>(2),
+                                 CameraParameterStatus::Status::Error, "ERROR", "error_message"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.label); });
 
-TEST(CameraParameterStatus, EmptyTextsMakeACompleteRecord)
-{
+TEST(CameraParameterStatus, EmptyTextsMakeACompleteRecord) {
     const CameraParameterStatus record("", "", CameraParameterStatus::Status::Error);
     EXPECT_EQ(record.name(), "");
     EXPECT_EQ(record.value(), "");
@@ -267,8 +247,7 @@ TEST(CameraParameterStatus, EmptyTextsMakeACompleteRecord)
     EXPECT_EQ(record.object()->values().size(), 3u);
 }
 
-TEST(CameraParameterStatus, OnlyTheExactTextOkReadsAsOk)
-{
+TEST(CameraParameterStatus, OnlyTheExactTextOkReadsAsOk) {
     for (const char* text : {"ok", "OK ", " OK", "Ok", ""}) {
         SCOPED_TRACE(text);
         const CameraParameterStatus record("Gain", "3", CameraParameterStatus::Status::Ok);
@@ -279,8 +258,7 @@ TEST(CameraParameterStatus, OnlyTheExactTextOkReadsAsOk)
     }
 }
 
-TEST(CameraParameterStatus, StatusOfAnotherKindFails)
-{
+TEST(CameraParameterStatus, StatusOfAnotherKindFails) {
     const CameraParameterStatus record("Gain", "3", CameraParameterStatus::Status::Ok);
     (*record.object())["status"] = true;
     EXPECT_THROW((void)record.status(), std::bad_variant_access);
@@ -299,8 +277,7 @@ struct CameraStatusCase {
 
 class CameraStatusBuilt : public ::testing::TestWithParam<CameraStatusCase> {};
 
-TEST_P(CameraStatusBuilt, StoresOneTextAndReadsItBack)
-{
+TEST_P(CameraStatusBuilt, StoresOneTextAndReadsItBack) {
     const CameraStatusCase c = GetParam();
     const CameraStatus record(c.status);
     EXPECT_THAT(keysOf(*record.object()), ElementsAre("camera_status"));
@@ -321,14 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        CameraStatus::Status::Online},
                       CameraStatusCase{"Offline", CameraStatus::Status::Offline, "OFFLINE",
                                        CameraStatus::Status::Offline},
-                      CameraStatusCase{"ForcedTwo", static_cast<CameraStatus::Status>(2),
-                                       "OFFLINE", CameraStatus::Status::Offline}),
+                      CameraStatusCase{"ForcedTwo", static_cast<CameraStatus::Status>(2), "OFFLINE",
+                                       CameraStatus::Status::Offline}),
     [](const ::testing::TestParamInfo<CameraStatusCase>& info) {
         return std::string(info.param.label);
     });
 
-TEST(CameraStatus, SetStatusReplacesTheTextAndAnotherKind)
-{
+TEST(CameraStatus, SetStatusReplacesTheTextAndAnotherKind) {
     CameraStatus record(CameraStatus::Status::Online);
     record.setStatus(CameraStatus::Status::Offline);
     record.setStatus(CameraStatus::Status::Online);
@@ -341,8 +317,7 @@ TEST(CameraStatus, SetStatusReplacesTheTextAndAnotherKind)
     EXPECT_EQ(textUnder(*record.object(), "camera_status"), "OFFLINE");
 }
 
-TEST(CameraStatus, AnyTextButOnlineReadsAsOffline)
-{
+TEST(CameraStatus, AnyTextButOnlineReadsAsOffline) {
     for (const char* text : {"online", "ERROR", "", "ONLINE "}) {
         SCOPED_TRACE(text);
         const CameraStatus record(CameraStatus::Status::Online);
@@ -352,8 +327,7 @@ TEST(CameraStatus, AnyTextButOnlineReadsAsOffline)
     }
 }
 
-TEST(CameraStatus, MissingKeyFails)
-{
+TEST(CameraStatus, MissingKeyFails) {
     const CameraStatus record(CameraStatus::Status::Online);
     record.object()->erase("camera_status");
     expectMissingKey([&] { (void)record.status(); });

@@ -2,15 +2,13 @@
 // acquire while disconnected, and the mutex being released when a plug-in operation throws.
 
 #include <Ostrel/SDK/Camera.h>
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,16 +40,12 @@ struct PluginFault {
 // A plug-in camera that counts calls of each operation and can be told to throw from one.
 class TestCamera final : public Camera {
 public:
-    explicit TestCamera(const std::string& id)
-        : Camera(id)
-    {
-    }
+    explicit TestCamera(const std::string& id) : Camera(id) {}
 
     int calls(Op op) const { return m_calls[static_cast<std::size_t>(op)]; }
     void throwFrom(std::optional<Op> op) { m_throwFrom = op; }
 
-    CameraStatus getStatus() override
-    {
+    CameraStatus getStatus() override {
         return CameraStatus(isConnected() ? CameraStatus::Status::Online
                                           : CameraStatus::Status::Offline);
     }
@@ -62,21 +56,18 @@ public:
     const Image* lastImage = nullptr;                   // what acquireImage returned last
 
 protected:
-    std::unique_ptr<Image> acquireImage() override
-    {
+    std::unique_ptr<Image> acquireImage() override {
         enter(Op::AcquireImage);
         auto image = std::make_unique<Image>();
         lastImage = image.get();
         return image;
     }
-    std::vector<CameraParameter> getConfig() override
-    {
+    std::vector<CameraParameter> getConfig() override {
         enter(Op::GetConfig);
         return config;
     }
     std::vector<CameraParameterStatus>
-    setConfig(const std::vector<CameraParameter>& parameters) override
-    {
+    setConfig(const std::vector<CameraParameter>& parameters) override {
         enter(Op::SetConfig);
         received = parameters;
         return setConfigResult;
@@ -85,8 +76,7 @@ protected:
     void disconnectCamera() override { enter(Op::Disconnect); }
 
 private:
-    void enter(Op op)
-    {
+    void enter(Op op) {
         ++m_calls[static_cast<std::size_t>(op)];
         if (m_throwFrom == op) {
             throw PluginFault{op};
@@ -101,8 +91,7 @@ static_assert(!std::is_copy_constructible_v<TestCamera>);
 
 // Runs \p call on another thread and waits a bounded time for it. A wrapper that left the mutex
 // locked would block forever; the process then ends with a message instead of hanging.
-void expectReturnsWithoutBlocking(const std::function<void()>& call)
-{
+void expectReturnsWithoutBlocking(const std::function<void()>& call) {
     std::packaged_task<void()> task(call);
     std::future<void> done = task.get_future();
     std::thread worker(std::move(task));
@@ -114,8 +103,7 @@ void expectReturnsWithoutBlocking(const std::function<void()>& call)
     done.get();
 }
 
-std::string refusalFor(const std::string& id)
-{
+std::string refusalFor(const std::string& id) {
     try {
         TestCamera camera(id);
         (void)camera.safeAcquireImage();
@@ -125,8 +113,7 @@ std::string refusalFor(const std::string& id)
     return "<no exception>";
 }
 
-TEST(Camera, NewCameraState)
-{
+TEST(Camera, NewCameraState) {
     TestCamera camera("cam-7");
     EXPECT_FALSE(camera.isConnected());
     EXPECT_EQ(camera.getVersion(), "Not Defined");
@@ -134,14 +121,12 @@ TEST(Camera, NewCameraState)
     EXPECT_EQ(camera.cameraUniqueId(), "cam-7");
 }
 
-TEST(Camera, RefusalMessageNamesTheCamera)
-{
+TEST(Camera, RefusalMessageNamesTheCamera) {
     EXPECT_EQ(refusalFor("cam-7"), "Cannot collect image from disconnected camera: cam-7");
     EXPECT_EQ(refusalFor(""), "Cannot collect image from disconnected camera: ");
 }
 
-TEST(Camera, AcquisitionFollowsTheConnectedFlag)
-{
+TEST(Camera, AcquisitionFollowsTheConnectedFlag) {
     TestCamera camera("cam-7");
     EXPECT_THROW((void)camera.safeAcquireImage(), CameraException);
     EXPECT_EQ(camera.calls(Op::AcquireImage), 0);
@@ -159,8 +144,7 @@ TEST(Camera, AcquisitionFollowsTheConnectedFlag)
     EXPECT_EQ(camera.calls(Op::AcquireImage), 1);
 }
 
-TEST(Camera, ConnectAndDisconnectAlwaysCallThePlugin)
-{
+TEST(Camera, ConnectAndDisconnectAlwaysCallThePlugin) {
     TestCamera camera("cam-7");
     camera.connect();
     camera.connect();
@@ -183,8 +167,7 @@ struct FaultCase {
 
 class CameraPluginFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(CameraPluginFault, PassesThroughAndReleasesTheMutex)
-{
+TEST_P(CameraPluginFault, PassesThroughAndReleasesTheMutex) {
     const FaultCase c = GetParam();
     TestCamera camera("cam-7");
     if (c.connectedBefore) {
@@ -219,20 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AcquireImage", Op::AcquireImage, true,
                   [](Camera& c) { (void)c.safeAcquireImage(); }},
         FaultCase{"GetConfig", Op::GetConfig, false, [](Camera& c) { (void)c.safeGetConfig(); }},
-        FaultCase{"SetConfig", Op::SetConfig, false,
-                  [](Camera& c) { (void)c.safeSetConfig({}); }}),
+        FaultCase{"SetConfig", Op::SetConfig, false, [](Camera& c) { (void)c.safeSetConfig({}); }}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
-TEST(Camera, RefusalReleasesTheMutex)
-{
+TEST(Camera, RefusalReleasesTheMutex) {
     TestCamera camera("cam-7");
     EXPECT_THROW((void)camera.safeAcquireImage(), CameraException);
     expectReturnsWithoutBlocking([&] { camera.connect(); });
     EXPECT_TRUE(camera.isConnected());
 }
 
-void expectVersionParameter(const CameraParameter& parameter, const std::string& version)
-{
+void expectVersionParameter(const CameraParameter& parameter, const std::string& version) {
     EXPECT_EQ(parameter.object()->values().size(), 5u);
     EXPECT_EQ(parameter.type(), "string");
     EXPECT_EQ(parameter.name(), "Version");
@@ -251,8 +231,7 @@ struct ConfigCase {
 
 class CameraGetConfig : public ::testing::TestWithParam<ConfigCase> {};
 
-TEST_P(CameraGetConfig, AppendsTheVersionParameter)
-{
+TEST_P(CameraGetConfig, AppendsTheVersionParameter) {
     const ConfigCase& c = GetParam();
     TestCamera camera("cam-7");
     for (const char* name : c.names) {
@@ -282,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"PluginHasAVersionOfItsOwn", {"Version"}, std::string("3")}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.label); });
 
-TEST(Camera, EachGetConfigReportsTheCurrentVersion)
-{
+TEST(Camera, EachGetConfigReportsTheCurrentVersion) {
     TestCamera camera("cam-7");
     const std::vector<CameraParameter> before = camera.safeGetConfig();
     camera.setVersion("1.0");
@@ -293,8 +271,7 @@ TEST(Camera, EachGetConfigReportsTheCurrentVersion)
     EXPECT_NE(before.back().object(), after.back().object());
 }
 
-TEST(Camera, SetConfigPassesListAndResultThroughUnchanged)
-{
+TEST(Camera, SetConfigPassesListAndResultThroughUnchanged) {
     TestCamera camera("cam-7");
     camera.config.push_back(CameraParameter::CreateParameter("int", "Gain", "1", "", false));
     camera.setConfigResult = {
@@ -316,8 +293,7 @@ TEST(Camera, SetConfigPassesListAndResultThroughUnchanged)
     EXPECT_EQ(result[1].object(), camera.setConfigResult[1].object());
 }
 
-TEST(Camera, ImageSequenceCounterIsThePluginsOwn)
-{
+TEST(Camera, ImageSequenceCounterIsThePluginsOwn) {
     TestCamera camera("cam-7");
     EXPECT_EQ(camera.increaseImageSequenceCounter(), 1u);
     EXPECT_EQ(camera.imageSequenceCounter(), 1u);
@@ -328,8 +304,7 @@ TEST(Camera, ImageSequenceCounterIsThePluginsOwn)
     EXPECT_EQ(camera.increaseImageSequenceCounter(), 2u);
 }
 
-TEST(CameraException, CarriesItsMessage)
-{
+TEST(CameraException, CarriesItsMessage) {
     const std::string text = "refused: cam-7";
     EXPECT_STREQ(CameraException(text).what(), "refused: cam-7");
     EXPECT_STREQ(CameraException("refused").what(), "refused");

@@ -13,18 +13,16 @@
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -148,9 +146,8 @@ TEST(ObjectConcurrency, RecordsSharingObjectsAreCopiedAndDroppedOnManyThreads) {
             const ImageDetail view(details[index]);
             const ImageDetail copy = view; // shares the Object
             const ImageMetadata documentCopy = image->metadata();
-            if (copy.sequence() != index || copy.ptpStatus() != "Slave" ||
-                !(copy == view) || documentCopy.count() != 4 ||
-                Object::toString(documentCopy.object()) != json) {
+            if (copy.sequence() != index || copy.ptpStatus() != "Slave" || !(copy == view) ||
+                documentCopy.count() != 4 || Object::toString(documentCopy.object()) != json) {
                 wrong.fetch_add(1);
             }
         }
@@ -184,9 +181,9 @@ protected:
         return image;
     }
     std::vector<CameraParameter> getConfig() override {
-        return {CameraParameter::CreateParameter("int", "Width", std::to_string(m_width), "", false),
-                CameraParameter::CreateParameter("float", "Gain", std::to_string(m_gain), "",
-                                                 false)};
+        return {
+            CameraParameter::CreateParameter("int", "Width", std::to_string(m_width), "", false),
+            CameraParameter::CreateParameter("float", "Gain", std::to_string(m_gain), "", false)};
     }
     std::vector<CameraParameterStatus>
     setConfig(const std::vector<CameraParameter>& parameters) override {
@@ -277,7 +274,9 @@ TEST(CameraConcurrency, HostThreadsAcquireWhileOthersConfigure) {
 // out, receiving into its buffers, freeing them) are synchronised inside it by means the
 // sanitizer cannot see. They are left out; everything the SDK and the transport do on ZeroMQ's
 // threads (the free function, the image's destruction) is still checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libzmq.so\n";
+}
 
 using namespace std::chrono_literals;
 namespace transport = Ostrel::Transport;

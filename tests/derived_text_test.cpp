@@ -6,11 +6,9 @@
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -32,7 +30,9 @@ struct Kind {
     const char* json; // how the value reads back from the text
 };
 
-std::ostream& operator<<(std::ostream& out, const Kind& kind) { return out << kind.name; }
+std::ostream& operator<<(std::ostream& out, const Kind& kind) {
+    return out << kind.name;
+}
 
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> s_kinds = {

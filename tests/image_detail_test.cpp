@@ -4,15 +4,13 @@
 #include "image_test_util.h"
 
 #include <Ostrel/SDK/ImageMetadata.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -62,8 +60,7 @@ TEST(ImageDetailTest, WorkedExampleRendersByteForByte) {
     EXPECT_EQ(detail.timestamp(), kExampleTimestamp);
     EXPECT_EQ(detail.ptpStatus(), "Slave");
     EXPECT_EQ(detail.ptpTimestamp(), "1709647629041998000");
-    EXPECT_EQ(detail.metadata(),
-              R"({"ptpstatus":"Slave","ptptimestamp":"1709647629041998000"})");
+    EXPECT_EQ(detail.metadata(), R"({"ptpstatus":"Slave","ptptimestamp":"1709647629041998000"})");
 }
 
 TEST(ImageDetailTest, StoresEveryKeyWithItsKind) {
@@ -122,7 +119,9 @@ struct TimestampCase {
     const char* text;
 };
 
-void PrintTo(const TimestampCase& reading, std::ostream* out) { *out << reading.nanoseconds << " ns"; }
+void PrintTo(const TimestampCase& reading, std::ostream* out) {
+    *out << reading.nanoseconds << " ns";
+}
 
 class FormatTimestampTest : public ::testing::TestWithParam<TimestampCase> {};
 
@@ -132,18 +131,18 @@ TEST_P(FormatTimestampTest, WritesUtcWithTruncatedMilliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, FormatTimestampTest,
-    ::testing::Values(
-        TimestampCase{1709647629042000000, "2024-03-05T14:07:09.042Z"},
-        TimestampCase{1709647629007345678, "2024-03-05T14:07:09.007Z"},
-        TimestampCase{1709647629999999999, "2024-03-05T14:07:09.999Z"}, // no carry into :10
-        TimestampCase{0, "1970-01-01T00:00:00.000Z"},
-        TimestampCase{951782400123456789, "2000-02-29T00:00:00.123Z"},
-        // Before 1970 the division floors, so the text is still a real instant.
-        TimestampCase{-1, "1969-12-31T23:59:59.999Z"},
-        TimestampCase{-1500000000, "1969-12-31T23:59:58.500Z"},
-        TimestampCase{-1000000000, "1969-12-31T23:59:59.000Z"},
-        TimestampCase{INT64_MAX, "2262-04-11T23:47:16.854Z"},
-        TimestampCase{INT64_MIN, "1677-09-21T00:12:43.145Z"}));
+    ::testing::Values(TimestampCase{1709647629042000000, "2024-03-05T14:07:09.042Z"},
+                      TimestampCase{1709647629007345678, "2024-03-05T14:07:09.007Z"},
+                      TimestampCase{1709647629999999999,
+                                    "2024-03-05T14:07:09.999Z"}, // no carry into :10
+                      TimestampCase{0, "1970-01-01T00:00:00.000Z"},
+                      TimestampCase{951782400123456789, "2000-02-29T00:00:00.123Z"},
+                      // Before 1970 the division floors, so the text is still a real instant.
+                      TimestampCase{-1, "1969-12-31T23:59:59.999Z"},
+                      TimestampCase{-1500000000, "1969-12-31T23:59:58.500Z"},
+                      TimestampCase{-1000000000, "1969-12-31T23:59:59.000Z"},
+                      TimestampCase{INT64_MAX, "2262-04-11T23:47:16.854Z"},
+                      TimestampCase{INT64_MIN, "1677-09-21T00:12:43.145Z"}));
 
 // A detail built by the public constructor; each test changes its metadata.
 class DetailMetadataTest : public ::testing::Test {
@@ -214,7 +213,9 @@ struct FailedChange {
     std::function<void(sdk::ImageDetail&)> change;
 };
 
-void PrintTo(const FailedChange& change, std::ostream* out) { *out << change.name; }
+void PrintTo(const FailedChange& change, std::ostream* out) {
+    *out << change.name;
+}
 
 class DetailRollbackTest : public ::testing::TestWithParam<FailedChange> {};
 
@@ -236,17 +237,16 @@ void addSelf(sdk::ImageDetail& detail, const std::string& key) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, DetailRollbackTest,
-    ::testing::Values(
-        FailedChange{"NewKey", [](sdk::ImageDetail&) {},
-                     [](sdk::ImageDetail& d) { addSelf(d, "self"); }},
-        FailedChange{"ReplacedKey", [](sdk::ImageDetail&) {},
-                     [](sdk::ImageDetail& d) { addSelf(d, "ptpstatus"); }},
-        FailedChange{"WhileTextAbsent",
-                     [](sdk::ImageDetail& d) {
-                         d.removeMetadata("ptpstatus");
-                         d.removeMetadata("ptptimestamp");
-                     },
-                     [](sdk::ImageDetail& d) { addSelf(d, "self"); }}),
+    ::testing::Values(FailedChange{"NewKey", [](sdk::ImageDetail&) {},
+                                   [](sdk::ImageDetail& d) { addSelf(d, "self"); }},
+                      FailedChange{"ReplacedKey", [](sdk::ImageDetail&) {},
+                                   [](sdk::ImageDetail& d) { addSelf(d, "ptpstatus"); }},
+                      FailedChange{"WhileTextAbsent",
+                                   [](sdk::ImageDetail& d) {
+                                       d.removeMetadata("ptpstatus");
+                                       d.removeMetadata("ptptimestamp");
+                                   },
+                                   [](sdk::ImageDetail& d) { addSelf(d, "self"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DetailRollbackTest, RemoveRendersBeforeErasing) {
@@ -269,7 +269,9 @@ struct BrokenDetail {
     std::function<void(sdk::Object&)> breakIt;
 };
 
-void PrintTo(const BrokenDetail& broken, std::ostream* out) { *out << broken.name; }
+void PrintTo(const BrokenDetail& broken, std::ostream* out) {
+    *out << broken.name;
+}
 
 class DetailWithoutMetadataObjectTest : public ::testing::TestWithParam<BrokenDetail> {};
 
@@ -300,12 +302,13 @@ TEST_P(DetailWithoutMetadataObjectTest, ChangesThrowLogicErrorNamingTheKeyAndCha
 
 INSTANTIATE_TEST_SUITE_P(
     Breakages, DetailWithoutMetadataObjectTest,
-    ::testing::Values(
-        BrokenDetail{"Missing", [](sdk::Object& o) { o.erase("_metadataObject"); }},
-        BrokenDetail{"NotAnObject",
-                     [](sdk::Object& o) { o["_metadataObject"] = std::string("x"); }},
-        BrokenDetail{"NullObject",
-                     [](sdk::Object& o) { o["_metadataObject"] = std::shared_ptr<sdk::Object>(); }}),
+    ::testing::Values(BrokenDetail{"Missing", [](sdk::Object& o) { o.erase("_metadataObject"); }},
+                      BrokenDetail{"NotAnObject",
+                                   [](sdk::Object& o) { o["_metadataObject"] = std::string("x"); }},
+                      BrokenDetail{"NullObject",
+                                   [](sdk::Object& o) {
+                                       o["_metadataObject"] = std::shared_ptr<sdk::Object>();
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageDetailTest, GettersReportMissingKeysAndOtherKinds) {

@@ -4,10 +4,8 @@
 #include "image_test_util.h"
 
 #include <Ostrel/SDK/ImageMetadata.h>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -43,7 +41,8 @@ TEST(ImageMetadataTest, WorkedExampleWithOneAndThenTwoDetails) {
     document.addCustomField("lens", std::string("f2.8"));
     document.addCustomField("exposure", std::int32_t{1200});
 
-    const std::string head = R"({"count":1,"customfields":"{\"exposure\":1200,\"lens\":\"f2.8\"}",)";
+    const std::string head =
+        R"({"count":1,"customfields":"{\"exposure\":1200,\"lens\":\"f2.8\"}",)";
     const std::string tail = R"(,"timestamp":"2024-03-05T14:07:09.042Z","version":"1"})";
     EXPECT_EQ(sdk::Object::toString(document.object()),
               head + R"("detail":[)" + kExampleDetailJson + "]" + tail);
@@ -74,8 +73,7 @@ TEST(ImageMetadataTest, DetailsAreSharedAndKeptInOrder) {
     // A change through the plug-in's own view shows in the document.
     sdk::ImageDetail own = b;
     own.addMetadata("gain", std::int32_t{4});
-    EXPECT_NE(sdk::Object::toString(document.object()).find(R"(\"gain\":4)"),
-              std::string::npos);
+    EXPECT_NE(sdk::Object::toString(document.object()).find(R"(\"gain\":4)"), std::string::npos);
 }
 
 TEST(ImageMetadataTest, SameDetailTwiceGivesTwoEntriesOfOneObject) {
@@ -171,7 +169,9 @@ struct RefusedDetail {
     bool throwsOutOfRange; // otherwise bad_variant_access
 };
 
-void PrintTo(const RefusedDetail& refused, std::ostream* out) { *out << refused.name; }
+void PrintTo(const RefusedDetail& refused, std::ostream* out) {
+    *out << refused.name;
+}
 
 class AddImageDetailFailureTest : public ::testing::TestWithParam<RefusedDetail> {};
 
@@ -218,7 +218,9 @@ struct BrokenDocument {
     std::function<void(sdk::Object&)> breakIt;
 };
 
-void PrintTo(const BrokenDocument& broken, std::ostream* out) { *out << broken.name; }
+void PrintTo(const BrokenDocument& broken, std::ostream* out) {
+    *out << broken.name;
+}
 
 class DocumentWithoutCustomFieldsObjectTest : public ::testing::TestWithParam<BrokenDocument> {};
 
@@ -238,8 +240,7 @@ TEST_P(DocumentWithoutCustomFieldsObjectTest, ThrowsLogicErrorNamingTheKeyAndCha
             change();
             ADD_FAILURE() << "no exception";
         } catch (const std::logic_error& error) {
-            EXPECT_NE(std::string(error.what()).find("\"_customFieldsObject\""),
-                      std::string::npos)
+            EXPECT_NE(std::string(error.what()).find("\"_customFieldsObject\""), std::string::npos)
                 << error.what();
         }
         EXPECT_EQ(snapshot(document.object()), before);
@@ -252,10 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenDocument{"Missing", [](sdk::Object& o) { o.erase("_customFieldsObject"); }},
         BrokenDocument{"NotAnObject",
                        [](sdk::Object& o) { o["_customFieldsObject"] = std::int32_t{0}; }},
-        BrokenDocument{"NullObject",
-                       [](sdk::Object& o) {
-                           o["_customFieldsObject"] = std::shared_ptr<sdk::Object>();
-                       }}),
+        BrokenDocument{
+            "NullObject",
+            [](sdk::Object& o) { o["_customFieldsObject"] = std::shared_ptr<sdk::Object>(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageMetadataTest, CustomFieldThatCannotBeRenderedIsRolledBack) {

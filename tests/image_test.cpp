@@ -4,15 +4,13 @@
 #include "image_test_util.h"
 
 #include <Ostrel/SDK/Image.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -208,7 +206,9 @@ struct RefusedPart {
     const std::type_info& error;
 };
 
-void PrintTo(const RefusedPart& refused, std::ostream* out) { *out << refused.name; }
+void PrintTo(const RefusedPart& refused, std::ostream* out) {
+    *out << refused.name;
+}
 
 class AddImagePartFailureTest : public ::testing::TestWithParam<RefusedPart> {};
 
@@ -243,47 +243,42 @@ TEST_P(AddImagePartFailureTest, LeavesTheImageAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, AddImagePartFailureTest,
     ::testing::Values(
-        RefusedPart{"EmptyOwner", 1,
-                    [](sdk::Image&) {},
+        RefusedPart{"EmptyOwner", 1, [](sdk::Image&) {},
                     [](sdk::Image& image) {
                         image.addImagePart(std::unique_ptr<sdk::ImageData>(), makeDetail());
                     },
                     typeid(std::invalid_argument)},
-        RefusedPart{"NullBytes", 1,
-                    [](sdk::Image&) {},
+        RefusedPart{"NullBytes", 1, [](sdk::Image&) {},
                     [](sdk::Image& image) { image.addImagePart(nullptr, 4, makeDetail()); },
                     typeid(std::invalid_argument)},
-        RefusedPart{"CopiedFirstPartWithoutTimestamp", 0,
-                    [](sdk::Image&) {},
+        RefusedPart{"CopiedFirstPartWithoutTimestamp", 0, [](sdk::Image&) {},
                     [](sdk::Image& image) {
                         const std::uint8_t byte = 1;
                         image.addImagePart(&byte, 1, detailWithout("timestamp"));
                     },
                     typeid(std::out_of_range)},
-        RefusedPart{"AdoptedFirstPartWithoutTimestamp", 0,
-                    [](sdk::Image&) {},
+        RefusedPart{"AdoptedFirstPartWithoutTimestamp", 0, [](sdk::Image&) {},
                     [](sdk::Image& image) {
                         image.addImagePart(std::make_unique<sdk::ImageData>(std::uint64_t{3}),
                                            detailWithout("timestamp"));
                     },
                     typeid(std::out_of_range)},
-        RefusedPart{"DetailListBroken", 2,
-                    [](sdk::Image& image) {
-                        (*image.metadata().object())["detail"] = std::int32_t{0};
-                    },
-                    [](sdk::Image& image) {
-                        image.addImagePart(std::make_unique<sdk::ImageData>(std::uint64_t{3}),
-                                           makeDetail());
-                    },
-                    typeid(std::bad_variant_access)}),
+        RefusedPart{
+            "DetailListBroken", 2,
+            [](sdk::Image& image) { (*image.metadata().object())["detail"] = std::int32_t{0}; },
+            [](sdk::Image& image) {
+                image.addImagePart(std::make_unique<sdk::ImageData>(std::uint64_t{3}),
+                                   makeDetail());
+            },
+            typeid(std::bad_variant_access)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageTest, ManyPartsKeepPartAndDetailOrder) {
     constexpr int kParts = 256;
     sdk::Image image;
     for (int i = 0; i < kParts; ++i) {
-        const std::vector<std::uint8_t> data = bytes(static_cast<std::size_t>(i) + 1,
-                                                     static_cast<std::uint8_t>(i));
+        const std::vector<std::uint8_t> data =
+            bytes(static_cast<std::size_t>(i) + 1, static_cast<std::uint8_t>(i));
         image.addImagePart(data.data(), data.size(),
                            makeDetail("cam", static_cast<std::uint32_t>(i)));
     }
@@ -321,8 +316,7 @@ TEST(ImageTest, PayloadTextAndNestedTextsParseBackToTheValuesAdded) {
         image.addImagePart(pixels, sizeof pixels, detail);
         image.addImageDetailMetadata(static_cast<std::int32_t>(part), "text", awkward);
     }
-    image.addImageDetailMetadata(1, "numbers",
-                                 std::vector<std::string>{awkward, "", "\"\""});
+    image.addImageDetailMetadata(1, "numbers", std::vector<std::string>{awkward, "", "\"\""});
     image.addImageDetailMetadata(1, "nested", nested);
     image.addImageDetailMetadata(1, "int", std::int32_t{-5});
     image.addImageDetailMetadata(1, "double", 2.5);

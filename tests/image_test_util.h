@@ -6,7 +6,6 @@
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>

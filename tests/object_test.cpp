@@ -2,12 +2,10 @@
 // equality (including the null-pointer and not-a-number rules and cycle refusal) and the
 // ObjectContainer view semantics.
 #include <Ostrel/SDK/Object.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -47,9 +45,7 @@ std::vector<std::string> keysOf(const Object& object) {
 
 class ObjectStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_object = make({{"a", std::int32_t{1}}, {"b", std::string("two")}});
-    }
+    void SetUp() override { m_object = make({{"a", std::int32_t{1}}, {"b", std::string("two")}}); }
     ObjectPtr m_object;
 };
 
@@ -135,8 +131,8 @@ TEST(ObjectStore, KeysAreExactByteStrings) {
 // Keys sort as unsigned bytes: a prefix first, upper case before '_' before lower case, and
 // bytes of 128 and above last (a signed comparison would put them first).
 TEST(ObjectStore, ValuesIterateInUnsignedByteOrderWhateverTheInsertionOrder) {
-    const std::vector<std::string> sorted{"",    "A",    "AB",   "Z",      "_",     "_Z",
-                                          "_a",  "a",    "a\x01", "aa",    "b",     "z",
+    const std::vector<std::string> sorted{"",     "A",    "AB",       "Z",   "_", "_Z",
+                                          "_a",   "a",    "a\x01",    "aa",  "b", "z",
                                           "\x7f", "\x80", "\xc3\xa9", "\xff"};
     std::vector<std::string> insertion(sorted.rbegin(), sorted.rend());
     std::swap(insertion[2], insertion[9]);
@@ -179,9 +175,13 @@ struct EqualityCase {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const EqualityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EqualityCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-ObjectPtr single(const std::string& key, ObjectValue value) { return make({{key, std::move(value)}}); }
+ObjectPtr single(const std::string& key, ObjectValue value) {
+    return make({{key, std::move(value)}});
+}
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -189,36 +189,59 @@ std::vector<EqualityCase> equalityCases() {
     return {
         {"BothEmpty", [] { return make({}); }, [] { return make({}); }, true},
         {"SameEntriesInDifferentInsertionOrder",
-         [] { return make({{"a", std::int32_t{1}}, {"b", true}, {"", std::string("e")}}); },
-         [] { return make({{"", std::string("e")}, {"b", true}, {"a", std::int32_t{1}}}); }, true},
+         [] {
+             return make({{"a", std::int32_t{1}}, {"b", true}, {"", std::string("e")}});
+         },
+         [] {
+             return make({{"", std::string("e")}, {"b", true}, {"a", std::int32_t{1}}});
+         },
+         true},
         {"IntOneVsUIntOne", [] { return single("n", std::int32_t{1}); },
          [] { return single("n", std::uint32_t{1}); }, false},
         {"IntOneVsDoubleOne", [] { return single("n", std::int32_t{1}); },
          [] { return single("n", 1.0); }, false},
         {"UIntOneVsDoubleOne", [] { return single("n", std::uint32_t{1}); },
          [] { return single("n", 1.0); }, false},
-        {"TrueVsIntOne", [] { return single("n", true); }, [] { return single("n", std::int32_t{1}); },
-         false},
+        {"TrueVsIntOne", [] { return single("n", true); },
+         [] { return single("n", std::int32_t{1}); }, false},
         {"NaNVsNaN", [] { return single("d", kNaN); }, [] { return single("d", kNaN); }, false},
         {"ZeroVsNegativeZero", [] { return single("d", 0.0); }, [] { return single("d", -0.0); },
          true},
-        {"DifferentDoubles", [] { return single("d", 0.1); }, [] { return single("d", std::nextafter(0.1, 1.0)); },
-         false},
+        {"DifferentDoubles", [] { return single("d", 0.1); },
+         [] { return single("d", std::nextafter(0.1, 1.0)); }, false},
         {"SameValueUnderDifferentKeys", [] { return single("a", true); },
          [] { return single("A", true); }, false},
         {"ExtraEntry", [] { return single("a", true); },
-         [] { return make({{"a", true}, {"b", true}}); }, false},
+         [] {
+             return make({{"a", true}, {"b", true}});
+         },
+         false},
         {"StringsDifferAfterZeroByte", [] { return single("s", std::string("a\0b", 3)); },
          [] { return single("s", std::string("a\0c", 3)); }, false},
         {"StringIsPrefixOfOther", [] { return single("s", std::string("a")); },
          [] { return single("s", std::string("a\0", 2)); }, false},
         {"EqualStringArrays",
-         [] { return single("l", std::vector<std::string>{"x", "", "y"}); },
-         [] { return single("l", std::vector<std::string>{"x", "", "y"}); }, true},
-        {"StringArraysInOtherOrder", [] { return single("l", std::vector<std::string>{"x", "y"}); },
-         [] { return single("l", std::vector<std::string>{"y", "x"}); }, false},
-        {"StringArraysOfDifferentLengths", [] { return single("l", std::vector<std::string>{"x"}); },
-         [] { return single("l", std::vector<std::string>{"x", "x"}); }, false},
+         [] {
+             return single("l", std::vector<std::string>{"x", "", "y"});
+         },
+         [] {
+             return single("l", std::vector<std::string>{"x", "", "y"});
+         },
+         true},
+        {"StringArraysInOtherOrder",
+         [] {
+             return single("l", std::vector<std::string>{"x", "y"});
+         },
+         [] {
+             return single("l", std::vector<std::string>{"y", "x"});
+         },
+         false},
+        {"StringArraysOfDifferentLengths",
+         [] { return single("l", std::vector<std::string>{"x"}); },
+         [] {
+             return single("l", std::vector<std::string>{"x", "x"});
+         },
+         false},
         {"EmptyStringArrayVsEmptyObjectArray",
          [] { return single("l", std::vector<std::string>{}); },
          [] { return single("l", std::vector<ObjectPtr>{}); }, false},
@@ -226,17 +249,35 @@ std::vector<EqualityCase> equalityCases() {
          [] { return single("c", single("x", std::string("1"))); },
          [] { return single("c", single("x", std::string("1"))); }, true},
         {"NestedObjectsDifferInOneDeepEntry",
-         [] { return single("c", make({{"x", std::int32_t{1}}, {"y", single("z", 1.5)}})); },
-         [] { return single("c", make({{"x", std::int32_t{1}}, {"y", single("z", 2.5)}})); }, false},
+         [] {
+             return single("c", make({{"x", std::int32_t{1}}, {"y", single("z", 1.5)}}));
+         },
+         [] {
+             return single("c", make({{"x", std::int32_t{1}}, {"y", single("z", 2.5)}}));
+         },
+         false},
         {"EqualObjectArraysOfDistinctObjects",
-         [] { return single("l", std::vector<ObjectPtr>{make({}), single("k", false)}); },
-         [] { return single("l", std::vector<ObjectPtr>{make({}), single("k", false)}); }, true},
+         [] {
+             return single("l", std::vector<ObjectPtr>{make({}), single("k", false)});
+         },
+         [] {
+             return single("l", std::vector<ObjectPtr>{make({}), single("k", false)});
+         },
+         true},
         {"ObjectArraysOfDifferentLengths",
          [] { return single("l", std::vector<ObjectPtr>{make({})}); },
-         [] { return single("l", std::vector<ObjectPtr>{make({}), make({})}); }, false},
+         [] {
+             return single("l", std::vector<ObjectPtr>{make({}), make({})});
+         },
+         false},
         {"ObjectArraysWithNullElement",
-         [] { return single("l", std::vector<ObjectPtr>{make({}), nullptr}); },
-         [] { return single("l", std::vector<ObjectPtr>{make({}), nullptr}); }, false},
+         [] {
+             return single("l", std::vector<ObjectPtr>{make({}), nullptr});
+         },
+         [] {
+             return single("l", std::vector<ObjectPtr>{make({}), nullptr});
+         },
+         false},
         {"NullPointerValues", [] { return single("p", ObjectPtr()); },
          [] { return single("p", ObjectPtr()); }, false},
         {"NullPointerDeepInTree",
@@ -257,7 +298,7 @@ TEST_P(ObjectEqualityTest, ComparesByContentSymmetrically) {
     EXPECT_EQ(*lhs == *rhs, c.equal);
     EXPECT_EQ(*rhs == *lhs, c.equal);
     EXPECT_EQ(*lhs != *rhs, !c.equal);
-    EXPECT_EQ(lhs == rhs, c.equal);        // the free pointer comparison
+    EXPECT_EQ(lhs == rhs, c.equal); // the free pointer comparison
     EXPECT_EQ(ObjectContainer(lhs) == ObjectContainer(rhs), c.equal);
 }
 
@@ -316,7 +357,9 @@ struct CycleCase {
     std::function<ObjectPtr(std::vector<ObjectPtr>&)> build;
 };
 
-void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CycleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<CycleCase> cycleCases() {
     return {

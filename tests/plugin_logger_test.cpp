@@ -1,18 +1,16 @@
 // The plug-in logger: level texts, the plug-in prefix, the callback registry, file-name
 // reduction, the local timestamp and the console lines read back from file descriptor 1.
 
-#include <Ostrel/SDK/PluginLogger.h>
-
 #include "stdout_capture.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <Ostrel/SDK/PluginLogger.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -36,40 +34,34 @@ struct Call {
     std::string file;
     std::int32_t line;
 
-    bool operator==(const Call& other) const
-    {
+    bool operator==(const Call& other) const {
         return who == other.who && level == other.level && message == other.message &&
                file == other.file && line == other.line;
     }
 };
 
-void PrintTo(const Call& call, std::ostream* out)
-{
+void PrintTo(const Call& call, std::ostream* out) {
     *out << call.who << "(" << static_cast<std::int32_t>(call.level) << ", \"" << call.message
          << "\", \"" << call.file << "\", " << call.line << ")";
 }
 
-std::vector<Call>& recorded()
-{
+std::vector<Call>& recorded() {
     static std::vector<Call> calls;
     return calls;
 }
 
 void recordA(PluginLogLevel level, const std::string& message, const std::string& file,
-             std::int32_t line)
-{
+             std::int32_t line) {
     recorded().push_back({"A", level, message, file, line});
 }
 
 void recordB(PluginLogLevel level, const std::string& message, const std::string& file,
-             std::int32_t line)
-{
+             std::int32_t line) {
     recorded().push_back({"B", level, message, file, line});
 }
 
 void recordAndThrow(PluginLogLevel level, const std::string& message, const std::string& file,
-                    std::int32_t line)
-{
+                    std::int32_t line) {
     recorded().push_back({"T", level, message, file, line});
     throw std::runtime_error("callback failed");
 }
@@ -80,8 +72,7 @@ void recordAndThrow(PluginLogLevel level, const std::string& message, const std:
 // needed), so a timestamp taken in UTC instead of local time cannot pass.
 class PluginLoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         recorded().clear();
         if (const char* tz = std::getenv("TZ")) {
             m_savedTz = tz;
@@ -90,8 +81,7 @@ protected:
         ::tzset();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_savedTz) {
             ::setenv("TZ", m_savedTz->c_str(), 1);
         } else {
@@ -101,11 +91,9 @@ protected:
     }
 
     // The logger's timestamp form for \p when, built independently with strftime.
-    static std::string expectedTimestamp(std::chrono::system_clock::time_point when)
-    {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            when.time_since_epoch())
-                            .count();
+    static std::string expectedTimestamp(std::chrono::system_clock::time_point when) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
         const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
         std::tm local{};
         ::localtime_r(&seconds, &local);
@@ -118,8 +106,7 @@ protected:
     // Checks the shape of \p timestamp and that it lies between \p before and \p after.
     static void expectTimestampBetween(const std::string& timestamp,
                                        std::chrono::system_clock::time_point before,
-                                       std::chrono::system_clock::time_point after)
-    {
+                                       std::chrono::system_clock::time_point after) {
         static const std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3})");
         EXPECT_EQ(timestamp.size(), 23u) << timestamp;
         EXPECT_TRUE(std::regex_match(timestamp, shape)) << timestamp;
@@ -131,8 +118,7 @@ protected:
     // Splits console lines into their timestamps (checked) and the rest after the blank.
     static std::vector<std::string> withoutTimestamps(const std::vector<std::string>& lines,
                                                       std::chrono::system_clock::time_point before,
-                                                      std::chrono::system_clock::time_point after)
-    {
+                                                      std::chrono::system_clock::time_point after) {
         std::vector<std::string> rests;
         for (const std::string& line : lines) {
             if (line.size() < 24 || line[23] != ' ') {
@@ -147,9 +133,7 @@ protected:
     }
 
     // Runs \p write with file descriptor 1 captured and returns the lines without timestamps.
-    template <typename Write>
-    static std::vector<std::string> consoleLines(Write write)
-    {
+    template <typename Write> static std::vector<std::string> consoleLines(Write write) {
         const auto before = std::chrono::system_clock::now();
         std::vector<std::string> lines;
         {
@@ -172,8 +156,7 @@ const std::string kWarningLine =
 
 // --- level texts and prefix --------------------------------------------------------------------
 
-TEST(PluginLogLevelText, KnownLevelsAndEverythingElse)
-{
+TEST(PluginLogLevelText, KnownLevelsAndEverythingElse) {
     const struct {
         std::int32_t value;
         const char* text;
@@ -184,8 +167,7 @@ TEST(PluginLogLevelText, KnownLevelsAndEverythingElse)
     }
 }
 
-TEST(PluginLoggerPrefix, BracketsTheNameAndAddsOneBlank)
-{
+TEST(PluginLoggerPrefix, BracketsTheNameAndAddsOneBlank) {
     const struct {
         const char* plugin;
         const char* message;
@@ -203,8 +185,7 @@ TEST(PluginLoggerPrefix, BracketsTheNameAndAddsOneBlank)
 
 // --- registry ----------------------------------------------------------------------------------
 
-TEST_F(PluginLoggerTest, RegistryKeepsTheFirstCallbackPerName)
-{
+TEST_F(PluginLoggerTest, RegistryKeepsTheFirstCallbackPerName) {
     EXPECT_THAT(logger.callbacks(), IsEmpty());
     EXPECT_TRUE(logger.registerCallback("host", recordA));
     EXPECT_FALSE(logger.registerCallback("host", recordB));
@@ -217,8 +198,7 @@ TEST_F(PluginLoggerTest, RegistryKeepsTheFirstCallbackPerName)
     EXPECT_THAT(recorded(), ElementsAre(Call{"A", PluginLogLevel::Info, "[demo] hello", "f", 1}));
 }
 
-TEST_F(PluginLoggerTest, DeregisterRemovesOnce)
-{
+TEST_F(PluginLoggerTest, DeregisterRemovesOnce) {
     ASSERT_TRUE(logger.registerCallback("host", recordA));
     EXPECT_TRUE(logger.deregisterCallback("host"));
     EXPECT_FALSE(logger.deregisterCallback("host"));
@@ -227,8 +207,7 @@ TEST_F(PluginLoggerTest, DeregisterRemovesOnce)
     EXPECT_FALSE(logger.deregisterCallback("never"));
 }
 
-TEST_F(PluginLoggerTest, NullCallbackIsRefusedAndNothingIsRegistered)
-{
+TEST_F(PluginLoggerTest, NullCallbackIsRefusedAndNothingIsRegistered) {
     try {
         logger.registerCallback("host", nullptr);
         ADD_FAILURE() << "expected std::invalid_argument";
@@ -243,8 +222,7 @@ TEST_F(PluginLoggerTest, NullCallbackIsRefusedAndNothingIsRegistered)
 
 // --- the callback path -------------------------------------------------------------------------
 
-TEST_F(PluginLoggerTest, EveryCallbackGetsTheSameFourArgumentsAndNothingGoesToStdout)
-{
+TEST_F(PluginLoggerTest, EveryCallbackGetsTheSameFourArgumentsAndNothingGoesToStdout) {
     ASSERT_TRUE(logger.registerCallback("a", recordA));
     ASSERT_TRUE(logger.registerCallback("b", recordB));
 
@@ -252,9 +230,10 @@ TEST_F(PluginLoggerTest, EveryCallbackGetsTheSameFourArgumentsAndNothingGoesToSt
         consoleLines([&] { logger.log(PluginLogLevel::Error, "lost frame", "a/b/grab", 120); });
 
     EXPECT_THAT(lines, IsEmpty());
-    EXPECT_THAT(recorded(), ::testing::UnorderedElementsAre(
-                                Call{"A", PluginLogLevel::Error, "[demo] lost frame", "grab", 120},
-                                Call{"B", PluginLogLevel::Error, "[demo] lost frame", "grab", 120}));
+    EXPECT_THAT(recorded(),
+                ::testing::UnorderedElementsAre(
+                    Call{"A", PluginLogLevel::Error, "[demo] lost frame", "grab", 120},
+                    Call{"B", PluginLogLevel::Error, "[demo] lost frame", "grab", 120}));
 }
 
 struct FileCase {
@@ -268,8 +247,7 @@ const FileCase kFileCases[] = {
     {"a//grab", "grab"},  {"a\\b", "a\\b"},
 };
 
-TEST_F(PluginLoggerTest, CallbacksGetTheFileNameAndTheLevelAndLineUnchanged)
-{
+TEST_F(PluginLoggerTest, CallbacksGetTheFileNameAndTheLevelAndLineUnchanged) {
     ASSERT_TRUE(logger.registerCallback("a", recordA));
     const std::int32_t extremes[] = {0, -1, std::numeric_limits<std::int32_t>::max()};
     for (const FileCase& c : kFileCases) {
@@ -277,23 +255,24 @@ TEST_F(PluginLoggerTest, CallbacksGetTheFileNameAndTheLevelAndLineUnchanged)
         logger.log(static_cast<PluginLogLevel>(7), "m", c.path, extremes[0]);
         logger.log(PluginLogLevel::Warning, "m", c.path, extremes[1]);
         logger.log(PluginLogLevel::Info, "m", c.path, extremes[2]);
-        EXPECT_THAT(recorded(),
-                    ElementsAre(Call{"A", static_cast<PluginLogLevel>(7), "[demo] m", c.fileName, 0},
-                                Call{"A", PluginLogLevel::Warning, "[demo] m", c.fileName, -1},
-                                Call{"A", PluginLogLevel::Info, "[demo] m", c.fileName,
-                                     extremes[2]}))
+        EXPECT_THAT(
+            recorded(),
+            ElementsAre(Call{"A", static_cast<PluginLogLevel>(7), "[demo] m", c.fileName, 0},
+                        Call{"A", PluginLogLevel::Warning, "[demo] m", c.fileName, -1},
+                        Call{"A", PluginLogLevel::Info, "[demo] m", c.fileName, extremes[2]}))
             << "path \"" << c.path << "\"";
     }
 }
 
-TEST_F(PluginLoggerTest, CallbackExceptionStopsTheRemainingCallbacks)
-{
+TEST_F(PluginLoggerTest, CallbackExceptionStopsTheRemainingCallbacks) {
     ASSERT_TRUE(logger.registerCallback("thrower", recordAndThrow));
     ASSERT_TRUE(logger.registerCallback("a", recordA));
     ASSERT_TRUE(logger.registerCallback("b", recordB));
     std::vector<std::string> expectedOrder;
     for (const auto& entry : logger.callbacks()) {
-        expectedOrder.push_back(entry.second == &recordA ? "A" : entry.second == &recordB ? "B" : "T");
+        expectedOrder.push_back(entry.second == &recordA   ? "A"
+                                : entry.second == &recordB ? "B"
+                                                           : "T");
         if (entry.second == &recordAndThrow) {
             break;
         }
@@ -310,8 +289,7 @@ TEST_F(PluginLoggerTest, CallbackExceptionStopsTheRemainingCallbacks)
 
 // --- the console path --------------------------------------------------------------------------
 
-TEST_F(PluginLoggerTest, TimestampIsLocalTimeWithTruncatedMilliseconds)
-{
+TEST_F(PluginLoggerTest, TimestampIsLocalTimeWithTruncatedMilliseconds) {
     for (int i = 0; i < 50; ++i) {
         const auto before = std::chrono::system_clock::now();
         const std::string timestamp = logger.getCurrentTimestamp();
@@ -328,13 +306,13 @@ struct ConsoleCase {
     const char* expected;
 };
 
-TEST_F(PluginLoggerTest, FallbackWritesOneLineWithTheFileUnchanged)
-{
+TEST_F(PluginLoggerTest, FallbackWritesOneLineWithTheFileUnchanged) {
     const ConsoleCase cases[] = {
         {2, "lost frame", "grab", 120, "[ERROR] {grab:120}: [demo] lost frame"},
         {0, "m", "a/b/grab", 0, "[INFO] {a/b/grab:0}: [demo] m"},
         {1, "", "", -5, "[WARNING] {:-5}: [demo] "},
-        {7, "m", "f", std::numeric_limits<std::int32_t>::min(), "[UNKNOWN] {f:-2147483648}: [demo] m"},
+        {7, "m", "f", std::numeric_limits<std::int32_t>::min(),
+         "[UNKNOWN] {f:-2147483648}: [demo] m"},
     };
     for (const ConsoleCase& c : cases) {
         const std::vector<std::string> lines = consoleLines([&] {
@@ -345,8 +323,7 @@ TEST_F(PluginLoggerTest, FallbackWritesOneLineWithTheFileUnchanged)
     }
 }
 
-TEST_F(PluginLoggerTest, LogWithoutCallbacksWritesTheWarningAndThenTheMessage)
-{
+TEST_F(PluginLoggerTest, LogWithoutCallbacksWritesTheWarningAndThenTheMessage) {
     const ConsoleCase cases[] = {
         {2, "lost frame", "a/b/grab", 120, "[ERROR] {grab:120}: [demo] lost frame"},
         {2, "lost frame", "a/b/", 120, "[ERROR] {:120}: [demo] lost frame"},
@@ -359,8 +336,7 @@ TEST_F(PluginLoggerTest, LogWithoutCallbacksWritesTheWarningAndThenTheMessage)
     }
 }
 
-TEST_F(PluginLoggerTest, WarningRepeatsOnEveryCallWhileTheRegistryIsEmpty)
-{
+TEST_F(PluginLoggerTest, WarningRepeatsOnEveryCallWhileTheRegistryIsEmpty) {
     ASSERT_TRUE(logger.registerCallback("a", recordA));
     ASSERT_TRUE(logger.deregisterCallback("a"));
 
@@ -372,8 +348,8 @@ TEST_F(PluginLoggerTest, WarningRepeatsOnEveryCallWhileTheRegistryIsEmpty)
     const std::string here = std::string(__FILE__).substr(std::string(__FILE__).rfind('/') + 1);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], kWarningLine);
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex(R"(\[INFO\] \{)" + here +
-                                                  R"(:[0-9]+\}: \[demo\] first)"));
+    EXPECT_THAT(lines[1],
+                ::testing::MatchesRegex(R"(\[INFO\] \{)" + here + R"(:[0-9]+\}: \[demo\] first)"));
     EXPECT_EQ(lines[2], kWarningLine);
     EXPECT_EQ(lines[3], "[INFO] {grab:2}: [demo] second");
     EXPECT_THAT(recorded(), IsEmpty());

@@ -1,9 +1,7 @@
 // Compiles against the umbrella header alone and pins the value semantics and exception types
 // that plug-ins and hosts rely on.
 #include <Ostrel/SDK.h>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -13,7 +11,8 @@ namespace sdk = Ostrel::SDK::v1;
 
 // Exactly eight alternatives, in the fixed order that ValueTypeIndex names.
 static_assert(std::variant_size_v<sdk::ObjectValue> == 8);
-static_assert(std::is_same_v<std::variant_alternative_t<0, sdk::ObjectValue>, std::shared_ptr<sdk::Object>>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<0, sdk::ObjectValue>, std::shared_ptr<sdk::Object>>);
 static_assert(std::is_same_v<std::variant_alternative_t<1, sdk::ObjectValue>, bool>);
 static_assert(std::is_same_v<std::variant_alternative_t<2, sdk::ObjectValue>, std::int32_t>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, sdk::ObjectValue>, std::uint32_t>);
@@ -21,7 +20,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<4, sdk::ObjectValue>, do
 static_assert(std::is_same_v<std::variant_alternative_t<5, sdk::ObjectValue>, std::string>);
 static_assert(std::is_same_v<std::variant_alternative_t<6, sdk::ObjectValue>,
                              std::vector<std::shared_ptr<sdk::Object>>>);
-static_assert(std::is_same_v<std::variant_alternative_t<7, sdk::ObjectValue>, std::vector<std::string>>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<7, sdk::ObjectValue>, std::vector<std::string>>);
 static_assert(static_cast<int>(sdk::ValueTypeIndex::Object) == 0);
 static_assert(static_cast<int>(sdk::ValueTypeIndex::StringArray) == 7);
 static_assert(std::is_same_v<std::underlying_type_t<sdk::ValueTypeIndex>, int>);

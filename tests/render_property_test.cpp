@@ -9,18 +9,15 @@
 // - Deep equality of two trees built alike holds exactly when neither holds a null pointer or a
 //   not-a-number.
 #include <Ostrel/SDK/Object.h>
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <variant>
@@ -102,7 +99,8 @@ private:
                 text += pick(2) == 0 ? '"' : '\\';
                 break;
             case 2:
-                text += m_validUtf8 ? codePoint() : std::string(1, static_cast<char>(0x80 + pick(0x80)));
+                text += m_validUtf8 ? codePoint()
+                                    : std::string(1, static_cast<char>(0x80 + pick(0x80)));
                 break;
             default:
                 text += static_cast<char>(0x20 + pick(0x60)); // printable ASCII and 0x7F
@@ -115,14 +113,17 @@ private:
     std::string codePoint() {
         std::uint32_t cp = 0;
         switch (pick(3)) {
-        case 0: cp = 0x80 + pick(0x800 - 0x80); break;
+        case 0:
+            cp = 0x80 + pick(0x800 - 0x80);
+            break;
         case 1:
             cp = 0x800 + pick(0x10000 - 0x800);
             if (cp >= 0xD800 && cp <= 0xDFFF) {
                 cp = 0xE000;
             }
             break;
-        default: cp = 0x10000 + pick(0x110000 - 0x10000);
+        default:
+            cp = 0x10000 + pick(0x110000 - 0x10000);
         }
         std::string out;
         if (cp < 0x800) {
@@ -242,7 +243,8 @@ std::string compare(const ObjectValue& value, const Json& json, const std::strin
     case ValueTypeIndex::Object:
         return compareObject(std::get<ObjectPtr>(value), json, path);
     case ValueTypeIndex::Bool:
-        return json.is_boolean() && json.get<bool>() == std::get<bool>(value) ? "" : path + ": bool";
+        return json.is_boolean() && json.get<bool>() == std::get<bool>(value) ? ""
+                                                                              : path + ": bool";
     case ValueTypeIndex::Int:
         return json.is_number_integer() && json.get<std::int64_t>() == std::get<std::int32_t>(value)
                    ? ""
@@ -265,7 +267,8 @@ std::string compare(const ObjectValue& value, const Json& json, const std::strin
                    : path + ": double " + printfDouble(number);
     }
     case ValueTypeIndex::String:
-        return json.is_string() && json.get_ref<const std::string&>() == std::get<std::string>(value)
+        return json.is_string() &&
+                       json.get_ref<const std::string&>() == std::get<std::string>(value)
                    ? ""
                    : path + ": string";
     case ValueTypeIndex::ObjectArray: {
@@ -378,7 +381,8 @@ bool holdsNullOrNaN(const ObjectPtr& object) {
     }
     for (const auto& entry : object->values()) {
         const ObjectValue& value = entry.second;
-        if (const auto* nested = std::get_if<ObjectPtr>(&value); nested && holdsNullOrNaN(*nested)) {
+        if (const auto* nested = std::get_if<ObjectPtr>(&value);
+            nested && holdsNullOrNaN(*nested)) {
             return true;
         }
         if (const auto* number = std::get_if<double>(&value); number && std::isnan(*number)) {

@@ -3,10 +3,6 @@
 // keys and their separators, null pointers, the converter table, and the refusal of cycles and
 // of nesting beyond the limit.
 #include <Ostrel/SDK/Object.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -14,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -56,13 +54,27 @@ std::string referenceQuoted(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0D: out += "\\r"; break;
-        case 0x09: out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case 0x08:
+            out += "\\b";
+            break;
+        case 0x0C:
+            out += "\\f";
+            break;
+        case 0x0A:
+            out += "\\n";
+            break;
+        case 0x0D:
+            out += "\\r";
+            break;
+        case 0x09:
+            out += "\\t";
+            break;
         default:
             if (byte < 0x20) {
                 char escape[8];
@@ -112,7 +124,9 @@ struct ValueCase {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<ValueCase> valueCases() {
     return {
@@ -151,7 +165,8 @@ std::vector<ValueCase> valueCases() {
          R"([{"k":false,"l":[{}]}])"},
         {"ObjectNull", ObjectPtr(), "null"},
         {"ObjectEmpty", make({}), "{}"},
-        {"ObjectNested", make({{"a", make({{"b", std::vector<std::string>{}}})}, {"n", ObjectPtr()}}),
+        {"ObjectNested",
+         make({{"a", make({{"b", std::vector<std::string>{}}})}, {"n", ObjectPtr()}}),
          R"({"a":{"b":[]},"n":null})"},
     };
 }
@@ -185,9 +200,8 @@ TEST(RenderWorkedExample, MatchesByteForByteAndLeavesTheObjectAsItWas) {
             {"name", std::string("cam \"A\"")},
             {"tags", std::vector<std::string>{"a", "b"}},
             {"_metadataObject", make({{"x", std::int32_t{1}}})},
-            {"child",
-             make({{"id", std::string("7")},
-                   {"list", std::vector<ObjectPtr>{make({}), make({{"k", false}})}}})},
+            {"child", make({{"id", std::string("7")},
+                            {"list", std::vector<ObjectPtr>{make({}), make({{"k", false}})}}})},
         });
     };
     const ObjectPtr example = build();
@@ -207,7 +221,9 @@ struct EscapeCase {
     std::string escaped; // without the surrounding quotes
 };
 
-void PrintTo(const EscapeCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.text);
+}
 
 class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
@@ -228,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\x09", R"(\t)"}, EscapeCase{std::string(1, '\0'), R"(\u0000)"},
                       EscapeCase{"\x01", R"(\u0001)"}, EscapeCase{"\x0b", R"(\u000b)"},
                       EscapeCase{"\x0e", R"(\u000e)"}, EscapeCase{"\x1a", R"(\u001a)"},
-                      EscapeCase{"\x1f", R"(\u001f)"}, EscapeCase{" ", " "},
-                      EscapeCase{"/", "/"}, EscapeCase{"\x7f", "\x7f"}, EscapeCase{"\x80", "\x80"},
+                      EscapeCase{"\x1f", R"(\u001f)"}, EscapeCase{" ", " "}, EscapeCase{"/", "/"},
+                      EscapeCase{"\x7f", "\x7f"}, EscapeCase{"\x80", "\x80"},
                       EscapeCase{"\xff", "\xff"}, EscapeCase{"\\\"", R"(\\\")"},
                       EscapeCase{"\"\"", R"(\"\")"}, EscapeCase{"\\\\n", R"(\\\\n)"},
                       EscapeCase{"{\"a\":\"b\\\"c\"}", R"({\"a\":\"b\\\"c\"})"},
@@ -241,7 +257,8 @@ TEST(EscapeAllBytes, EverySingleByteMatchesTheReference) {
         const std::string text(1, static_cast<char>(byte));
         const std::string quoted = referenceQuoted(text);
         EXPECT_EQ(quotedByRenderer(text), quoted) << "byte " << byte;
-        EXPECT_EQ(Object::toString(make({{text, true}})), "{" + quoted + ":true}") << "byte " << byte;
+        EXPECT_EQ(Object::toString(make({{text, true}})), "{" + quoted + ":true}")
+            << "byte " << byte;
     }
 }
 
@@ -339,7 +356,8 @@ TEST(EscapeLongStrings, DenseEscapesAfterEveryPrefixLength) {
                 if ((quotedByRenderer(text) != quoted ||
                      Object::toString(make({{text, text}})) != "{" + quoted + ":" + quoted + "}") &&
                     ++failures <= 10) {
-                    ADD_FAILURE() << "prefix " << prefix << " count " << count << " mixed " << mixed;
+                    ADD_FAILURE() << "prefix " << prefix << " count " << count << " mixed "
+                                  << mixed;
                 }
             }
         }
@@ -355,7 +373,9 @@ struct DoubleCase {
     const char* text; // nullptr: only compared with snprintf("%f")
 };
 
-void PrintTo(const DoubleCase& c, std::ostream* os) { *os << printfDouble(c.value); }
+void PrintTo(const DoubleCase& c, std::ostream* os) {
+    *os << printfDouble(c.value);
+}
 
 class DoubleTextTest : public ::testing::TestWithParam<DoubleCase> {};
 
@@ -450,8 +470,9 @@ TEST_F(CommaLocaleTest, DecimalSeparatorStaysDot) {
     std::snprintf(buffer, sizeof buffer, "%f", 1.5);
     ASSERT_STREQ(buffer, "1,500000"); // the C library itself now writes a comma
     EXPECT_EQ(Object::doubleToString(ObjectValue(1.5)), "1.500000");
-    EXPECT_EQ(Object::toString(make({{"a", -0.25}, {"b", 1234567.0}, {"c", std::int32_t{-1234567}}})),
-              R"({"a":-0.250000,"b":1234567.000000,"c":-1234567})");
+    EXPECT_EQ(
+        Object::toString(make({{"a", -0.25}, {"b", 1234567.0}, {"c", std::int32_t{-1234567}}})),
+        R"({"a":-0.250000,"b":1234567.000000,"c":-1234567})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,7 +489,9 @@ struct HiddenCase {
     std::string text;
 };
 
-void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HiddenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<HiddenCase> hiddenCases() {
     return {
@@ -480,24 +503,29 @@ std::vector<HiddenCase> hiddenCases() {
          },
          "{}"},
         {"UpperCaseKeyAndMetadataObject",
-         [] { return make({{"ABC", std::int32_t{1}}, {"_metadataObject", make({{"x", true}})}}); },
+         [] {
+             return make({{"ABC", std::int32_t{1}}, {"_metadataObject", make({{"x", true}})}});
+         },
          R"({"ABC":1})"},
         {"HiddenBetweenVisible",
          [] {
-             return make({{"A", std::int32_t{1}}, {"_cameraUniqueId", std::string("id")},
+             return make({{"A", std::int32_t{1}},
+                          {"_cameraUniqueId", std::string("id")},
                           {"b", std::int32_t{2}}});
          },
          R"({"A":1,"b":2})"},
         {"HiddenBeforeFirstVisible",
          [] {
-             return make({{"_customFieldsObject", make({})}, {"_metadataObject", make({})},
-                          {"a", true}});
+             return make(
+                 {{"_customFieldsObject", make({})}, {"_metadataObject", make({})}, {"a", true}});
          },
          R"({"a":true})"},
         {"HiddenAfterLastVisible",
          [] {
-             return make({{"A", std::int32_t{1}}, {"B", std::string("b")},
-                          {"_customFieldsObject", make({})}, {"_metadataObject", ObjectPtr()}});
+             return make({{"A", std::int32_t{1}},
+                          {"B", std::string("b")},
+                          {"_customFieldsObject", make({})},
+                          {"_metadataObject", ObjectPtr()}});
          },
          R"({"A":1,"B":"b"})"},
         {"NearMissesAreWritten",
@@ -562,8 +590,8 @@ std::vector<ConverterCase> converterCases() {
         {ValueTypeIndex::String, &Object::stringToString, std::string("s"), R"("s")"},
         {ValueTypeIndex::ObjectArray, &Object::objectArrayToString,
          std::vector<ObjectPtr>{make({})}, "[{}]"},
-        {ValueTypeIndex::StringArray, &Object::stringArrayToString,
-         std::vector<std::string>{"s"}, R"(["s"])"},
+        {ValueTypeIndex::StringArray, &Object::stringArrayToString, std::vector<std::string>{"s"},
+         R"(["s"])"},
     };
 }
 
@@ -605,7 +633,9 @@ struct CycleCase {
     std::function<ObjectPtr(std::vector<ObjectPtr>&)> build;
 };
 
-void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CycleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<CycleCase> cycleCases() {
     return {
@@ -661,7 +691,9 @@ TEST_P(RenderCycleTest, ThrowsRuntimeErrorNamingTheCycle) {
         [&] { return Object::toString(root); },
         [&] { return Object::objectToString(ObjectValue(root)); },
         [&] { return Object::objectArrayToString(ObjectValue(std::vector<ObjectPtr>{root})); },
-        [&] { return Object::toString(make({{"wrapper", root}})); },
+        [&] {
+            return Object::toString(make({{"wrapper", root}}));
+        },
     };
     for (const auto& render : renderings) {
         try {

@@ -7,14 +7,12 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
 #include <unistd.h>
+#include <vector>
 
 class StdoutCapture {
 public:
-    StdoutCapture()
-    {
+    StdoutCapture() {
         std::fflush(stdout);
         m_file = std::tmpfile();
         if (m_file == nullptr) {
@@ -30,15 +28,13 @@ public:
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
-    ~StdoutCapture()
-    {
+    ~StdoutCapture() {
         restore();
         std::fclose(m_file);
     }
 
     // Restores file descriptor 1 and returns everything written since construction.
-    std::string finish()
-    {
+    std::string finish() {
         restore();
         std::string text;
         std::rewind(m_file);
@@ -51,8 +47,7 @@ public:
     }
 
     // As finish(), split into lines; the text must end with a newline.
-    std::vector<std::string> finishLines()
-    {
+    std::vector<std::string> finishLines() {
         const std::string text = finish();
         std::vector<std::string> lines;
         std::size_t start = 0;
@@ -68,8 +63,7 @@ public:
     }
 
 private:
-    void restore()
-    {
+    void restore() {
         if (m_saved >= 0) {
             std::fflush(stdout);
             ::dup2(m_saved, STDOUT_FILENO);

@@ -2,7 +2,6 @@
 // headers and links nothing but the installed libOstrel-SDK.so. The install tests build it with
 // the CMake package and with pkg-config, then load it with the installed host tool.
 #include <Ostrel/SDK.h>
-
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -38,17 +37,19 @@ protected:
         for (std::uint64_t i = 0; i < data->size(); ++i) {
             data->data()[i] = m_level;
         }
-        ImageDetail detail(CameraInformation(cameraUniqueId(), "intensity"),
-                           ImageInformation(increaseImageSequenceCounter(), kWidth, kHeight, "Mono8"),
-                           PTPInformation("Disabled", "0"));
+        ImageDetail detail(
+            CameraInformation(cameraUniqueId(), "intensity"),
+            ImageInformation(increaseImageSequenceCounter(), kWidth, kHeight, "Mono8"),
+            PTPInformation("Disabled", "0"));
         auto image = std::make_unique<Image>();
         image->addImagePart(std::move(data), detail);
         return image;
     }
 
     std::vector<CameraParameter> getConfig() override {
-        CameraParameter level = CameraParameter::CreateParameter(
-            ParameterType::Int, "level", std::to_string(m_level), "Grey value of every pixel", false);
+        CameraParameter level =
+            CameraParameter::CreateParameter(ParameterType::Int, "level", std::to_string(m_level),
+                                             "Grey value of every pixel", false);
         level.setMin("0");
         level.setMax("255");
         level.setIncrement("1");
@@ -70,7 +71,8 @@ protected:
                     throw std::out_of_range("level");
                 }
                 m_level = static_cast<std::uint8_t>(level);
-                statuses.emplace_back("level", parameter.value(), CameraParameterStatus::Status::Ok);
+                statuses.emplace_back("level", parameter.value(),
+                                      CameraParameterStatus::Status::Ok);
             } catch (const std::exception&) {
                 statuses.emplace_back("level", "level must be an integer from 0 to 255",
                                       CameraParameterStatus::Status::Error);
@@ -88,7 +90,9 @@ private:
     std::uint8_t m_level = 128;
 };
 
-std::vector<std::string> cameraIds() { return {"consumer-0"}; }
+std::vector<std::string> cameraIds() {
+    return {"consumer-0"};
+}
 
 std::unique_ptr<Camera> createCamera(const std::string& id) {
     if (id != "consumer-0") {

@@ -4,10 +4,8 @@
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,13 +20,15 @@ namespace {
 using namespace Ostrel::SDK;
 
 struct Fault {
-    const char* camera;                   // the faulty camera's id
-    const char* operation;                // the plug-in operation that throws
-    bool connectFirst;                    // connect before the failing call
-    std::function<void(Camera&)> call;    // the host's call that fails
+    const char* camera;                // the faulty camera's id
+    const char* operation;             // the plug-in operation that throws
+    bool connectFirst;                 // connect before the failing call
+    std::function<void(Camera&)> call; // the host's call that fails
 };
 
-std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << fault.camera; }
+std::ostream& operator<<(std::ostream& out, const Fault& fault) {
+    return out << fault.camera;
+}
 
 std::vector<CameraParameter> gainSetting(const std::string& value) {
     return {CameraParameter::CreateParameter(ParameterType::Float, "gain", value, "", false)};
@@ -36,7 +36,9 @@ std::vector<CameraParameter> gainSetting(const std::string& value) {
 
 class WrapperFaults : public testing::TestWithParam<Fault> {
 protected:
-    static void SetUpTestSuite() { s_plugin = Ostrel::Host::Plugin::open(OSTREL_TEST_FAULTY_PLUGIN); }
+    static void SetUpTestSuite() {
+        s_plugin = Ostrel::Host::Plugin::open(OSTREL_TEST_FAULTY_PLUGIN);
+    }
     static void TearDownTestSuite() { s_plugin.reset(); }
     static std::shared_ptr<Ostrel::Host::Plugin> s_plugin;
 };
@@ -96,17 +98,17 @@ TEST_P(WrapperFaults, HostGetsThePluginsExceptionAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWrapper, WrapperFaults,
-    testing::Values(
-        Fault{"throw-connect", "connectCamera", false, [](Camera& c) { c.connect(); }},
-        Fault{"throw-disconnect", "disconnectCamera", true, [](Camera& c) { c.disconnect(); }},
-        Fault{"throw-acquire", "acquireImage", true,
-              [](Camera& c) { static_cast<void>(c.safeAcquireImage()); }},
-        Fault{"throw-getconfig", "getConfig", false,
-              [](Camera& c) { static_cast<void>(c.safeGetConfig()); }},
-        Fault{"throw-setconfig", "setConfig", false,
-              [](Camera& c) { static_cast<void>(c.safeSetConfig(gainSetting("3"))); }},
-        Fault{"throw-status", "getStatus", false,
-              [](Camera& c) { static_cast<void>(c.getStatus()); }}),
+    testing::Values(Fault{"throw-connect", "connectCamera", false, [](Camera& c) { c.connect(); }},
+                    Fault{"throw-disconnect", "disconnectCamera", true,
+                          [](Camera& c) { c.disconnect(); }},
+                    Fault{"throw-acquire", "acquireImage", true,
+                          [](Camera& c) { static_cast<void>(c.safeAcquireImage()); }},
+                    Fault{"throw-getconfig", "getConfig", false,
+                          [](Camera& c) { static_cast<void>(c.safeGetConfig()); }},
+                    Fault{"throw-setconfig", "setConfig", false,
+                          [](Camera& c) { static_cast<void>(c.safeSetConfig(gainSetting("3"))); }},
+                    Fault{"throw-status", "getStatus", false,
+                          [](Camera& c) { static_cast<void>(c.getStatus()); }}),
     [](const testing::TestParamInfo<Fault>& info) {
         std::string name = info.param.operation;
         name[0] = static_cast<char>(name[0] - 'a' + 'A');

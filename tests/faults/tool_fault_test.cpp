@@ -11,17 +11,15 @@
 
 #include "Process.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #ifndef OSTREL_TEST_TOOL
@@ -37,8 +35,8 @@ const std::string kSimcam = OSTREL_TEST_SIMCAM_FILE;
 const std::string kFaulty = OSTREL_TEST_FAULTY_PLUGIN;
 
 // Settings that make simcam's images small and fast.
-const std::vector<std::string> kSmallFast = {"-s", "width=64",       "-s",
-                                             "height=48", "-s",      "frame_rate=100"};
+const std::vector<std::string> kSmallFast = {"-s",        "width=64", "-s",
+                                             "height=48", "-s",       "frame_rate=100"};
 
 std::uint64_t numberAfter(const std::string& text, const std::string& pattern) {
     std::smatch match;
@@ -80,19 +78,19 @@ protected:
         fs::remove_all(m_folder, ignored);
     }
 
-    std::unique_ptr<Process> run(const std::vector<std::string>& arguments,
-                                 const std::string& name, const Limits& limits = {}) {
+    std::unique_ptr<Process> run(const std::vector<std::string>& arguments, const std::string& name,
+                                 const Limits& limits = {}) {
         return std::make_unique<Process>(concat({kTool}, arguments), m_folder / "logs", name,
                                          limits);
     }
 
     /// Starts `ostrel stream` of simcam on a free loopback port; returns the endpoint.
     std::string startStream(const std::vector<std::string>& extra) {
-        m_stream = run(concat(concat({"stream", kSimcam, "sim-0", "--endpoint",
-                                      "tcp://127.0.0.1:*"},
-                                     kSmallFast),
-                              extra),
-                       "stream");
+        m_stream =
+            run(concat(concat({"stream", kSimcam, "sim-0", "--endpoint", "tcp://127.0.0.1:*"},
+                              kSmallFast),
+                       extra),
+                "stream");
         return m_stream->awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 10s);
     }
 
@@ -117,11 +115,13 @@ struct CommandFault {
     const char* name;
     std::vector<std::string> arguments; // after "ostrel"; "OUT" stands for the output folder
     int exitCode;
-    const char* error;  // what the one "ostrel: error:" line says (a regular expression)
-    std::size_t files;  // files the command leaves in the output folder
+    const char* error; // what the one "ostrel: error:" line says (a regular expression)
+    std::size_t files; // files the command leaves in the output folder
 };
 
-std::ostream& operator<<(std::ostream& out, const CommandFault& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const CommandFault& c) {
+    return out << c.name;
+}
 
 class PluginFaults : public ToolFaults, public testing::WithParamInterface<CommandFault> {};
 
@@ -129,7 +129,7 @@ TEST_P(PluginFaults, OneClearLineAndTheRightExitCode) {
     const CommandFault& c = GetParam();
     std::vector<std::string> arguments;
     for (const std::string& argument : c.arguments) {
-        arguments.push_back(argument == "OUT" ? m_output.string()
+        arguments.push_back(argument == "OUT"      ? m_output.string()
                             : argument == "FAULTY" ? kFaulty
                                                    : argument);
     }
@@ -149,28 +149,52 @@ TEST_P(PluginFaults, OneClearLineAndTheRightExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PluginFaults,
     testing::Values(
-        CommandFault{"InfoGetConfig", {"info", "FAULTY", "throw-getconfig"}, 1,
-                     "throw-getconfig: getConfig failed \\(simulated\\)\n", 0},
-        CommandFault{"InfoGetStatus", {"info", "FAULTY", "throw-status"}, 1,
-                     "throw-status: getStatus failed \\(simulated\\)\n", 0},
-        CommandFault{"SetSetConfig", {"set", "FAULTY", "throw-setconfig", "gain=2"}, 1,
-                     "throw-setconfig: setConfig failed \\(simulated\\)\n", 0},
-        CommandFault{"GrabConnect", {"grab", "FAULTY", "throw-connect", "-o", "OUT"}, 1,
-                     "throw-connect: connectCamera failed \\(simulated\\)\n", 0},
-        CommandFault{"GrabAcquire", {"grab", "FAULTY", "throw-acquire", "-n", "3", "-o", "OUT"},
-                     1, "throw-acquire: acquireImage failed \\(simulated\\)\n", 0},
+        CommandFault{"InfoGetConfig",
+                     {"info", "FAULTY", "throw-getconfig"},
+                     1,
+                     "throw-getconfig: getConfig failed \\(simulated\\)\n",
+                     0},
+        CommandFault{"InfoGetStatus",
+                     {"info", "FAULTY", "throw-status"},
+                     1,
+                     "throw-status: getStatus failed \\(simulated\\)\n",
+                     0},
+        CommandFault{"SetSetConfig",
+                     {"set", "FAULTY", "throw-setconfig", "gain=2"},
+                     1,
+                     "throw-setconfig: setConfig failed \\(simulated\\)\n",
+                     0},
+        CommandFault{"GrabConnect",
+                     {"grab", "FAULTY", "throw-connect", "-o", "OUT"},
+                     1,
+                     "throw-connect: connectCamera failed \\(simulated\\)\n",
+                     0},
+        CommandFault{"GrabAcquire",
+                     {"grab", "FAULTY", "throw-acquire", "-n", "3", "-o", "OUT"},
+                     1,
+                     "throw-acquire: acquireImage failed \\(simulated\\)\n",
+                     0},
         CommandFault{"GrabAcquireNonStandard",
-                     {"grab", "FAULTY", "throw-int-acquire", "-o", "OUT"}, 1,
-                     "unknown failure", 0},
+                     {"grab", "FAULTY", "throw-int-acquire", "-o", "OUT"},
+                     1,
+                     "unknown failure",
+                     0},
         // The images were taken: the failed disconnect is reported, the grab counts.
-        CommandFault{"GrabDisconnect", {"grab", "FAULTY", "throw-disconnect", "-n", "2", "-o", "OUT"},
-                     0, "disconnecting failed: throw-disconnect: disconnectCamera failed", 4},
+        CommandFault{"GrabDisconnect",
+                     {"grab", "FAULTY", "throw-disconnect", "-n", "2", "-o", "OUT"},
+                     0,
+                     "disconnecting failed: throw-disconnect: disconnectCamera failed",
+                     4},
         CommandFault{"StreamConnect",
-                     {"stream", "FAULTY", "throw-connect", "--endpoint", "tcp://127.0.0.1:*"}, 1,
-                     "throw-connect: connectCamera failed \\(simulated\\)\n", 0},
+                     {"stream", "FAULTY", "throw-connect", "--endpoint", "tcp://127.0.0.1:*"},
+                     1,
+                     "throw-connect: connectCamera failed \\(simulated\\)\n",
+                     0},
         CommandFault{"StreamAcquire",
-                     {"stream", "FAULTY", "throw-acquire", "--endpoint", "tcp://127.0.0.1:*"}, 1,
-                     "throw-acquire: acquireImage failed \\(simulated\\)\n", 0}),
+                     {"stream", "FAULTY", "throw-acquire", "--endpoint", "tcp://127.0.0.1:*"},
+                     1,
+                     "throw-acquire: acquireImage failed \\(simulated\\)\n",
+                     0}),
     [](const testing::TestParamInfo<CommandFault>& info) { return std::string(info.param.name); });
 
 // The plug-in itself stays usable: its cameras are listed and a working one grabs, whatever the
@@ -190,11 +214,13 @@ TEST_F(ToolFaults, AFaultyCameraDoesNotSpoilThePlugin) {
 struct Hang {
     const char* name;
     std::vector<std::string> arguments;
-    const char* limit;  // as the message shows it
-    std::size_t files;  // written before the hang
+    const char* limit; // as the message shows it
+    std::size_t files; // written before the hang
 };
 
-std::ostream& operator<<(std::ostream& out, const Hang& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const Hang& c) {
+    return out << c.name;
+}
 
 class HangingPlugin : public ToolFaults, public testing::WithParamInterface<Hang> {};
 
@@ -221,13 +247,14 @@ TEST_P(HangingPlugin, ToolGivesUpAfterItsTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HangingPlugin,
-    testing::Values(Hang{"GrabFirstImage", {"grab", "hang-acquire", "--timeout", "1"}, "1", 0},
-                    Hang{"GrabSecondImage",
-                         {"grab", "hang-second", "-n", "3", "--timeout", "1.5"}, "1.5", 2},
-                    Hang{"StreamSecondImage",
-                         {"stream", "hang-second", "--endpoint", "tcp://127.0.0.1:*", "--drop",
-                          "--timeout", "0.5"},
-                         "0.5", 0}),
+    testing::Values(
+        Hang{"GrabFirstImage", {"grab", "hang-acquire", "--timeout", "1"}, "1", 0},
+        Hang{"GrabSecondImage", {"grab", "hang-second", "-n", "3", "--timeout", "1.5"}, "1.5", 2},
+        Hang{"StreamSecondImage",
+             {"stream", "hang-second", "--endpoint", "tcp://127.0.0.1:*", "--drop", "--timeout",
+              "0.5"},
+             "0.5",
+             0}),
     [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------------------------------------------
@@ -255,8 +282,7 @@ TEST_P(KilledReceiver, SenderGoesOnAndEndsOnItsDuration) {
 
     const auto second = run({"receive", "--endpoint", endpoint, "--duration", "1.5"}, "second");
     EXPECT_EQ(second->wait(15s), 0) << second->err();
-    EXPECT_GT(numberAfter(second->out(), "ostrel receive: ([0-9]+) images"), 0u)
-        << second->out();
+    EXPECT_GT(numberAfter(second->out(), "ostrel receive: ([0-9]+) images"), 0u) << second->out();
 
     EXPECT_EQ(m_stream->wait(15s), 0) << m_stream->err();
     EXPECT_LT(Clock::now() - start, 10s);
@@ -279,7 +305,9 @@ struct SenderKill {
     const char* error; // the error line, or "" for none
 };
 
-std::ostream& operator<<(std::ostream& out, const SenderKill& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const SenderKill& c) {
+    return out << c.name;
+}
 
 class KilledSender : public ToolFaults, public testing::WithParamInterface<SenderKill> {};
 
@@ -291,8 +319,8 @@ TEST_P(KilledSender, ReceiverReportsWhatItGotAndEnds) {
     const std::string endpoint = startStream({});
     ASSERT_FALSE(endpoint.empty());
     const auto start = Clock::now();
-    const auto receive = run(concat({"receive", "--endpoint", endpoint}, c.receiveOptions),
-                             "receive");
+    const auto receive =
+        run(concat({"receive", "--endpoint", endpoint}, c.receiveOptions), "receive");
     std::this_thread::sleep_for(1s);
     m_stream->kill(SIGKILL);
     EXPECT_EQ(m_stream->wait(5s), 128 + SIGKILL);
@@ -325,20 +353,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct OutputFault {
     const char* name;
-    bool receive;   // receive --save (otherwise grab)
-    bool diskFull;  // a file size limit (otherwise a folder the tool may not write)
+    bool receive;  // receive --save (otherwise grab)
+    bool diskFull; // a file size limit (otherwise a folder the tool may not write)
     const char* reason;
 };
 
-std::ostream& operator<<(std::ostream& out, const OutputFault& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const OutputFault& c) {
+    return out << c.name;
+}
 
 class UnwritableOutput : public ToolFaults, public testing::WithParamInterface<OutputFault> {};
 
 // Noise does not compress, so each 320x240 Mono16 part makes a PNG of about 150 kB: more than
 // the 64 kB a "full disk" allows.
-const std::vector<std::string> kBigParts = {"-s", "width=320",  "-s", "height=240",
-                                            "-s", "pixel_format=Mono16", "-s",
-                                            "test_pattern=Noise", "-s", "parts=2"};
+const std::vector<std::string> kBigParts = {
+    "-s", "width=320",          "-s", "height=240", "-s", "pixel_format=Mono16",
+    "-s", "test_pattern=Noise", "-s", "parts=2"};
 
 // Whether \p user may run the tool and read the plug-in (a build folder inside a private home
 // folder is out of its reach).
@@ -376,9 +406,9 @@ TEST_P(UnwritableOutput, ClearErrorAndNoFileUnderAFinalName) {
                     m_output.string()},
                    "tool", limits);
     } else {
-        tool = run(concat({"grab", kSimcam, "sim-0", "-n", "3", "-o", m_output.string()},
-                          kBigParts),
-                   "tool", limits);
+        tool =
+            run(concat({"grab", kSimcam, "sim-0", "-n", "3", "-o", m_output.string()}, kBigParts),
+                "tool", limits);
     }
     EXPECT_EQ(tool->wait(20s), 1) << tool->err();
     const std::string errors = tool->err();

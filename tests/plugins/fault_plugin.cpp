@@ -14,7 +14,6 @@
 // Every message names the camera and the operation: "<id>: <operation> failed (simulated)".
 
 #include <Ostrel/SDK/Plugin.h>
-
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -32,9 +31,16 @@ PluginLogger& faultyLogger() {
 }
 
 const std::vector<std::string>& faultyCameraIds() {
-    static const std::vector<std::string> s_ids = {
-        "ok",           "throw-connect",  "throw-disconnect",  "throw-acquire", "throw-getconfig",
-        "throw-setconfig", "throw-status", "throw-int-acquire", "hang-acquire",  "hang-second"};
+    static const std::vector<std::string> s_ids = {"ok",
+                                                   "throw-connect",
+                                                   "throw-disconnect",
+                                                   "throw-acquire",
+                                                   "throw-getconfig",
+                                                   "throw-setconfig",
+                                                   "throw-status",
+                                                   "throw-int-acquire",
+                                                   "hang-acquire",
+                                                   "hang-second"};
     return s_ids;
 }
 
@@ -74,8 +80,8 @@ protected:
     }
     std::vector<CameraParameter> getConfig() override {
         failIf("throw-getconfig", "getConfig");
-        return {CameraParameter::CreateParameter(ParameterType::Float, "gain", m_gain, "Gain",
-                                                 false)};
+        return {
+            CameraParameter::CreateParameter(ParameterType::Float, "gain", m_gain, "Gain", false)};
     }
     std::vector<CameraParameterStatus>
     setConfig(const std::vector<CameraParameter>& parameters) override {
@@ -98,8 +104,7 @@ protected:
 private:
     void failIf(const char* id, const char* operation) const {
         if (cameraUniqueId() == id) {
-            throw std::runtime_error(cameraUniqueId() + ": " + operation +
-                                     " failed (simulated)");
+            throw std::runtime_error(cameraUniqueId() + ": " + operation + " failed (simulated)");
         }
     }
 

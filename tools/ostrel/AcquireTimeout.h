@@ -9,7 +9,6 @@
 // once (exit code 1), without running destructors that would wait for the camera forever.
 
 #include <Ostrel/SDK/Camera.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>

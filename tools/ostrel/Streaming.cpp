@@ -44,11 +44,15 @@ StopOnSignal::~StopOnSignal() {
     g_interruptContext = nullptr;
 }
 
-bool StopOnSignal::stopRequested() noexcept { return g_stopRequested != 0; }
+bool StopOnSignal::stopRequested() noexcept {
+    return g_stopRequested != 0;
+}
 
 StatusLine::StatusLine() : m_enabled(isTerminal(stderr)) {}
 
-StatusLine::~StatusLine() { clear(); }
+StatusLine::~StatusLine() {
+    clear();
+}
 
 void StatusLine::show(const std::string& text, bool force) {
     if (!m_enabled) {
@@ -92,9 +96,8 @@ std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::dur
     const double megabytes = static_cast<double>(bytes) / 1e6;
     const double imageRate = seconds > 0 ? static_cast<double>(rateImages) / seconds : 0.0;
     const double byteRate = seconds > 0 ? static_cast<double>(rateBytes) / 1e6 / seconds : 0.0;
-    return decimal(images) + " images (" + fixed(megabytes, 1) + " MB) in " +
-           fixed(seconds, 2) + " s: " + fixed(imageRate, 1) + " images/s, " + fixed(byteRate, 1) +
-           " MB/s";
+    return decimal(images) + " images (" + fixed(megabytes, 1) + " MB) in " + fixed(seconds, 2) +
+           " s: " + fixed(imageRate, 1) + " images/s, " + fixed(byteRate, 1) + " MB/s";
 }
 
 } // namespace Ostrel::Tool

@@ -10,10 +10,8 @@
 #include "Output.h"
 #include "Streaming.h"
 
-#include <Ostrel/Transport/ImageReceiver.h>
-
 #include <CLI/CLI.hpp>
-
+#include <Ostrel/Transport/ImageReceiver.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -61,8 +59,8 @@ std::string safeName(const std::string& text) {
 std::string cameraOf(const std::vector<Transport::PartInfo>& parts) {
     std::string common = parts.front().source;
     for (const Transport::PartInfo& part : parts) {
-        const auto mismatch = std::mismatch(common.begin(), common.end(), part.source.begin(),
-                                            part.source.end());
+        const auto mismatch =
+            std::mismatch(common.begin(), common.end(), part.source.begin(), part.source.end());
         common.erase(mismatch.first, common.end());
     }
     if (parts.size() > 1 && common.size() < parts.front().source.size()) {
@@ -92,9 +90,9 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Transport::PartInfo& part = parts[i];
-        const std::string label =
-            !camera.empty() && part.source.size() > camera.size() ? part.source.substr(camera.size() + 1)
-                                                                   : std::string();
+        const std::string label = !camera.empty() && part.source.size() > camera.size()
+                                      ? part.source.substr(camera.size() + 1)
+                                      : std::string();
         std::filesystem::path file = folder / partFileName(base, static_cast<int>(i), label);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames[i + 1].data());
         if (isPngFormat(part.format)) {
@@ -111,8 +109,8 @@ void prepareFolder(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error || !std::filesystem::is_directory(folder, error)) {
-        throw std::runtime_error("cannot use output folder '" + folder.string() + "': " +
-                                 (error ? error.message() : std::string("not a folder")));
+        throw std::runtime_error("cannot use output folder '" + folder.string() +
+                                 "': " + (error ? error.message() : std::string("not a folder")));
     }
 }
 
@@ -127,7 +125,8 @@ void runReceive(const ReceiveOptions& options) {
     Transport::ReceiverOptions receiverOptions;
     receiverOptions.endpoint = options.endpoint;
     receiverOptions.bind = options.bind;
-    receiverOptions.pattern = options.sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
+    receiverOptions.pattern =
+        options.sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
     receiverOptions.highWaterMark = options.highWaterMark;
     zmq::context_t context(1);
     Transport::ImageReceiver receiver(context, receiverOptions);
@@ -234,17 +233,19 @@ void addReceiveCommand(CLI::App& app) {
     command->add_option("-d,--duration", options->duration, "Seconds to receive (0: no limit)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    command->add_option("-t,--timeout", options->timeout,
-                        "Give up after this many seconds without a message (0: never); with -n, "
-                        "ending this way is a failure")
+    command
+        ->add_option("-t,--timeout", options->timeout,
+                     "Give up after this many seconds without a message (0: never); with -n, "
+                     "ending this way is a failure")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     command->add_option("--save", options->save,
                         "Folder to write every image into, as PNG per part and JSON (created if "
                         "missing)");
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
-    command->add_option("--hwm", options->highWaterMark,
-                        "Receive queue length in images (high-water mark)")
+    command
+        ->add_option("--hwm", options->highWaterMark,
+                     "Receive queue length in images (high-water mark)")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
     command->add_flag("--bind", options->bind, "Bind the endpoint instead of connecting to it");

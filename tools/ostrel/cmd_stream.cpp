@@ -10,10 +10,8 @@
 #include "Common.h"
 #include "Streaming.h"
 
-#include <Ostrel/Transport/ImageSender.h>
-
 #include <CLI/CLI.hpp>
-
+#include <Ostrel/Transport/ImageSender.h>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -86,8 +84,8 @@ std::string summary(const Transport::SenderStats& stats, Clock::duration elapsed
                        decimal(stats.peakInFlight) +
                        (stats.peakInFlight == 1 ? " image" : " images") + " held at once";
     if (stats.abandoned > 0) {
-        text += "; " + decimal(stats.abandoned) + " not sent (the stream ended while it waited for " +
-                "room in the send queue)";
+        text += "; " + decimal(stats.abandoned) +
+                " not sent (the stream ended while it waited for " + "room in the send queue)";
     }
     return text;
 }
@@ -104,7 +102,8 @@ void runStream(const StreamOptions& options) {
     Transport::SenderOptions senderOptions;
     senderOptions.endpoint = options.endpoint;
     senderOptions.bind = !options.connect;
-    senderOptions.pattern = options.pub ? Transport::SenderPattern::Pub : Transport::SenderPattern::Push;
+    senderOptions.pattern =
+        options.pub ? Transport::SenderPattern::Pub : Transport::SenderPattern::Push;
     senderOptions.whenFull =
         options.drop ? Transport::QueueFullPolicy::Drop : Transport::QueueFullPolicy::Block;
     senderOptions.highWaterMark = options.highWaterMark;
@@ -124,10 +123,9 @@ void runStream(const StreamOptions& options) {
     StatusLine status;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline =
-        options.duration > 0
-            ? start + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(options.duration))
-            : Clock::time_point::max();
+        options.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.duration))
+                             : Clock::time_point::max();
     std::uint64_t acquired = 0;
     try {
         while (!StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
@@ -168,36 +166,44 @@ void addStreamCommand(CLI::App& app) {
         "stream",
         "Acquire images and send each over ZeroMQ without copying it: one multipart message per "
         "image (frame 0 the metadata JSON, then each part's bytes). Binds the endpoint; receivers "
-        "connect. Stops after -n images or --duration seconds, whichever comes first, or on Ctrl-C");
+        "connect. Stops after -n images or --duration seconds, whichever comes first, or on "
+        "Ctrl-C");
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file")->required();
     command->add_option("CAMERA", options->camera, "Camera id")->required();
-    command->add_option("-e,--endpoint", options->endpoint, "ZeroMQ endpoint; with a bound TCP "
-                                                            "endpoint, port * picks a free one")
+    command
+        ->add_option("-e,--endpoint", options->endpoint,
+                     "ZeroMQ endpoint; with a bound TCP "
+                     "endpoint, port * picks a free one")
         ->capture_default_str();
     command->add_option("-n,--count", options->count, "Number of images to acquire (0: no limit)")
         ->capture_default_str();
     command->add_option("-d,--duration", options->duration, "Seconds to stream (0: no limit)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    command->add_flag("--pub", options->pub,
-                      "Publish to every subscribed receiver (PUB) instead of one receiver per image "
-                      "(PUSH)");
+    command->add_flag(
+        "--pub", options->pub,
+        "Publish to every subscribed receiver (PUB) instead of one receiver per image "
+        "(PUSH)");
     command->add_flag("--drop", options->drop,
                       "Drop (and count) images while the send queue is full instead of waiting");
-    command->add_option("--hwm", options->highWaterMark,
-                        "Send queue length in images per receiver (high-water mark)")
+    command
+        ->add_option("--hwm", options->highWaterMark,
+                     "Send queue length in images per receiver (high-water mark)")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
-    command->add_option("--linger", options->lingerMs,
-                        "Milliseconds to wait at the end for queued images to be delivered")
+    command
+        ->add_option("--linger", options->lingerMs,
+                     "Milliseconds to wait at the end for queued images to be delivered")
         ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
-    command->add_flag("--connect", options->connect, "Connect to the endpoint instead of binding it");
+    command->add_flag("--connect", options->connect,
+                      "Connect to the endpoint instead of binding it");
     command->add_option("-s,--set", options->settings,
                         "Setting name=value applied before streaming (repeatable)");
-    command->add_option("-t,--timeout", options->timeout,
-                        "Give up (exit code 1) when the camera takes longer than this many "
-                        "seconds to deliver one image (0: wait forever)")
+    command
+        ->add_option("-t,--timeout", options->timeout,
+                     "Give up (exit code 1) when the camera takes longer than this many "
+                     "seconds to deliver one image (0: wait forever)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     command->callback([options] { runStream(*options); });

@@ -7,7 +7,6 @@
 #include "Common.h"
 
 #include <CLI/CLI.hpp>
-
 #include <exception>
 #include <new>
 #include <string>
@@ -36,8 +35,8 @@ int main(int argc, char** argv) {
                 known = known || command->check_name(argv[1]);
             }
             if (!known) {
-                throw UsageError("unknown command '" + std::string(argv[1]) + "' (commands: " +
-                                 commands + ")");
+                throw UsageError("unknown command '" + std::string(argv[1]) +
+                                 "' (commands: " + commands + ")");
             }
         }
         try {

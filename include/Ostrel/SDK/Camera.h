@@ -8,7 +8,6 @@
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Export.h>
 #include <Ostrel/SDK/Image.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -80,7 +79,8 @@ public:
     /// getVersion(), described as "Camera plugin version". Works while disconnected.
     std::vector<CameraParameter> safeGetConfig();
     /// Runs setConfig(\p parameters) and returns its statuses. Works while disconnected.
-    std::vector<CameraParameterStatus> safeSetConfig(const std::vector<CameraParameter>& parameters);
+    std::vector<CameraParameterStatus>
+    safeSetConfig(const std::vector<CameraParameter>& parameters);
 
     /// The plug-in's version text ("Not Defined" until set); safeGetConfig() reports it.
     ///@{

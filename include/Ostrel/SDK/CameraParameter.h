@@ -7,7 +7,6 @@
 
 #include <Ostrel/SDK/Export.h>
 #include <Ostrel/SDK/Object.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,17 +46,17 @@ public:
     /// A parameter holding exactly "type", "parameter_name", "parameter_value", "description"
     /// and "read_only".
     static CameraParameter CreateParameter(const std::string& type, const std::string& name,
-                                           const std::string& value,
-                                           const std::string& description, bool readOnly);
+                                           const std::string& value, const std::string& description,
+                                           bool readOnly);
 
-    const std::string& name() const;        ///< "parameter_name"
-    const std::string& description() const; ///< "description"
-    const std::string& value() const;       ///< "parameter_value"
-    const std::string& type() const;        ///< "type", one of the ParameterType names
-    bool readOnly() const;                  ///< "read_only"
-    const std::string& min() const;         ///< "min"
-    const std::string& max() const;         ///< "max"
-    const std::string& increment() const;   ///< "inc"
+    const std::string& name() const;                   ///< "parameter_name"
+    const std::string& description() const;            ///< "description"
+    const std::string& value() const;                  ///< "parameter_value"
+    const std::string& type() const;                   ///< "type", one of the ParameterType names
+    bool readOnly() const;                             ///< "read_only"
+    const std::string& min() const;                    ///< "min"
+    const std::string& max() const;                    ///< "max"
+    const std::string& increment() const;              ///< "inc"
     const std::vector<std::string>& symbolics() const; ///< "symbolics", the names of an enum
 
     /// Writers: each creates or replaces the key that the getter of the same name reads.

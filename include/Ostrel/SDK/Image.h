@@ -8,7 +8,6 @@
 #include <Ostrel/SDK/Export.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>

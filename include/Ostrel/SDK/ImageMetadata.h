@@ -7,7 +7,6 @@
 
 #include <Ostrel/SDK/Export.h>
 #include <Ostrel/SDK/Object.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -6,7 +6,6 @@
 /// base ObjectContainer, and the compact JSON text of an Object.
 
 #include <Ostrel/SDK/Export.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -6,7 +6,6 @@
 /// registers, or to standard output while none is registered.
 
 #include <Ostrel/SDK/Export.h>
-
 #include <cstdint>
 #include <string>
 #include <unordered_map>
