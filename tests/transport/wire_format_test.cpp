@@ -226,6 +226,25 @@ INSTANTIATE_TEST_SUITE_P(
                           editPartMetadata(f, 0, [](Json& m) { m["crc32"] = "abc"; });
                       },
                       "part 0: metadata \"crc32\" is text, expected an integer"},
+        // Read as a whole document would be: the last of repeated keys counts, keys of nested
+        // objects are not the document's, numbers beyond a double are refused
+        MalformedCase{"RepeatedKeyTheLastCounts",
+                      [](Frames& f) {
+                          const auto at = f[0].find("\"count\":3");
+                          ASSERT_NE(at, std::string::npos);
+                          f[0].insert(at + 9, ",\"count\":2");
+                      },
+                      "\"count\" is 2 but \"detail\" has 3 entries"},
+        MalformedCase{"DetailOnlyInANestedObject",
+                      [](Frames& f) {
+                          editDocument(f, [](Json& d) {
+                              d["nested"]["detail"] = d["detail"];
+                              d.erase("detail");
+                          });
+                      },
+                      "key \"detail\" is missing"},
+        MalformedCase{"MetadataNumberBeyondADouble", setDetail(1, "metadata", "{\"x\":1e999}"),
+                      "number overflow parsing '1e999'"},
         MalformedCase{"CrcAbove32Bits",
                       [](Frames& f) {
                           editPartMetadata(f, 0, [](Json& m) { m["crc32"] = 4294967296ULL; });
