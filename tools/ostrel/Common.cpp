@@ -113,4 +113,12 @@ bool isTerminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }
 
+ConnectionGuard::~ConnectionGuard() {
+    try {
+        m_camera.disconnect();
+    } catch (const std::exception& error) {
+        printError("disconnecting failed: " + std::string(error.what()));
+    }
+}
+
 } // namespace Ostrel::Tool

@@ -71,6 +71,19 @@ template <typename Integer> std::string decimalText(Integer value) {
 /// Whether \p stream is a terminal (progress lines are only drawn there).
 bool isTerminal(std::FILE* stream);
 
+/// Connects a camera for the length of a command and disconnects it however the command ends;
+/// a failing disconnect is reported with one error line, not thrown from the destructor.
+class ConnectionGuard {
+public:
+    explicit ConnectionGuard(SDK::Camera& camera) : m_camera(camera) { m_camera.connect(); }
+    ~ConnectionGuard();
+    ConnectionGuard(const ConnectionGuard&) = delete;
+    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+private:
+    SDK::Camera& m_camera;
+};
+
 } // namespace Ostrel::Tool
 
 #endif // OSTREL_TOOL_COMMON_H

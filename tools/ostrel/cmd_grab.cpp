@@ -27,24 +27,6 @@ struct GrabOptions {
     double timeout = 0; // seconds per image; 0: no limit
 };
 
-/// Disconnects the camera when the grab ends, however it ends.
-class ConnectionGuard {
-public:
-    explicit ConnectionGuard(SDK::Camera& camera) : m_camera(camera) { m_camera.connect(); }
-    ~ConnectionGuard() {
-        try {
-            m_camera.disconnect();
-        } catch (const std::exception& error) {
-            printError("disconnecting failed: " + std::string(error.what()));
-        }
-    }
-    ConnectionGuard(const ConnectionGuard&) = delete;
-    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-
-private:
-    SDK::Camera& m_camera;
-};
-
 /// "\r<text>" on standard error, redrawn in place; only on a terminal.
 class ProgressLine {
 public:

@@ -55,24 +55,6 @@ bool applySettings(SDK::Camera& camera, const std::string& cameraId,
     return accepted;
 }
 
-/// Connects the camera for the stream and disconnects it however the stream ends.
-class Connection {
-public:
-    explicit Connection(SDK::Camera& camera) : m_camera(camera) { m_camera.connect(); }
-    ~Connection() {
-        try {
-            m_camera.disconnect();
-        } catch (const std::exception& error) {
-            printError("disconnecting failed: " + std::string(error.what()));
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-private:
-    SDK::Camera& m_camera;
-};
-
 void interruptSender(void* sender) noexcept {
     static_cast<Transport::ImageSender*>(sender)->interrupt();
 }
@@ -117,7 +99,7 @@ void runStream(const StreamOptions& options) {
               << ", " << (options.drop ? "dropping" : "blocking") << " when "
               << options.highWaterMark << " images wait)" << std::endl;
 
-    Connection connection(*camera);
+    ConnectionGuard connection(*camera);
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     StopOnSignal stopOnSignal(&interruptSender, &sender);
     StatusLine status;
