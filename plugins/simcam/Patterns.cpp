@@ -36,11 +36,11 @@ std::uint32_t hashPixel(std::uint32_t x, std::uint32_t y, std::uint32_t frame, s
 }
 
 /// The pattern's level in [0, 1] at (x, y), before brightness.
-double patternLevel(TestPattern pattern, const FrameSpec& spec, int x, int y) {
+double patternLevel(TestPattern pattern, const FrameSetup& setup, int x, int y) {
     switch (pattern) {
     case TestPattern::Gradient: {
-        const double fx = spec.width > 1 ? static_cast<double>(x) / (spec.width - 1) : 0.0;
-        const double fy = spec.height > 1 ? static_cast<double>(y) / (spec.height - 1) : 0.0;
+        const double fx = setup.width > 1 ? static_cast<double>(x) / (setup.width - 1) : 0.0;
+        const double fy = setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
         return (fx + fy) / 2.0;
     }
     case TestPattern::Checkerboard: {
@@ -48,16 +48,16 @@ double patternLevel(TestPattern pattern, const FrameSpec& spec, int x, int y) {
         return ((x / cell) + (y / cell)) % 2 == 0 ? 0.8 : 0.2;
     }
     case TestPattern::MovingBar: {
-        const int barWidth = std::max(1, spec.width / 16);
-        const int start = static_cast<int>((static_cast<std::uint64_t>(spec.frame) * 8u) %
-                                           static_cast<std::uint64_t>(spec.width));
-        const int offset = (x - start + spec.width) % spec.width;
+        const int barWidth = std::max(1, setup.width / 16);
+        const int start = static_cast<int>((static_cast<std::uint64_t>(setup.frame) * 8u) %
+                                           static_cast<std::uint64_t>(setup.width));
+        const int offset = (x - start + setup.width) % setup.width;
         return offset < barWidth ? 0.9 : 0.1;
     }
     case TestPattern::Noise:
         return static_cast<double>(hashPixel(static_cast<std::uint32_t>(x),
-                                             static_cast<std::uint32_t>(y), spec.frame,
-                                             spec.seed) >>
+                                             static_cast<std::uint32_t>(y), setup.frame,
+                                             setup.seed) >>
                                    8) /
                static_cast<double>(1u << 24);
     }
@@ -82,10 +82,12 @@ struct Scene {
     double planeRise = 400.0;
     int height;
 
-    explicit Scene(const FrameSpec& spec)
-        : centreX(spec.width / 2.0 + spec.width / 4.0 * std::cos(spec.frame * 2.0 * s_pi / 60.0)),
-          centreY(spec.height / 2.0 + spec.height / 6.0 * std::sin(spec.frame * 2.0 * s_pi / 60.0)),
-          radius(std::max(2.0, std::min(spec.width, spec.height) / 5.0)), height(spec.height) {}
+    explicit Scene(const FrameSetup& setup)
+        : centreX(setup.width / 2.0 +
+                  setup.width / 4.0 * std::cos(setup.frame * 2.0 * s_pi / 60.0)),
+          centreY(setup.height / 2.0 +
+                  setup.height / 6.0 * std::sin(setup.frame * 2.0 * s_pi / 60.0)),
+          radius(std::max(2.0, std::min(setup.width, setup.height) / 5.0)), height(setup.height) {}
 
     /// Distance from the bump's centre in radii.
     double reach(double x, double y) const { return std::hypot(x - centreX, y - centreY) / radius; }
@@ -154,13 +156,13 @@ const char* pixelFormatName(PixelFormat format) {
     return "Mono8";
 }
 
-void fillIntensity(std::uint8_t* out, const FrameSpec& spec, PixelFormat format,
+void fillIntensity(std::uint8_t* out, const FrameSetup& setup, PixelFormat format,
                    TestPattern pattern, double brightness) {
     const std::size_t pixelBytes = bytesPerPixel(format);
-    for (int y = 0; y < spec.height; ++y) {
-        std::uint8_t* row = out + static_cast<std::size_t>(y) * spec.width * pixelBytes;
-        for (int x = 0; x < spec.width; ++x) {
-            const double raw = patternLevel(pattern, spec, x, y);
+    for (int y = 0; y < setup.height; ++y) {
+        std::uint8_t* row = out + static_cast<std::size_t>(y) * setup.width * pixelBytes;
+        for (int x = 0; x < setup.width; ++x) {
+            const double raw = patternLevel(pattern, setup, x, y);
             const double level = raw * brightness;
             std::uint8_t* pixel = row + static_cast<std::size_t>(x) * pixelBytes;
             switch (format) {
@@ -173,7 +175,7 @@ void fillIntensity(std::uint8_t* out, const FrameSpec& spec, PixelFormat format,
             case PixelFormat::RGB8: {
                 // Three different channels, so a swapped channel order shows.
                 const double fy =
-                    spec.height > 1 ? static_cast<double>(y) / (spec.height - 1) : 0.0;
+                    setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
                 pixel[0] = toByte(level);
                 pixel[1] = toByte((1.0 - raw) * brightness);
                 pixel[2] = toByte(fy * brightness);
@@ -184,47 +186,48 @@ void fillIntensity(std::uint8_t* out, const FrameSpec& spec, PixelFormat format,
     }
 }
 
-void fillDepth(std::uint8_t* out, const FrameSpec& spec) {
-    const Scene scene(spec);
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
+void fillDepth(std::uint8_t* out, const FrameSetup& setup) {
+    const Scene scene(setup);
+    for (int y = 0; y < setup.height; ++y) {
+        for (int x = 0; x < setup.width; ++x) {
             const double millimetres = scene.depth(x, y);
             storeMono16(
-                out + (static_cast<std::size_t>(y) * spec.width + x) * 2,
+                out + (static_cast<std::size_t>(y) * setup.width + x) * 2,
                 static_cast<std::uint16_t>(std::lround(std::clamp(millimetres, 0.0, 65535.0))));
         }
     }
 }
 
-void fillConfidence(std::uint8_t* out, const FrameSpec& spec) {
-    const Scene scene(spec);
+void fillConfidence(std::uint8_t* out, const FrameSetup& setup) {
+    const Scene scene(setup);
     constexpr int border = 4;
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
+    for (int y = 0; y < setup.height; ++y) {
+        for (int x = 0; x < setup.width; ++x) {
             std::uint8_t confidence = 240;
-            if (x < border || y < border || x >= spec.width - border || y >= spec.height - border) {
+            if (x < border || y < border || x >= setup.width - border ||
+                y >= setup.height - border) {
                 confidence = 96;
             }
             const double r = scene.reach(x, y);
             if (r > 0.9 && r < 1.05) {
                 confidence = 32; // steep rim: little light returns
             }
-            out[static_cast<std::size_t>(y) * spec.width + x] = confidence;
+            out[static_cast<std::size_t>(y) * setup.width + x] = confidence;
         }
     }
 }
 
-void fillNormals(std::uint8_t* out, const FrameSpec& spec) {
-    const Scene scene(spec);
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
+void fillNormals(std::uint8_t* out, const FrameSetup& setup) {
+    const Scene scene(setup);
+    for (int y = 0; y < setup.height; ++y) {
+        for (int x = 0; x < setup.width; ++x) {
             // The normal of the surface z(x, y) is (-dz/dx, -dz/dy, 1), normalised.
             double dx = 0.0;
             double dy = 0.0;
             scene.slope(x, y, dx, dy);
             const double length = std::sqrt(dx * dx + dy * dy + 1.0);
             const std::array<double, 3> normal{-dx / length, -dy / length, 1.0 / length};
-            std::uint8_t* pixel = out + (static_cast<std::size_t>(y) * spec.width + x) * 3;
+            std::uint8_t* pixel = out + (static_cast<std::size_t>(y) * setup.width + x) * 3;
             for (std::size_t c = 0; c < 3; ++c) {
                 pixel[c] = toByte((normal[c] + 1.0) / 2.0);
             }

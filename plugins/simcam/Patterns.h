@@ -18,7 +18,7 @@ std::size_t bytesPerPixel(PixelFormat format);
 const char* pixelFormatName(PixelFormat format);
 
 /// What every generator needs: geometry, frame number and a per-camera seed for the noise.
-struct FrameSpec {
+struct FrameSetup {
     int width;
     int height;
     std::uint32_t frame;
@@ -27,17 +27,17 @@ struct FrameSpec {
 
 /// Fills width*height pixels of \p format with \p pattern, each level multiplied by
 /// \p brightness and clipped. Mono16 samples are little-endian, in this and every other part.
-void fillIntensity(std::uint8_t* out, const FrameSpec& spec, PixelFormat format,
+void fillIntensity(std::uint8_t* out, const FrameSetup& setup, PixelFormat format,
                    TestPattern pattern, double brightness);
 
 /// Mono16 depth in millimetres: a tilted plane with a round bump that moves with the frame.
-void fillDepth(std::uint8_t* out, const FrameSpec& spec);
+void fillDepth(std::uint8_t* out, const FrameSetup& setup);
 
 /// Mono8 confidence of the depth: high on the plane, low on the bump's rim and the image border.
-void fillConfidence(std::uint8_t* out, const FrameSpec& spec);
+void fillConfidence(std::uint8_t* out, const FrameSetup& setup);
 
 /// RGB8 surface normals of the depth, each component mapped from [-1, 1] to [0, 255].
-void fillNormals(std::uint8_t* out, const FrameSpec& spec);
+void fillNormals(std::uint8_t* out, const FrameSetup& setup);
 
 /// Writes \p number in a block font into the top-left corner of the image: digit pixels with all
 /// bytes 0xFF, the box around them 0x00, in any format of \p pixelBytes bytes per pixel.

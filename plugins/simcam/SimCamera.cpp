@@ -21,7 +21,7 @@ namespace {
 
 /// One parameter of the camera. Limits and increment are texts, as in CameraParameter; an empty
 /// text means "none".
-struct ParameterSpec {
+struct ParameterInfo {
     std::string name;
     std::string type;
     std::string description;
@@ -32,8 +32,8 @@ struct ParameterSpec {
     bool readOnly;
 };
 
-const std::vector<ParameterSpec>& parameterSpecs() {
-    static const std::vector<ParameterSpec> s_specs{
+const std::vector<ParameterInfo>& parameterTable() {
+    static const std::vector<ParameterInfo> s_specs{
         {"width", SDK::ParameterType::Int, "Image width in pixels", "16", "4096", "8", {}, false},
         {"height", SDK::ParameterType::Int, "Image height in pixels", "16", "4096", "8", {}, false},
         {"pixel_format",
@@ -91,10 +91,10 @@ const std::vector<ParameterSpec>& parameterSpecs() {
     return s_specs;
 }
 
-const ParameterSpec* findSpec(const std::string& name) {
-    for (const ParameterSpec& spec : parameterSpecs()) {
-        if (spec.name == name) {
-            return &spec;
+const ParameterInfo* findParameter(const std::string& name) {
+    for (const ParameterInfo& info : parameterTable()) {
+        if (info.name == name) {
+            return &info;
         }
     }
     return nullptr;
@@ -243,21 +243,21 @@ std::string SimCamera::currentValue(const std::string& name) const {
 
 std::vector<SDK::CameraParameter> SimCamera::getConfig() {
     std::vector<SDK::CameraParameter> parameters;
-    parameters.reserve(parameterSpecs().size());
-    for (const ParameterSpec& spec : parameterSpecs()) {
+    parameters.reserve(parameterTable().size());
+    for (const ParameterInfo& info : parameterTable()) {
         SDK::CameraParameter parameter = SDK::CameraParameter::CreateParameter(
-            spec.type, spec.name, currentValue(spec.name), spec.description, spec.readOnly);
-        if (!spec.min.empty()) {
-            parameter.setMin(spec.min);
+            info.type, info.name, currentValue(info.name), info.description, info.readOnly);
+        if (!info.min.empty()) {
+            parameter.setMin(info.min);
         }
-        if (!spec.max.empty()) {
-            parameter.setMax(spec.max);
+        if (!info.max.empty()) {
+            parameter.setMax(info.max);
         }
-        if (!spec.increment.empty()) {
-            parameter.setIncrement(spec.increment);
+        if (!info.increment.empty()) {
+            parameter.setIncrement(info.increment);
         }
-        if (spec.type == SDK::ParameterType::Enum) {
-            parameter.setSymbolics(spec.symbolics);
+        if (info.type == SDK::ParameterType::Enum) {
+            parameter.setSymbolics(info.symbolics);
         }
         parameters.push_back(parameter);
     }
@@ -268,24 +268,24 @@ std::string SimCamera::validate(const std::string& name, const std::string& text
     if (name == "Version") {
         refuse(quoted(name) + " is read-only"); // the parameter the camera base adds
     }
-    const ParameterSpec* spec = findSpec(name);
-    if (spec == nullptr) {
+    const ParameterInfo* info = findParameter(name);
+    if (info == nullptr) {
         refuse("unknown parameter " + quoted(name));
     }
-    if (spec->readOnly) {
+    if (info->readOnly) {
         refuse(quoted(name) + " is read-only");
     }
 
-    if (spec->type == SDK::ParameterType::Enum) {
-        if (std::find(spec->symbolics.begin(), spec->symbolics.end(), text) ==
-            spec->symbolics.end()) {
+    if (info->type == SDK::ParameterType::Enum) {
+        if (std::find(info->symbolics.begin(), info->symbolics.end(), text) ==
+            info->symbolics.end()) {
             refuse(quoted(text) + " is not a value of " + quoted(name) + " (choose from " +
-                   joined(spec->symbolics) + ")");
+                   joined(info->symbolics) + ")");
         }
         return text;
     }
 
-    if (spec->type == SDK::ParameterType::Int) {
+    if (info->type == SDK::ParameterType::Int) {
         long long value = 0;
         long long min = 0;
         long long max = 0;
@@ -293,15 +293,15 @@ std::string SimCamera::validate(const std::string& name, const std::string& text
         if (!parseNumber(text, value)) {
             refuse(quoted(text) + " is not an integer (" + quoted(name) + " is an int)");
         }
-        parseNumber(spec->min, min);
-        parseNumber(spec->max, max);
-        parseNumber(spec->increment, increment);
+        parseNumber(info->min, min);
+        parseNumber(info->max, max);
+        parseNumber(info->increment, increment);
         if (value < min || value > max) {
-            refuse(quoted(name) + " must be between " + spec->min + " and " + spec->max + ", got " +
+            refuse(quoted(name) + " must be between " + info->min + " and " + info->max + ", got " +
                    text);
         }
         if ((value - min) % increment != 0) {
-            refuse(quoted(name) + " must be a multiple of the increment " + spec->increment +
+            refuse(quoted(name) + " must be a multiple of the increment " + info->increment +
                    ", got " + text);
         }
         return numberText(value);
@@ -314,17 +314,17 @@ std::string SimCamera::validate(const std::string& name, const std::string& text
     }
     double min = 0.0;
     double max = 0.0;
-    parseNumber(spec->min, min);
-    parseNumber(spec->max, max);
+    parseNumber(info->min, min);
+    parseNumber(info->max, max);
     if (value < min || value > max) {
-        refuse(quoted(name) + " must be between " + spec->min + " and " + spec->max + ", got " +
+        refuse(quoted(name) + " must be between " + info->min + " and " + info->max + ", got " +
                text);
     }
     double increment = 0.0;
-    if (parseNumber(spec->increment, increment) && increment > 0.0) {
+    if (parseNumber(info->increment, increment) && increment > 0.0) {
         const double steps = (value - min) / increment;
         if (std::fabs(steps - std::round(steps)) > 1e-6) {
-            refuse(quoted(name) + " must be a multiple of the increment " + spec->increment +
+            refuse(quoted(name) + " must be a multiple of the increment " + info->increment +
                    ", got " + text);
         }
     }
@@ -411,7 +411,7 @@ std::unique_ptr<SDK::Image> SimCamera::acquireImage() {
     waitForFrameTime();
     const Settings s = m_settings;
     const std::uint32_t frame = increaseImageSequenceCounter();
-    const FrameSpec spec{s.width, s.height, frame, m_seed};
+    const FrameSetup info{s.width, s.height, frame, m_seed};
     const double brightness = s.exposureTime / 10000.0 * std::pow(10.0, s.gain / 20.0);
     const std::uint64_t pixels = static_cast<std::uint64_t>(s.width) * s.height;
 
@@ -433,22 +433,22 @@ std::unique_ptr<SDK::Image> SimCamera::acquireImage() {
         }());
         switch (part) {
         case 0:
-            fillIntensity(data->data(), spec, format, s.pattern, brightness);
+            fillIntensity(data->data(), info, format, s.pattern, brightness);
             break;
         case 1:
             label = "depth";
             format = PixelFormat::Mono16;
-            fillDepth(data->data(), spec);
+            fillDepth(data->data(), info);
             break;
         case 2:
             label = "confidence";
             format = PixelFormat::Mono8;
-            fillConfidence(data->data(), spec);
+            fillConfidence(data->data(), info);
             break;
         default:
             label = "normal";
             format = PixelFormat::RGB8;
-            fillNormals(data->data(), spec);
+            fillNormals(data->data(), info);
             break;
         }
         burnNumber(data->data(), s.width, s.height, bytesPerPixel(format), frame);

@@ -5,19 +5,17 @@
 
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
-
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace transport_test {
 
 namespace sdk = Ostrel::SDK;
 
-struct PartSpec {
+struct PartLayout {
     std::int32_t width;
     std::int32_t height;
     std::string format;
@@ -26,7 +24,7 @@ struct PartSpec {
 };
 
 /// The three formats the receiver size-checks, in one small image.
-inline std::vector<PartSpec> threeParts() {
+inline std::vector<PartLayout> threeParts() {
     return {{4, 3, "Mono8", 1}, {4, 3, "Mono16", 2}, {2, 2, "RGB8", 3}};
 }
 
@@ -39,26 +37,26 @@ inline std::uint32_t crc32Of(const std::uint8_t* data, std::size_t size) {
     return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, size));
 }
 
-/// An image of camera `camera` with frame number `sequence`, one part per spec (label "part<i>"),
-/// filled with patternByte and carrying each part's "crc32" where the spec asks for it.
+/// An image of camera `camera` with frame number `sequence`, one part per layout (label "part<i>"),
+/// filled with patternByte and carrying each part's "crc32" where its layout asks for it.
 inline std::unique_ptr<sdk::Image> makeImage(std::uint32_t sequence,
-                                             const std::vector<PartSpec>& specs = threeParts(),
+                                             const std::vector<PartLayout>& layouts = threeParts(),
                                              const std::string& camera = "cam-0") {
     auto image = std::make_unique<sdk::Image>();
-    for (std::size_t p = 0; p < specs.size(); ++p) {
-        const PartSpec& spec = specs[p];
-        const std::size_t size = static_cast<std::size_t>(spec.width) *
-                                 static_cast<std::size_t>(spec.height) * spec.bytesPerPixel;
+    for (std::size_t p = 0; p < layouts.size(); ++p) {
+        const PartLayout& layout = layouts[p];
+        const std::size_t size = static_cast<std::size_t>(layout.width) *
+                                 static_cast<std::size_t>(layout.height) * layout.bytesPerPixel;
         auto data = std::make_unique<sdk::ImageData>(size);
         for (std::size_t j = 0; j < size; ++j) {
             data->data()[j] = patternByte(sequence, p, j);
         }
         const std::uint32_t crc = crc32Of(data->data(), size);
-        sdk::ImageDetail detail(sdk::CameraInformation(camera, "part" + std::to_string(p)),
-                                sdk::ImageInformation(sequence, spec.width, spec.height,
-                                                      spec.format),
-                                sdk::PTPInformation("Disabled", "0"));
-        if (spec.withCrc) {
+        sdk::ImageDetail detail(
+            sdk::CameraInformation(camera, "part" + std::to_string(p)),
+            sdk::ImageInformation(sequence, layout.width, layout.height, layout.format),
+            sdk::PTPInformation("Disabled", "0"));
+        if (layout.withCrc) {
             detail.addMetadata("crc32", crc);
         }
         image->addImagePart(std::move(data), detail);

@@ -5,14 +5,12 @@
 
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <Ostrel/Transport/ImageSender.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,9 +47,9 @@ SenderOptions senderOptions(QueueFullPolicy whenFull = QueueFullPolicy::Block,
 /// The bytes the receiver got for image `sequence`, compared with what makeImage wrote.
 void expectImageBytes(const ReceivedMessage& message, std::uint32_t sequence) {
     ASSERT_TRUE(message.check.ok()) << message.check.error;
-    const auto specs = threeParts();
-    ASSERT_EQ(message.frames.size(), specs.size() + 1);
-    for (std::size_t p = 0; p < specs.size(); ++p) {
+    const auto layouts = threeParts();
+    ASSERT_EQ(message.frames.size(), layouts.size() + 1);
+    for (std::size_t p = 0; p < layouts.size(); ++p) {
         const zmq::message_t& frame = message.frames[p + 1];
         const auto* bytes = static_cast<const std::uint8_t*>(frame.data());
         for (std::size_t j = 0; j < frame.size(); ++j) {
@@ -273,7 +271,7 @@ TEST_P(StalledReceiver, MemoryStaysBoundedByTheHighWaterMark) {
     stalled.connect(sender.endpoint());
 
     // 256 KiB images: 30 of them are far more than the socket buffers take in.
-    const std::vector<PartSpec> big{{512, 256, "Mono16", 2}};
+    const std::vector<PartLayout> big{{512, 256, "Mono16", 2}};
     constexpr int kImages = 30;
     const auto start = Clock::now();
     int sent = 0;
@@ -328,8 +326,9 @@ TEST_F(Loopback, ReportsAndSkipsMalformedMessages) {
     std::vector<std::string> corrupted = framesOf(*makeImage(4));
     corrupted[1][0] = static_cast<char>(corrupted[1][0] ^ 0xff);
     const std::vector<std::vector<std::string>> messages{
-        framesOf(*makeImage(1)), {"not json"}, truncated, framesOf(*makeImage(2)),
-        corrupted, {std::string("\0\xff", 2), "x"}, framesOf(*makeImage(6))};
+        framesOf(*makeImage(1)), {"not json"}, truncated,
+        framesOf(*makeImage(2)), corrupted,    {std::string("\0\xff", 2), "x"},
+        framesOf(*makeImage(6))};
     for (const auto& frames : messages) {
         sendRaw(foreign, frames);
     }
