@@ -3,12 +3,22 @@
 #include "Common.h"
 #include "Streaming.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
 
 namespace Ostrel::Tool {
+
+void addTimeoutOption(CLI::App& command, double& seconds) {
+    command
+        .add_option("-t,--timeout", seconds,
+                    "Give up (exit code 1) when the camera takes longer than this many "
+                    "seconds to deliver one image (0: wait forever)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+}
 
 namespace {
 

@@ -16,7 +16,14 @@
 #include <string>
 #include <thread>
 
+namespace CLI {
+class App;
+}
+
 namespace Ostrel::Tool {
+
+/// Adds `-t,--timeout S` (the limit per image, 0: wait forever) to \p command.
+void addTimeoutOption(CLI::App& command, double& seconds);
 
 class AcquireTimeout {
 public:

@@ -184,6 +184,15 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
     });
 }
 
+void prepareFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder, error)) {
+        throw std::runtime_error("cannot use output folder '" + folder.string() +
+                                 "': " + (error ? error.message() : std::string("not a folder")));
+    }
+}
+
 void writeTextFile(const std::filesystem::path& file, const std::string& text) {
     writeAtomically(file, [&](std::FILE* stream, std::string& cause) {
         if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {

@@ -26,6 +26,11 @@ bool isPngFormat(const std::string& pixelFormat);
 void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
               int width, int height, const std::string& pixelFormat);
 
+/// Creates \p folder (and its parents) when missing.
+/// \throws std::runtime_error naming the folder and the cause when it cannot be created or is not
+///         a folder.
+void prepareFolder(const std::filesystem::path& folder);
+
 /// Writes \p text to \p file exactly (no newline added).
 /// \throws std::runtime_error when the file cannot be written.
 void writeTextFile(const std::filesystem::path& file, const std::string& text);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <system_error>
 
 namespace Ostrel::Tool {
 
@@ -68,15 +67,6 @@ std::string fileBase(const std::string& cameraId, std::uint32_t sequence) {
         number.insert(0, 6 - number.size(), '0');
     }
     return base + "-" + number;
-}
-
-void prepareFolder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder, error)) {
-        throw std::runtime_error("cannot use output folder '" + folder.string() +
-                                 "': " + (error ? error.message() : std::string("not a folder")));
-    }
 }
 
 void runGrab(const GrabOptions& options) {
@@ -138,12 +128,7 @@ void addGrabCommand(CLI::App& app) {
         ->required();
     command->add_option("-s,--set", options->settings,
                         "Setting name=value applied before grabbing (repeatable)");
-    command
-        ->add_option("-t,--timeout", options->timeout,
-                     "Give up (exit code 1) when the camera takes longer than this many "
-                     "seconds to deliver one image (0: wait forever)")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    addTimeoutOption(*command, options->timeout);
     command->callback([options] { runGrab(*options); });
 }
 

@@ -18,7 +18,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace Ostrel::Tool {
@@ -103,15 +102,6 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
         }
     }
     writeTextFile(folder / (base + ".json"), std::string(frames.front()));
-}
-
-void prepareFolder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder, error)) {
-        throw std::runtime_error("cannot use output folder '" + folder.string() +
-                                 "': " + (error ? error.message() : std::string("not a folder")));
-    }
 }
 
 std::chrono::milliseconds secondsToWait(double seconds) {

@@ -182,12 +182,7 @@ void addStreamCommand(CLI::App& app) {
                       "Connect to the endpoint instead of binding it");
     command->add_option("-s,--set", options->settings,
                         "Setting name=value applied before streaming (repeatable)");
-    command
-        ->add_option("-t,--timeout", options->timeout,
-                     "Give up (exit code 1) when the camera takes longer than this many "
-                     "seconds to deliver one image (0: wait forever)")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    addTimeoutOption(*command, options->timeout);
     command->callback([options] { runStream(*options); });
 }
 
