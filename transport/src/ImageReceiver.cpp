@@ -1,5 +1,6 @@
-#include <Ostrel/Transport/ImageReceiver.h>
+#include "Endpoint.h"
 
+#include <Ostrel/Transport/ImageReceiver.h>
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -21,8 +22,9 @@ ReceiverOptions validated(ReceiverOptions options) {
                                     std::to_string(options.highWaterMark));
     }
     if (options.socketBufferBytes < 0) {
-        throw std::invalid_argument("ImageReceiver: the socket buffer size must not be negative, not " +
-                                    std::to_string(options.socketBufferBytes));
+        throw std::invalid_argument(
+            "ImageReceiver: the socket buffer size must not be negative, not " +
+            std::to_string(options.socketBufferBytes));
     }
     return options;
 }
@@ -52,23 +54,14 @@ ImageReceiver::ImageReceiver(zmq::context_t& context, ReceiverOptions options)
     if (m_options.pattern == ReceiverPattern::Sub) {
         m_socket.set(zmq::sockopt::subscribe, "");
     }
-    try {
-        if (m_options.bind) {
-            m_socket.bind(m_options.endpoint);
-            m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
-        } else {
-            m_socket.connect(m_options.endpoint);
-            m_endpoint = m_options.endpoint;
-        }
-    } catch (const zmq::error_t& error) {
-        throw std::runtime_error(std::string("cannot ") + (m_options.bind ? "bind" : "connect to") +
-                                 " " + m_options.endpoint + ": " + error.what());
-    }
+    m_endpoint = internal::attach(m_socket, m_options.endpoint, m_options.bind);
 }
 
 ImageReceiver::~ImageReceiver() = default;
 
-void ImageReceiver::interrupt() noexcept { m_interrupted.store(true, std::memory_order_relaxed); }
+void ImageReceiver::interrupt() noexcept {
+    m_interrupted.store(true, std::memory_order_relaxed);
+}
 
 std::optional<ReceivedMessage> ImageReceiver::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,5 +1,6 @@
-#include <Ostrel/Transport/ImageSender.h>
+#include "Endpoint.h"
 
+#include <Ostrel/Transport/ImageSender.h>
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -102,23 +103,14 @@ ImageSender::ImageSender(zmq::context_t& context, SenderOptions options)
     // Queue only to receivers that are really connected, so an image is not parked in the queue
     // of a connection that does not exist yet.
     m_socket.set(zmq::sockopt::immediate, 1);
-    try {
-        if (m_options.bind) {
-            m_socket.bind(m_options.endpoint);
-            m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
-        } else {
-            m_socket.connect(m_options.endpoint);
-            m_endpoint = m_options.endpoint;
-        }
-    } catch (const zmq::error_t& error) {
-        throw std::runtime_error(std::string("cannot ") + (m_options.bind ? "bind" : "connect to") +
-                                 " " + m_options.endpoint + ": " + error.what());
-    }
+    m_endpoint = internal::attach(m_socket, m_options.endpoint, m_options.bind);
 }
 
 ImageSender::~ImageSender() = default;
 
-void ImageSender::interrupt() noexcept { m_interrupted.store(true, std::memory_order_relaxed); }
+void ImageSender::interrupt() noexcept {
+    m_interrupted.store(true, std::memory_order_relaxed);
+}
 
 void ImageSender::setObserver(std::shared_ptr<SendObserver> observer) {
     m_observer = std::move(observer);
@@ -154,7 +146,8 @@ SendResult ImageSender::send(std::unique_ptr<SDK::Image> image,
     } const reference{hold};
 
     const std::size_t parts = payload.buffers.size();
-    zmq::message_t metadata = frameOf(hold, payload.metadataJson.data(), payload.metadataJson.size());
+    zmq::message_t metadata =
+        frameOf(hold, payload.metadataJson.data(), payload.metadataJson.size());
     std::uint64_t bytes = payload.metadataJson.size();
     const SendResult first = sendFirstFrame(metadata, parts > 0, deadline);
     if (first != SendResult::Sent) {

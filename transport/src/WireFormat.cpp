@@ -1,13 +1,11 @@
 #include <Ostrel/Transport/WireFormat.h>
-
-#include <nlohmann/json.hpp>
-#include <zlib.h>
-
 #include <charconv>
 #include <cstddef>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
+#include <zlib.h>
 
 namespace Ostrel::Transport {
 
@@ -20,10 +18,11 @@ struct CheckFailure {
     std::string message;
 };
 
-[[noreturn]] void fail(std::string message) { throw CheckFailure{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+    throw CheckFailure{std::move(message)};
+}
 
-template <typename Number>
-std::string decimal(Number value) {
+template <typename Number> std::string decimal(Number value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     return std::string(digits, result.ptr);
@@ -41,7 +40,9 @@ std::string printable(std::string_view text) {
     return result;
 }
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string quoted(std::string_view key) {
+    return "\"" + std::string(key) + "\"";
+}
 
 /// The kind of a JSON value, as far as the check tells kinds apart. Non-negative integers are
 /// Unsigned, negative ones Integer, as nlohmann's lexer reads them.
