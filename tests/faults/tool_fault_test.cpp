@@ -9,7 +9,7 @@
 //     receive --save: a clear error and no file under a final name (and no temporary left).
 // Streams run on loopback TCP with ports the sender picks; every process is bounded in time.
 
-#include "Process.h"
+#include "../support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace faults;
+using namespace childprocess;
 
 const std::string kTool = OSTREL_TEST_TOOL;
 const std::string kSimcam = OSTREL_TEST_SIMCAM_FILE;

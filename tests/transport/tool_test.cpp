@@ -1,30 +1,28 @@
 // `ostrel stream` and `ostrel receive` (and the Python receiver) as separate processes over TCP on
 // the loopback interface. Every process is bounded by a timeout and killed when it overruns.
 
+#include "../support/ChildProcess.h"
 #include "TestImages.h"
 
 #include <Ostrel/Transport/ImageReceiver.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <zmq.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+#include <zmq.hpp>
 
 #ifndef OSTREL_TOOL
 #error "OSTREL_TOOL must name the ostrel executable"
@@ -36,94 +34,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// A child process whose standard output and error go to files in `folder`.
-class Process {
-public:
-    Process(const std::vector<std::string>& arguments, const fs::path& folder, const std::string& name)
-        : m_out(folder / (name + ".out")), m_err(folder / (name + ".err")), m_command(name) {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        // Only async-signal-safe calls between fork and exec: this process runs ZeroMQ threads.
-        const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
-                ::_exit(126);
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out);
-        ::close(err);
-    }
-    ~Process() {
-        if (m_pid > 0 && !m_exitCode) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    /// The exit code, or nothing (after killing the process) when it did not end in time.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!m_exitCode) {
-            int status = 0;
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            } else if (Clock::now() >= deadline) {
-                ADD_FAILURE() << m_command << " did not end within " << timeout.count() << " ms\n"
-                              << "stdout: " << out() << "\nstderr: " << err();
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, nullptr, 0);
-                m_exitCode = -1;
-                return std::nullopt;
-            } else {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        return m_exitCode;
-    }
-
-    /// Waits until standard error holds a match of `pattern` and returns its first group.
-    std::string awaitError(const std::regex& pattern, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        do {
-            std::smatch match;
-            const std::string text = err();
-            if (std::regex_search(text, match, pattern)) {
-                return match[1];
-            }
-            std::this_thread::sleep_for(10ms);
-        } while (Clock::now() < deadline);
-        ADD_FAILURE() << m_command << " printed no match in time; stderr: " << err();
-        return {};
-    }
-
-    void signal(int number) { ::kill(m_pid, number); }
-    std::string out() const { return readFile(m_out); }
-    std::string err() const { return readFile(m_err); }
-
-private:
-    fs::path m_out;
-    fs::path m_err;
-    std::string m_command;
-    pid_t m_pid = -1;
-    std::optional<int> m_exitCode;
-};
+using childprocess::Process;
+using childprocess::readFile;
 
 class ToolTest : public testing::Test {
 protected:
@@ -164,7 +76,9 @@ struct ReceiverCase {
     bool python;
 };
 
-std::ostream& operator<<(std::ostream& out, const ReceiverCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const ReceiverCase& c) {
+    return out << c.name;
+}
 
 class Receivers : public ToolTest, public testing::WithParamInterface<ReceiverCase> {};
 
@@ -178,14 +92,15 @@ TEST_P(Receivers, GetEveryImageIntactInBlockingMode) {
     const fs::path saved = m_folder / "saved";
     if (GetParam().python) {
 #ifdef OSTREL_PYTHON
-        receiver = {OSTREL_PYTHON, OSTREL_PYTHON_RECEIVER, "--endpoint", endpoint, "-n",
-                    std::to_string(kImages), "--timeout", "10"};
+        receiver = {OSTREL_PYTHON, OSTREL_PYTHON_RECEIVER,  "--endpoint", endpoint,
+                    "-n",          std::to_string(kImages), "--timeout",  "10"};
 #else
         GTEST_SKIP() << "no python3 with the zmq module (python3-zmq) was found at configure time";
 #endif
     } else {
-        receiver = {OSTREL_TOOL, "receive", "--endpoint", endpoint, "-n", std::to_string(kImages),
-                    "--timeout", "10", "--strict", "--save", saved.string()};
+        receiver = {
+            OSTREL_TOOL, "receive", "--endpoint", endpoint, "-n",          std::to_string(kImages),
+            "--timeout", "10",      "--strict",   "--save", saved.string()};
     }
     Process receive(receiver, m_folder, "receive");
     EXPECT_EQ(receive.wait(30s), 0) << receive.err();
@@ -195,7 +110,8 @@ TEST_P(Receivers, GetEveryImageIntactInBlockingMode) {
     EXPECT_EQ(numberAfter(summary, ": ([0-9]+) images"), static_cast<std::uint64_t>(kImages));
     EXPECT_EQ(numberAfter(summary, "gaps ([0-9]+)"), 0u);
     EXPECT_EQ(numberAfter(summary, "bad messages ([0-9]+)"), 0u);
-    EXPECT_EQ(numberAfter(m_stream->out(), "sent ([0-9]+) images"), static_cast<std::uint64_t>(kImages));
+    EXPECT_EQ(numberAfter(m_stream->out(), "sent ([0-9]+) images"),
+              static_cast<std::uint64_t>(kImages));
     EXPECT_EQ(numberAfter(m_stream->out(), "dropped ([0-9]+)"), 0u);
 
     if (!GetParam().python) {
@@ -232,7 +148,9 @@ struct StallCase {
     bool resume; // the receiver reads again after its pause (otherwise it never does)
 };
 
-std::ostream& operator<<(std::ostream& out, const StallCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const StallCase& c) {
+    return out << c.name;
+}
 
 class StalledReceiver : public ToolTest, public testing::WithParamInterface<StallCase> {};
 
@@ -243,8 +161,8 @@ class StalledReceiver : public ToolTest, public testing::WithParamInterface<Stal
 // none in blocking mode.
 TEST_P(StalledReceiver, SenderEndsOnItsDurationWithBoundedMemory) {
     constexpr int kQueue = 2;
-    std::vector<std::string> arguments{"--duration", "2.5", "--hwm", std::to_string(kQueue),
-                                       "--linger", "500"};
+    std::vector<std::string> arguments{"--duration",           "2.5",      "--hwm",
+                                       std::to_string(kQueue), "--linger", "500"};
     if (GetParam().drop) {
         arguments.emplace_back("--drop");
     }
@@ -313,7 +231,9 @@ TEST_F(ToolTest, ReceiveReportsAndSkipsMalformedMessages) {
     std::vector<std::string> truncated = transport_test::framesOf(*transport_test::makeImage(2));
     truncated.pop_back();
     const std::vector<std::vector<std::string>> messages{
-        {"{not json"}, transport_test::framesOf(*transport_test::makeImage(1)), truncated,
+        {"{not json"},
+        transport_test::framesOf(*transport_test::makeImage(1)),
+        truncated,
         transport_test::framesOf(*transport_test::makeImage(3))};
     for (const auto& frames : messages) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -342,7 +262,9 @@ struct ExitCase {
     const char* message; // in the one error line
 };
 
-std::ostream& operator<<(std::ostream& out, const ExitCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const ExitCase& c) {
+    return out << c.name;
+}
 
 class ExitCodes : public ToolTest, public testing::WithParamInterface<ExitCase> {};
 
@@ -361,17 +283,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"stream", "simcam", "sim-0", "--endpoint", "nonsense://x", "-n", "1"},
                  1,
                  "ostrel: error: cannot bind nonsense://x: "},
-        ExitCase{"ReceiveBadEndpoint", {"receive", "--bind", "--endpoint", "tcp://127.0.0.1:x"}, 1,
+        ExitCase{"ReceiveBadEndpoint",
+                 {"receive", "--bind", "--endpoint", "tcp://127.0.0.1:x"},
+                 1,
                  "ostrel: error: cannot bind tcp://127.0.0.1:x: "},
         ExitCase{"StreamRefusedSetting",
                  {"stream", "simcam", "sim-0", "-n", "1", "-s", "parts=9"},
                  1,
                  "ostrel: error: camera sim-0 refused parts"},
-        ExitCase{"ReceiveTimesOutBeforeN",
-                 {"receive", "--bind", "--endpoint", "tcp://127.0.0.1:*", "-n", "3", "--timeout",
-                  "0.3"},
-                 1,
-                 "ostrel: error: received 0 of 3 images: nothing arrived for 0.3 s"},
+        ExitCase{
+            "ReceiveTimesOutBeforeN",
+            {"receive", "--bind", "--endpoint", "tcp://127.0.0.1:*", "-n", "3", "--timeout", "0.3"},
+            1,
+            "ostrel: error: received 0 of 3 images: nothing arrived for 0.3 s"},
         ExitCase{"ReceiveZeroQueue", {"receive", "--hwm", "0"}, 2, "ostrel: error: --hwm"},
         ExitCase{"StreamMissingCamera", {"stream", "simcam"}, 2, "ostrel: error: CAMERA"}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });

@@ -1,9 +1,10 @@
-#ifndef OSTREL_TESTS_FAULTS_PROCESS_H
-#define OSTREL_TESTS_FAULTS_PROCESS_H
+#ifndef OSTREL_TESTS_SUPPORT_CHILDPROCESS_H
+#define OSTREL_TESTS_SUPPORT_CHILDPROCESS_H
 
-// A child process for the fault tests: standard output and error go to files, and it can be
-// started with a file size limit (a full disk, as far as the child can tell) or without root's
-// rights (so that folder permissions apply). Bounded: a child that overruns its wait is killed.
+// A child process for the tests that run the ostrel tool: standard output and error go to files,
+// and it can be started with a file size limit (a full disk, as far as the child can tell) or
+// without root's rights (so that folder permissions apply). Bounded: a child that overruns its wait
+// is killed.
 
 #include <chrono>
 #include <fcntl.h>
@@ -21,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace faults {
+namespace childprocess {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -141,6 +142,6 @@ private:
     std::optional<int> m_exitCode;
 };
 
-} // namespace faults
+} // namespace childprocess
 
-#endif // OSTREL_TESTS_FAULTS_PROCESS_H
+#endif // OSTREL_TESTS_SUPPORT_CHILDPROCESS_H
