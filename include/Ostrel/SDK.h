@@ -10,6 +10,7 @@
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
+#include <Ostrel/SDK/PixelFormat.h>
 #include <Ostrel/SDK/Plugin.h>
 #include <Ostrel/SDK/PluginLogger.h>
 
