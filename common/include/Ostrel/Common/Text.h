@@ -1,0 +1,54 @@
+#ifndef OSTREL_COMMON_TEXT_H
+#define OSTREL_COMMON_TEXT_H
+
+// Text helpers shared by the host library, the transport and the ostrel tool.
+//
+// Every function is pure: it reads its arguments only, keeps no state and may be called from any
+// thread. None depends on the locale. Apart from std::bad_alloc, none throws.
+
+#include <array>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace Ostrel::Text {
+
+/// \p value in decimal digits ("-" first when negative), written with std::to_chars.
+template <typename Integer> std::string decimal(Integer value) {
+    static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>,
+                  "decimal() takes an integer");
+    std::array<char, 24> buffer{}; // the longest 64-bit value has 20 digits and a sign
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+/// \p value with \p decimals digits after a "." (0 to 17); "nan", "inf" and "-inf" as such.
+/// A magnitude too large for fixed notation (above 1e100) is written in scientific notation.
+std::string fixed(double value, int decimals);
+
+/// \p value in decimal, with leading zeros up to \p width digits: zeroPadded(42, 6) is "000042".
+/// A value with more digits than \p width is written in full.
+std::string zeroPadded(unsigned long long value, std::size_t width);
+
+/// The items with \p separator between them; "" for none.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
+
+/// \p text as one component of a file name: ASCII letters, digits, "-" and "_" are kept and every
+/// other byte becomes "_" (so "/", ".", blanks, control bytes and each byte of a multi-byte
+/// character are replaced). The result has as many bytes as \p text and can never be "." or "..";
+/// it is empty when \p text is.
+std::string fileNameSafe(std::string_view text);
+
+/// \p text made safe to print on a terminal, on one line: valid UTF-8 printable text is kept as
+/// it is; control bytes are escaped as \n, \t, \r or \xHH (below 0x20 and 0x7F), a backslash as
+/// \\, the C1 controls U+0080..U+009F (two bytes in UTF-8) as \xHH per byte, and every byte that
+/// is not part of valid UTF-8 (a stray continuation byte, a truncated or overlong sequence, a
+/// surrogate, a code point above U+10FFFF) as \xHH. Meant for text from peers: plug-in names,
+/// camera ids, received messages.
+std::string printable(std::string_view text);
+
+} // namespace Ostrel::Text
+
+#endif // OSTREL_COMMON_TEXT_H

@@ -1,0 +1,163 @@
+#include <Ostrel/Common/Text.h>
+#include <cmath>
+#include <cstdint>
+
+namespace Ostrel::Text {
+
+namespace {
+
+constexpr char s_hexDigits[] = "0123456789ABCDEF";
+
+void appendHex(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += s_hexDigits[byte >> 4];
+    out += s_hexDigits[byte & 0x0F];
+}
+
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+/// The length of the valid UTF-8 sequence of two or more bytes at the start of \p text, or 0
+/// when there is none (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t sequenceLength(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    std::uint32_t codePoint = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (!isContinuation(byte)) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte & 0x3F);
+    }
+    const bool overlong =
+        (length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000);
+    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+    if (overlong || surrogate || codePoint > 0x10FFFF) {
+        return 0;
+    }
+    return length;
+}
+
+/// Escapes one byte below 0x80.
+void appendAscii(std::string& out, unsigned char byte) {
+    switch (byte) {
+    case '\n':
+        out += "\\n";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\\':
+        out += "\\\\";
+        return;
+    default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+        appendHex(out, byte);
+    } else {
+        out += static_cast<char>(byte);
+    }
+}
+
+} // namespace
+
+std::string fixed(double value, int decimals) {
+    if (decimals < 0) {
+        decimals = 0;
+    } else if (decimals > 17) {
+        decimals = 17;
+    }
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    std::array<char, 160> buffer{};
+    const auto format =
+        std::fabs(value) > 1e100 ? std::chars_format::scientific : std::chars_format::fixed;
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format, decimals);
+    return std::string(buffer.data(), result.ptr);
+}
+
+std::string zeroPadded(unsigned long long value, std::size_t width) {
+    std::string digits = decimal(value);
+    if (digits.size() < width) {
+        digits.insert(0, width - digits.size(), '0');
+    }
+    return digits;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += separator;
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+std::string fileNameSafe(std::string_view text) {
+    std::string name(text);
+    for (char& c : name) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_';
+        c = keep ? c : '_';
+    }
+    return name;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            appendAscii(out, byte);
+            ++at;
+            continue;
+        }
+        const std::size_t length = sequenceLength(text.substr(at));
+        // U+0080..U+009F are C2 80..C2 9F: control characters a terminal acts on.
+        const bool c1Control =
+            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        if (length == 0 || c1Control) {
+            const std::size_t bytes = c1Control ? 2 : 1;
+            for (std::size_t i = 0; i < bytes; ++i) {
+                appendHex(out, static_cast<unsigned char>(text[at + i]));
+            }
+            at += bytes;
+            continue;
+        }
+        out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
+} // namespace Ostrel::Text

@@ -1,0 +1,126 @@
+// The shared text helpers: numbers without the locale, joined lists, file-name components and
+// terminal-safe peer text, each as a table of inputs and the exact text expected.
+
+#include <Ostrel/Common/Text.h>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace Text = Ostrel::Text;
+
+TEST(TextDecimal, EveryIntegerTypeAtItsLimits) {
+    EXPECT_EQ(Text::decimal(0), "0");
+    EXPECT_EQ(Text::decimal(-1), "-1");
+    EXPECT_EQ(Text::decimal(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    EXPECT_EQ(Text::decimal(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(Text::decimal(std::int8_t{-128}), "-128");
+    EXPECT_EQ(Text::decimal(std::uint8_t{255}), "255"); // a number, not a character
+    EXPECT_EQ(Text::decimal(std::size_t{42}), "42");
+}
+
+struct FixedCase {
+    double value;
+    int decimals;
+    const char* expected;
+};
+
+TEST(TextFixed, DigitsAfterThePoint) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<FixedCase> cases{
+        {0.0, 1, "0.0"},       {1.25, 1, "1.2"}, // round half to even, as printf does
+        {2.5, 0, "2"},         {-0.5, 2, "-0.50"},   {1234567.891, 2, "1234567.89"},
+        {1e-9, 3, "0.000"},    {3.0, -4, "3"},       {1.0 / 3, 40, "0.33333333333333331"},
+        {nan, 2, "nan"},       {infinity, 1, "inf"}, {-infinity, 1, "-inf"},
+        {1e300, 1, "1.0e+300"}};
+    for (const FixedCase& c : cases) {
+        EXPECT_EQ(Text::fixed(c.value, c.decimals), c.expected)
+            << c.value << " with " << c.decimals << " decimals";
+    }
+}
+
+TEST(TextZeroPadded, PadsToTheWidthAndNeverCuts) {
+    EXPECT_EQ(Text::zeroPadded(42, 6), "000042");
+    EXPECT_EQ(Text::zeroPadded(0, 3), "000");
+    EXPECT_EQ(Text::zeroPadded(123456, 6), "123456");
+    EXPECT_EQ(Text::zeroPadded(1234567, 6), "1234567");
+    EXPECT_EQ(Text::zeroPadded(7, 0), "7");
+}
+
+TEST(TextJoined, SeparatorOnlyBetweenItems) {
+    EXPECT_EQ(Text::joined({}, ", "), "");
+    EXPECT_EQ(Text::joined({"a"}, ", "), "a");
+    EXPECT_EQ(Text::joined({"a", "", "c"}, ", "), "a, , c");
+    EXPECT_EQ(Text::joined({"x", "y"}, ""), "xy");
+    EXPECT_EQ(Text::joined({"Mono8", "RGB8"}, "|"), "Mono8|RGB8");
+}
+
+struct TextCase {
+    const char* label;
+    std::string input;
+    std::string expected;
+};
+
+TEST(TextFileNameSafe, KeepsLettersDigitsDashAndUnderscoreOnly) {
+    const std::vector<TextCase> cases{{"plain", "sim-0_Left", "sim-0_Left"},
+                                      {"empty", "", ""},
+                                      {"folder separators", "../etc/passwd", "___etc_passwd"},
+                                      {"dot names", "..", "__"},
+                                      {"blank and colon", "cam 1:a", "cam_1_a"},
+                                      {"control bytes", std::string("a\0b\n", 4), "a_b_"},
+                                      {"one underscore per byte", "caf\xC3\xA9", "caf__"}};
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(Text::fileNameSafe(c.input), c.expected) << c.label;
+    }
+}
+
+TEST(TextPrintable, EscapesWhatATerminalWouldActOnAndKeepsText) {
+    const std::vector<TextCase> cases{
+        {"plain ASCII", "sim-0 v1.0 (ok)", "sim-0 v1.0 (ok)"},
+        {"empty", "", ""},
+        {"named escapes", "a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"backslash", "C:\\cam", "C:\\\\cam"},
+        {"escape sequence", "\x1B[2Jgone", "\\x1B[2Jgone"},
+        {"NUL and DEL", std::string("a\0b\x7F", 4), "a\\x00b\\x7F"},
+        {"bell and backspace", "\a\b", "\\x07\\x08"},
+        {"two-byte letter", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"three-byte letters", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"four-byte emoji", "\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},
+        {"no-break space U+00A0 stays",
+         "a\xC2\xA0"
+         "b",
+         "a\xC2\xA0"
+         "b"},
+        {"C1 control U+0085",
+         "a\xC2\x85"
+         "b",
+         "a\\xC2\\x85b"},
+        {"C1 CSI U+009B",
+         "\xC2\x9B"
+         "2J",
+         "\\xC2\\x9B2J"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         "a\\x80b"},
+        {"Latin-1 byte", "caf\xE9", "caf\\xE9"},
+        {"truncated at the end", "ok\xE6\x97", "ok\\xE6\\x97"},
+        {"truncated before ASCII",
+         "\xE6\x97"
+         "a",
+         "\\xE6\\x97a"},
+        {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+        {"overlong three bytes", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"invalid lead bytes", "\xF8\xFF", "\\xF8\\xFF"}};
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(Text::printable(c.input), c.expected) << c.label;
+    }
+}
+
+} // namespace
