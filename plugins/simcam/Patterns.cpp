@@ -68,10 +68,6 @@ std::uint8_t toByte(double level) {
     return static_cast<std::uint8_t>(std::lround(std::clamp(level, 0.0, 1.0) * 255.0));
 }
 
-std::uint16_t toWord(double level) {
-    return static_cast<std::uint16_t>(std::lround(std::clamp(level, 0.0, 1.0) * 65535.0));
-}
-
 /// The scene behind the depth parts: a plane rising from 800 mm at the top to 1200 mm at the
 /// bottom, and a hemisphere of radius r in front of it whose centre circles with the frame.
 struct Scene {
@@ -130,58 +126,142 @@ constexpr std::array<std::array<std::uint8_t, 5>, 10> s_digitFont{{
     {0b111, 0b101, 0b111, 0b001, 0b111}, // 9
 }};
 
+/// Where the frame number is burnt in: a black box in the top-left corner holding the digits
+/// in a 3x5 block font, scaled with the image. Pixels outside an image too small to hold it
+/// are cut off.
+class NumberOverlay {
+public:
+    enum Mark { None = -1, Box = 0, Digit = 1 };
+
+    NumberOverlay(int width, int height, std::uint32_t number)
+        : m_digits(decimal(number)), m_scale(std::max(1, std::min(width, height) / 96)),
+          m_left(2 * m_scale), m_top(2 * m_scale),
+          m_width(static_cast<int>(m_digits.size()) * 4 * m_scale + m_scale),
+          m_height(7 * m_scale) {}
+
+    int left() const { return m_left; }
+    int top() const { return m_top; }
+    int right() const { return m_left + m_width; }
+    int bottom() const { return m_top + m_height; }
+
+    /// What pixel (x, y) shows: nothing of the overlay, the box, or a digit's stroke.
+    Mark at(int x, int y) const {
+        if (x < m_left || y < m_top || x >= right() || y >= bottom()) {
+            return None;
+        }
+        const int inX = x - m_left - m_scale; // the digits start one margin in
+        const int inY = y - m_top - m_scale;
+        if (inX < 0 || inY < 0 || inY >= 5 * m_scale) {
+            return Box;
+        }
+        const int step = 4 * m_scale; // 3 columns and one blank
+        const auto digit = static_cast<std::size_t>(inX / step);
+        const int column = (inX % step) / m_scale;
+        if (digit >= m_digits.size() || column > 2) {
+            return Box;
+        }
+        const auto& glyph = s_digitFont[static_cast<std::size_t>(m_digits[digit] - '0')];
+        const auto row = static_cast<std::size_t>(inY / m_scale);
+        return (glyph[row] >> (2 - column) & 1u) != 0 ? Digit : Box;
+    }
+
+private:
+    std::string m_digits;
+    int m_scale;
+    int m_left;
+    int m_top;
+    int m_width;
+    int m_height;
+};
+
+/// A pixel's level per channel in [0, 1], before the format's order and depth.
+struct Colour {
+    double red;
+    double green;
+    double blue;
+};
+
+/// Writes pixels one after another in any format that canFillIntensity accepts: samples scaled
+/// to the format's valid bits, 16-bit words little-endian, packed samples as one bit stream
+/// starting at the lowest bit of the first byte.
+class SampleWriter {
+public:
+    SampleWriter(std::uint8_t* out, const SDK::PixelFormatInfo& format)
+        : m_out(out), m_format(format), m_max(static_cast<double>((1u << format.validBits) - 1u)),
+          m_swap(format.png == SDK::PngForm::Bgr8 || format.png == SDK::PngForm::Bgra8) {}
+
+    void pixel(const Colour& colour) {
+        switch (m_format.channels) {
+        case 1:
+            sample(colour.red);
+            break;
+        case 2: // 4:2:2 luma, then neutral chroma
+            sample(colour.red);
+            sample(0.5);
+            break;
+        default:
+            sample(m_swap ? colour.blue : colour.red);
+            sample(colour.green);
+            sample(m_swap ? colour.red : colour.blue);
+            if (m_format.channels == 4) {
+                sample(1.0); // opaque
+            }
+            break;
+        }
+    }
+
+private:
+    void sample(double level) {
+        const auto value =
+            static_cast<std::uint32_t>(std::lround(std::clamp(level, 0.0, 1.0) * m_max));
+        if (m_format.packed) {
+            for (unsigned bit = 0; bit < m_format.validBits; ++bit, ++m_bit) {
+                std::uint8_t& byte = m_out[m_bit / 8];
+                const auto mask = static_cast<std::uint8_t>(1u << (m_bit % 8));
+                byte = static_cast<std::uint8_t>((value >> bit & 1u) != 0 ? byte | mask
+                                                                          : byte & ~mask);
+            }
+        } else if (m_format.bitsPerSample() == 16) {
+            storeMono16(m_out, static_cast<std::uint16_t>(value));
+            m_out += 2;
+        } else {
+            *m_out++ = static_cast<std::uint8_t>(value);
+        }
+    }
+
+    std::uint8_t* m_out;
+    SDK::PixelFormatInfo m_format;
+    double m_max;
+    bool m_swap;
+    std::uint64_t m_bit = 0;
+};
+
 } // namespace
 
-std::size_t bytesPerPixel(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::Mono8:
-        return 1;
-    case PixelFormat::Mono16:
-        return 2;
-    case PixelFormat::RGB8:
-        return 3;
-    }
-    return 1;
+bool canFillIntensity(const SDK::PixelFormatInfo& format) {
+    const unsigned sampleBits = format.bitsPerSample();
+    const bool layout =
+        format.packed ? format.channels == 1 : (sampleBits == 8 || sampleBits == 16);
+    return layout && format.sample == SDK::SampleKind::Unsigned && format.channels <= 4 &&
+           format.validBits <= 16;
 }
 
-const char* pixelFormatName(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::Mono8:
-        return "Mono8";
-    case PixelFormat::Mono16:
-        return "Mono16";
-    case PixelFormat::RGB8:
-        return "RGB8";
-    }
-    return "Mono8";
-}
-
-void fillIntensity(std::uint8_t* out, const FrameSetup& setup, PixelFormat format,
+void fillIntensity(std::uint8_t* out, const FrameSetup& setup, const SDK::PixelFormatInfo& format,
                    TestPattern pattern, double brightness) {
-    const std::size_t pixelBytes = bytesPerPixel(format);
+    SampleWriter writer(out, format);
+    const NumberOverlay overlay(setup.width, setup.height, setup.frame);
     for (int y = 0; y < setup.height; ++y) {
-        std::uint8_t* row = out + static_cast<std::size_t>(y) * setup.width * pixelBytes;
+        const double fy = setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
         for (int x = 0; x < setup.width; ++x) {
             const double raw = patternLevel(pattern, setup, x, y);
-            const double level = raw * brightness;
-            std::uint8_t* pixel = row + static_cast<std::size_t>(x) * pixelBytes;
-            switch (format) {
-            case PixelFormat::Mono8:
-                pixel[0] = toByte(level);
-                break;
-            case PixelFormat::Mono16:
-                storeMono16(pixel, toWord(level));
-                break;
-            case PixelFormat::RGB8: {
-                // Three different channels, so a swapped channel order shows.
-                const double fy =
-                    setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
-                pixel[0] = toByte(level);
-                pixel[1] = toByte((1.0 - raw) * brightness);
-                pixel[2] = toByte(fy * brightness);
-                break;
+            // Three different channels, so a swapped channel order shows.
+            Colour colour{raw * brightness, (1.0 - raw) * brightness, fy * brightness};
+            const int mark = overlay.at(x, y);
+            if (mark != NumberOverlay::None) {
+                const double level = mark == NumberOverlay::Digit ? 1.0 : 0.0;
+                colour = {level, level, level};
             }
-            }
+            writer.pixel(colour);
         }
     }
 }
@@ -237,43 +317,12 @@ void fillNormals(std::uint8_t* out, const FrameSetup& setup) {
 
 void burnNumber(std::uint8_t* out, int width, int height, std::size_t pixelBytes,
                 std::uint32_t number) {
-    const std::string digits = decimal(number);
-    const int scale = std::max(1, std::min(width, height) / 96);
-    const int margin = scale;
-    const int digitStep = 4 * scale; // 3 columns and one blank
-    const int boxWidth = static_cast<int>(digits.size()) * digitStep + margin;
-    const int boxHeight = 5 * scale + 2 * margin;
-    const int left = 2 * scale;
-    const int top = 2 * scale;
-
-    auto setPixel = [&](int x, int y, std::uint8_t value) {
-        if (x < 0 || y < 0 || x >= width || y >= height) {
-            return; // the number is cut off on an image too small to hold it
-        }
-        std::uint8_t* pixel = out + (static_cast<std::size_t>(y) * width + x) * pixelBytes;
-        std::fill(pixel, pixel + pixelBytes, value);
-    };
-
-    for (int y = 0; y < boxHeight; ++y) {
-        for (int x = 0; x < boxWidth; ++x) {
-            setPixel(left + x, top + y, 0x00);
-        }
-    }
-    for (std::size_t d = 0; d < digits.size(); ++d) {
-        const auto& glyph = s_digitFont[static_cast<std::size_t>(digits[d] - '0')];
-        const int glyphLeft = left + margin + static_cast<int>(d) * digitStep;
-        for (int row = 0; row < 5; ++row) {
-            for (int column = 0; column < 3; ++column) {
-                if ((glyph[static_cast<std::size_t>(row)] >> (2 - column) & 1u) == 0) {
-                    continue;
-                }
-                for (int sy = 0; sy < scale; ++sy) {
-                    for (int sx = 0; sx < scale; ++sx) {
-                        setPixel(glyphLeft + column * scale + sx, top + margin + row * scale + sy,
-                                 0xFF);
-                    }
-                }
-            }
+    const NumberOverlay overlay(width, height, number);
+    for (int y = overlay.top(); y < std::min(height, overlay.bottom()); ++y) {
+        for (int x = overlay.left(); x < std::min(width, overlay.right()); ++x) {
+            const int mark = overlay.at(x, y);
+            std::uint8_t* pixel = out + (static_cast<std::size_t>(y) * width + x) * pixelBytes;
+            std::fill(pixel, pixel + pixelBytes, mark == NumberOverlay::Digit ? 0xFF : 0x00);
         }
     }
 }

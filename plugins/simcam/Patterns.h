@@ -4,18 +4,18 @@
 // Pixel generators of the simulated camera. Every function is a pure function of its arguments:
 // the same settings and frame number always give the same bytes.
 
+#include <Ostrel/SDK/PixelFormat.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace Ostrel::Simcam {
 
-enum class PixelFormat { Mono8, Mono16, RGB8 };
 enum class TestPattern { Gradient, Checkerboard, MovingBar, Noise };
 
-/// Bytes per pixel of \p format (1, 2 or 3).
-std::size_t bytesPerPixel(PixelFormat format);
-const char* pixelFormatName(PixelFormat format);
+/// Whether fillIntensity can write \p format: unpacked samples of 8 or 16 bits, or a packed
+/// single-channel stream, unsigned, with 1 to 4 channels.
+bool canFillIntensity(const SDK::PixelFormatInfo& format);
 
 /// What every generator needs: geometry, frame number and a per-camera seed for the noise.
 struct FrameSetup {
@@ -25,9 +25,12 @@ struct FrameSetup {
     std::uint32_t seed;
 };
 
-/// Fills width*height pixels of \p format with \p pattern, each level multiplied by
-/// \p brightness and clipped. Mono16 samples are little-endian, in this and every other part.
-void fillIntensity(std::uint8_t* out, const FrameSetup& setup, PixelFormat format,
+/// Fills the `format.imageBytes(width, height)` bytes at \p out with \p pattern, each level
+/// multiplied by \p brightness and clipped to the format's valid bits, with the frame number
+/// burnt in (see burnNumber). Colour formats get three different channels, so a swapped order
+/// shows; alpha is opaque; 4:2:2 chroma is neutral. Samples wider than 8 bits are little-endian,
+/// in this and every other part; packed formats are one bit stream, low bits first.
+void fillIntensity(std::uint8_t* out, const FrameSetup& setup, const SDK::PixelFormatInfo& format,
                    TestPattern pattern, double brightness);
 
 /// Mono16 depth in millimetres: a tilted plane with a round bump that moves with the frame.

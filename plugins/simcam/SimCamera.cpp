@@ -19,8 +19,16 @@ namespace SDK = Ostrel::SDK;
 
 namespace {
 
-/// One parameter of the camera. Limits and increment are texts, as in CameraParameter; an empty
-/// text means "none".
+/// What a parameter's value is read from: the settings, plus the two read-only readings.
+struct Readings {
+    const Settings& settings;
+    double sensorTemperature;
+    const std::string& serialNumber;
+};
+
+/// One parameter of the camera: its description, limits and increment as texts (as in
+/// CameraParameter; empty means "none"), and how its value is read and applied. Read-only
+/// parameters have no apply.
 struct ParameterInfo {
     std::string name;
     std::string type;
@@ -29,76 +37,9 @@ struct ParameterInfo {
     std::string max;
     std::string increment;
     std::vector<std::string> symbolics;
-    bool readOnly;
+    std::string (*read)(const Readings&);
+    void (*apply)(Settings&, const std::string& canonical);
 };
-
-const std::vector<ParameterInfo>& parameterTable() {
-    static const std::vector<ParameterInfo> s_specs{
-        {"width", SDK::ParameterType::Int, "Image width in pixels", "16", "4096", "8", {}, false},
-        {"height", SDK::ParameterType::Int, "Image height in pixels", "16", "4096", "8", {}, false},
-        {"pixel_format",
-         SDK::ParameterType::Enum,
-         "Pixel format of the intensity part",
-         "",
-         "",
-         "",
-         {"Mono8", "Mono16", "RGB8"},
-         false},
-        {"frame_rate",
-         SDK::ParameterType::Float,
-         "Frames per second; acquisition waits for the next frame time",
-         "0.1",
-         "1000",
-         "",
-         {},
-         false},
-        {"exposure_time",
-         SDK::ParameterType::Float,
-         "Exposure time in microseconds; brightness is proportional to it (10000 = unit)",
-         "10",
-         "1000000",
-         "",
-         {},
-         false},
-        {"gain", SDK::ParameterType::Float, "Gain in dB", "0", "24", "0.1", {}, false},
-        {"test_pattern",
-         SDK::ParameterType::Enum,
-         "Pattern of the intensity part",
-         "",
-         "",
-         "",
-         {"Gradient", "Checkerboard", "MovingBar", "Noise"},
-         false},
-        {"parts",
-         SDK::ParameterType::Int,
-         "Image parts: 1 intensity, 2 adds depth (Mono16, mm), 3 adds confidence (Mono8), 4 adds "
-         "surface normals (RGB8)",
-         "1",
-         "4",
-         "1",
-         {},
-         false},
-        {"sensor_temperature",
-         SDK::ParameterType::Float,
-         "Simulated sensor temperature in degrees Celsius",
-         "",
-         "",
-         "",
-         {},
-         true},
-        {"serial_number", SDK::ParameterType::String, "Serial number", "", "", "", {}, true},
-    };
-    return s_specs;
-}
-
-const ParameterInfo* findParameter(const std::string& name) {
-    for (const ParameterInfo& info : parameterTable()) {
-        if (info.name == name) {
-            return &info;
-        }
-    }
-    return nullptr;
-}
 
 /// Parses the whole of \p text as T (no blanks, no trailing characters); false when it does not.
 template <typename T> bool parseNumber(const std::string& text, T& value) {
@@ -139,18 +80,210 @@ std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
+struct PatternName {
+    TestPattern pattern;
+    const char* name;
+};
+
+constexpr PatternName s_patterns[] = {{TestPattern::Gradient, "Gradient"},
+                                      {TestPattern::Checkerboard, "Checkerboard"},
+                                      {TestPattern::MovingBar, "MovingBar"},
+                                      {TestPattern::Noise, "Noise"}};
+
 const char* patternName(TestPattern pattern) {
-    switch (pattern) {
-    case TestPattern::Gradient:
-        return "Gradient";
-    case TestPattern::Checkerboard:
-        return "Checkerboard";
-    case TestPattern::MovingBar:
-        return "MovingBar";
-    case TestPattern::Noise:
-        return "Noise";
+    for (const PatternName& entry : s_patterns) {
+        if (entry.pattern == pattern) {
+            return entry.name;
+        }
     }
     return "Gradient";
+}
+
+std::vector<std::string> patternNames() {
+    std::vector<std::string> names;
+    for (const PatternName& entry : s_patterns) {
+        names.emplace_back(entry.name);
+    }
+    return names;
+}
+
+TestPattern patternNamed(const std::string& name) {
+    for (const PatternName& entry : s_patterns) {
+        if (name == entry.name) {
+            return entry.pattern;
+        }
+    }
+    return TestPattern::Gradient;
+}
+
+template <typename T> T numberFrom(const std::string& canonical) {
+    T value{};
+    parseNumber(canonical, value); // canonical texts were checked by validate
+    return value;
+}
+
+const std::vector<ParameterInfo>& parameterTable() {
+    using Type = SDK::ParameterType;
+    static const std::vector<ParameterInfo> s_table{
+        {"width",
+         Type::Int,
+         "Image width in pixels",
+         "16",
+         "4096",
+         "8",
+         {},
+         [](const Readings& r) { return numberText(r.settings.width); },
+         [](Settings& s, const std::string& v) { s.width = numberFrom<int>(v); }},
+        {"height",
+         Type::Int,
+         "Image height in pixels",
+         "16",
+         "4096",
+         "8",
+         {},
+         [](const Readings& r) { return numberText(r.settings.height); },
+         [](Settings& s, const std::string& v) { s.height = numberFrom<int>(v); }},
+        {"pixel_format", Type::Enum, "Pixel format of the intensity part", "", "", "",
+         intensityFormats(), [](const Readings& r) { return r.settings.pixelFormat; },
+         [](Settings& s, const std::string& v) { s.pixelFormat = v; }},
+        {"frame_rate",
+         Type::Float,
+         "Frames per second; acquisition waits for the next frame time",
+         "0.1",
+         "1000",
+         "",
+         {},
+         [](const Readings& r) { return numberText(r.settings.frameRate); },
+         [](Settings& s, const std::string& v) { s.frameRate = numberFrom<double>(v); }},
+        {"exposure_time",
+         Type::Float,
+         "Exposure time in microseconds; brightness is proportional to it (10000 = unit)",
+         "10",
+         "1000000",
+         "",
+         {},
+         [](const Readings& r) { return numberText(r.settings.exposureTime); },
+         [](Settings& s, const std::string& v) { s.exposureTime = numberFrom<double>(v); }},
+        {"gain",
+         Type::Float,
+         "Gain in dB",
+         "0",
+         "24",
+         "0.1",
+         {},
+         [](const Readings& r) { return numberText(r.settings.gain); },
+         [](Settings& s, const std::string& v) { s.gain = numberFrom<double>(v); }},
+        {"test_pattern", Type::Enum, "Pattern of the intensity part", "", "", "", patternNames(),
+         [](const Readings& r) { return std::string(patternName(r.settings.pattern)); },
+         [](Settings& s, const std::string& v) { s.pattern = patternNamed(v); }},
+        {"parts",
+         Type::Int,
+         "Image parts: 1 intensity, 2 adds depth (Mono16, mm), 3 adds confidence (Mono8), 4 adds "
+         "surface normals (RGB8)",
+         "1",
+         "4",
+         "1",
+         {},
+         [](const Readings& r) { return numberText(r.settings.parts); },
+         [](Settings& s, const std::string& v) { s.parts = numberFrom<int>(v); }},
+        {"sensor_temperature",
+         Type::Float,
+         "Simulated sensor temperature in degrees Celsius",
+         "",
+         "",
+         "",
+         {},
+         [](const Readings& r) { return fixedText(r.sensorTemperature, 1); },
+         nullptr},
+        {"serial_number",
+         Type::String,
+         "Serial number",
+         "",
+         "",
+         "",
+         {},
+         [](const Readings& r) { return r.serialNumber; },
+         nullptr},
+    };
+    return s_table;
+}
+
+const ParameterInfo* findParameter(const std::string& name) {
+    for (const ParameterInfo& info : parameterTable()) {
+        if (info.name == name) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+void refuseOutside(const ParameterInfo& info, const std::string& text) {
+    refuse(quoted(info.name) + " must be between " + info.min + " and " + info.max + ", got " +
+           text);
+}
+
+void refuseIncrement(const ParameterInfo& info, const std::string& text) {
+    refuse(quoted(info.name) + " must be a multiple of the increment " + info.increment + ", got " +
+           text);
+}
+
+std::string validateEnum(const ParameterInfo& info, const std::string& text) {
+    if (std::find(info.symbolics.begin(), info.symbolics.end(), text) == info.symbolics.end()) {
+        refuse(quoted(text) + " is not a value of " + quoted(info.name) + " (choose from " +
+               joined(info.symbolics) + ")");
+    }
+    return text;
+}
+
+std::string validateInt(const ParameterInfo& info, const std::string& text) {
+    long long value = 0;
+    if (!parseNumber(text, value)) {
+        refuse(quoted(text) + " is not an integer (" + quoted(info.name) + " is an int)");
+    }
+    const auto min = numberFrom<long long>(info.min);
+    if (value < min || value > numberFrom<long long>(info.max)) {
+        refuseOutside(info, text);
+    }
+    if ((value - min) % numberFrom<long long>(info.increment) != 0) {
+        refuseIncrement(info, text);
+    }
+    return numberText(value);
+}
+
+std::string validateFloat(const ParameterInfo& info, const std::string& text) {
+    double value = 0.0;
+    if (!parseNumber(text, value) || !std::isfinite(value)) {
+        refuse(quoted(text) + " is not a finite number (" + quoted(info.name) + " is a float)");
+    }
+    const auto min = numberFrom<double>(info.min);
+    if (value < min || value > numberFrom<double>(info.max)) {
+        refuseOutside(info, text);
+    }
+    double increment = 0.0;
+    if (parseNumber(info.increment, increment) && increment > 0.0) {
+        const double steps = (value - min) / increment;
+        if (std::fabs(steps - std::round(steps)) > 1e-6) {
+            refuseIncrement(info, text);
+        }
+    }
+    return numberText(value);
+}
+
+/// Checks \p text against the parameter called \p name; returns its canonical text.
+std::pair<const ParameterInfo*, std::string> validate(const std::string& name,
+                                                      const std::string& text) {
+    const ParameterInfo* info = findParameter(name);
+    if (info == nullptr && name != "Version") { // "Version" is the one the camera base adds
+        refuse("unknown parameter " + quoted(name));
+    }
+    if (info == nullptr || info->apply == nullptr) {
+        refuse(quoted(name) + " is read-only");
+    }
+    const std::string canonical = info->type == SDK::ParameterType::Enum ? validateEnum(*info, text)
+                                  : info->type == SDK::ParameterType::Int
+                                      ? validateInt(*info, text)
+                                      : validateFloat(*info, text);
+    return {info, canonical};
 }
 
 std::uint32_t crc32Of(const std::uint8_t* data, std::uint64_t size) {
@@ -170,7 +303,36 @@ std::string ptpTimestampNow() {
     return numberText(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+/// The parts after the intensity part, in order: what they show, their fixed format and how
+/// they are drawn.
+struct ScenePart {
+    const char* label;
+    const char* format;
+    const char* unit; // of the values, or null
+    void (*fill)(std::uint8_t* out, const FrameSetup& setup);
+};
+
+constexpr ScenePart s_sceneParts[] = {{"depth", "Mono16", "mm", fillDepth},
+                                      {"confidence", "Mono8", nullptr, fillConfidence},
+                                      {"normal", "RGB8", nullptr, fillNormals}};
+
+SDK::PixelFormatInfo formatInfo(std::string_view name) {
+    const auto info = SDK::pixelFormatInfo(name);
+    if (!info) {
+        throw std::logic_error("simcam: unknown pixel format " + std::string(name));
+    }
+    return *info;
+}
+
 } // namespace
+
+const std::vector<std::string>& intensityFormats() {
+    // The first three were the only ones at first; the others follow, so old lists stay first.
+    static const std::vector<std::string> s_formats{"Mono8",   "Mono16",   "RGB8",      "BGR8",
+                                                    "RGBa8",   "BGRa8",    "Mono10",    "Mono12",
+                                                    "Mono12p", "BayerRG8", "BayerRG12", "YUV422_8"};
+    return s_formats;
+}
 
 SimCamera::SimCamera(const std::string& id, int index, SDK::PluginLogger& logger)
     : Camera(id), m_logger(logger),
@@ -190,8 +352,7 @@ void SimCamera::connectCamera() {
     m_paced = false;
     OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                    cameraUniqueId() + " connected: " + numberText(m_settings.width) + "x" +
-                       numberText(m_settings.height) + " " +
-                       pixelFormatName(m_settings.pixelFormat) + ", " +
+                       numberText(m_settings.height) + " " + m_settings.pixelFormat + ", " +
                        numberText(m_settings.frameRate) + " fps, " + numberText(m_settings.parts) +
                        (m_settings.parts == 1 ? " part" : " parts"));
 }
@@ -206,47 +367,13 @@ double SimCamera::sensorTemperature() const {
     return std::round((35.0 + 10.0 * (1.0 - std::exp(-frames / 300.0))) * 10.0) / 10.0;
 }
 
-std::string SimCamera::currentValue(const std::string& name) const {
-    const Settings& s = m_settings;
-    if (name == "width") {
-        return numberText(s.width);
-    }
-    if (name == "height") {
-        return numberText(s.height);
-    }
-    if (name == "pixel_format") {
-        return pixelFormatName(s.pixelFormat);
-    }
-    if (name == "frame_rate") {
-        return numberText(s.frameRate);
-    }
-    if (name == "exposure_time") {
-        return numberText(s.exposureTime);
-    }
-    if (name == "gain") {
-        return numberText(s.gain);
-    }
-    if (name == "test_pattern") {
-        return patternName(s.pattern);
-    }
-    if (name == "parts") {
-        return numberText(s.parts);
-    }
-    if (name == "sensor_temperature") {
-        return fixedText(sensorTemperature(), 1);
-    }
-    if (name == "serial_number") {
-        return m_serialNumber;
-    }
-    return {};
-}
-
 std::vector<SDK::CameraParameter> SimCamera::getConfig() {
+    const Readings readings{m_settings, sensorTemperature(), m_serialNumber};
     std::vector<SDK::CameraParameter> parameters;
     parameters.reserve(parameterTable().size());
     for (const ParameterInfo& info : parameterTable()) {
         SDK::CameraParameter parameter = SDK::CameraParameter::CreateParameter(
-            info.type, info.name, currentValue(info.name), info.description, info.readOnly);
+            info.type, info.name, info.read(readings), info.description, info.apply == nullptr);
         if (!info.min.empty()) {
             parameter.setMin(info.min);
         }
@@ -264,98 +391,14 @@ std::vector<SDK::CameraParameter> SimCamera::getConfig() {
     return parameters;
 }
 
-std::string SimCamera::validate(const std::string& name, const std::string& text) const {
-    if (name == "Version") {
-        refuse(quoted(name) + " is read-only"); // the parameter the camera base adds
+std::string SimCamera::setOne(const std::string& name, const std::string& text) {
+    const auto [info, canonical] = validate(name, text);
+    const double frameRate = m_settings.frameRate;
+    info->apply(m_settings, canonical);
+    if (m_settings.frameRate != frameRate) {
+        m_paced = false; // the new period starts with the next frame
     }
-    const ParameterInfo* info = findParameter(name);
-    if (info == nullptr) {
-        refuse("unknown parameter " + quoted(name));
-    }
-    if (info->readOnly) {
-        refuse(quoted(name) + " is read-only");
-    }
-
-    if (info->type == SDK::ParameterType::Enum) {
-        if (std::find(info->symbolics.begin(), info->symbolics.end(), text) ==
-            info->symbolics.end()) {
-            refuse(quoted(text) + " is not a value of " + quoted(name) + " (choose from " +
-                   joined(info->symbolics) + ")");
-        }
-        return text;
-    }
-
-    if (info->type == SDK::ParameterType::Int) {
-        long long value = 0;
-        long long min = 0;
-        long long max = 0;
-        long long increment = 1;
-        if (!parseNumber(text, value)) {
-            refuse(quoted(text) + " is not an integer (" + quoted(name) + " is an int)");
-        }
-        parseNumber(info->min, min);
-        parseNumber(info->max, max);
-        parseNumber(info->increment, increment);
-        if (value < min || value > max) {
-            refuse(quoted(name) + " must be between " + info->min + " and " + info->max + ", got " +
-                   text);
-        }
-        if ((value - min) % increment != 0) {
-            refuse(quoted(name) + " must be a multiple of the increment " + info->increment +
-                   ", got " + text);
-        }
-        return numberText(value);
-    }
-
-    // float
-    double value = 0.0;
-    if (!parseNumber(text, value) || !std::isfinite(value)) {
-        refuse(quoted(text) + " is not a finite number (" + quoted(name) + " is a float)");
-    }
-    double min = 0.0;
-    double max = 0.0;
-    parseNumber(info->min, min);
-    parseNumber(info->max, max);
-    if (value < min || value > max) {
-        refuse(quoted(name) + " must be between " + info->min + " and " + info->max + ", got " +
-               text);
-    }
-    double increment = 0.0;
-    if (parseNumber(info->increment, increment) && increment > 0.0) {
-        const double steps = (value - min) / increment;
-        if (std::fabs(steps - std::round(steps)) > 1e-6) {
-            refuse(quoted(name) + " must be a multiple of the increment " + info->increment +
-                   ", got " + text);
-        }
-    }
-    return numberText(value);
-}
-
-void SimCamera::apply(const std::string& name, const std::string& canonical) {
-    Settings& s = m_settings;
-    if (name == "width" || name == "height" || name == "parts") {
-        int value = 0;
-        parseNumber(canonical, value);
-        (name == "width" ? s.width : name == "height" ? s.height : s.parts) = value;
-    } else if (name == "frame_rate" || name == "exposure_time" || name == "gain") {
-        double value = 0.0;
-        parseNumber(canonical, value);
-        (name == "frame_rate"      ? s.frameRate
-         : name == "exposure_time" ? s.exposureTime
-                                   : s.gain) = value;
-        if (name == "frame_rate") {
-            m_paced = false; // the new period starts with the next frame
-        }
-    } else if (name == "pixel_format") {
-        s.pixelFormat = canonical == "Mono16" ? PixelFormat::Mono16
-                        : canonical == "RGB8" ? PixelFormat::RGB8
-                                              : PixelFormat::Mono8;
-    } else if (name == "test_pattern") {
-        s.pattern = canonical == "Checkerboard" ? TestPattern::Checkerboard
-                    : canonical == "MovingBar"  ? TestPattern::MovingBar
-                    : canonical == "Noise"      ? TestPattern::Noise
-                                                : TestPattern::Gradient;
-    }
+    return canonical;
 }
 
 std::vector<SDK::CameraParameterStatus>
@@ -381,8 +424,7 @@ SimCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
             continue;
         }
         try {
-            const std::string canonical = validate(name, text);
-            apply(name, canonical);
+            const std::string canonical = setOne(name, text);
             statuses.emplace_back(name, canonical, Status::Ok);
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                            cameraUniqueId() + ": " + name + " = " + canonical);
@@ -411,58 +453,32 @@ std::unique_ptr<SDK::Image> SimCamera::acquireImage() {
     waitForFrameTime();
     const Settings s = m_settings;
     const std::uint32_t frame = increaseImageSequenceCounter();
-    const FrameSetup info{s.width, s.height, frame, m_seed};
+    const FrameSetup setup{s.width, s.height, frame, m_seed};
     const double brightness = s.exposureTime / 10000.0 * std::pow(10.0, s.gain / 20.0);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(s.width) * s.height;
 
     auto image = std::make_unique<SDK::Image>();
     for (int part = 0; part < s.parts; ++part) {
-        const char* label = "intensity";
-        PixelFormat format = s.pixelFormat;
-        auto data = std::make_unique<SDK::ImageData>(pixels * [&] {
-            switch (part) {
-            case 0:
-                return bytesPerPixel(s.pixelFormat);
-            case 1:
-                return bytesPerPixel(PixelFormat::Mono16);
-            case 2:
-                return bytesPerPixel(PixelFormat::Mono8);
-            default:
-                return bytesPerPixel(PixelFormat::RGB8);
-            }
-        }());
-        switch (part) {
-        case 0:
-            fillIntensity(data->data(), info, format, s.pattern, brightness);
-            break;
-        case 1:
-            label = "depth";
-            format = PixelFormat::Mono16;
-            fillDepth(data->data(), info);
-            break;
-        case 2:
-            label = "confidence";
-            format = PixelFormat::Mono8;
-            fillConfidence(data->data(), info);
-            break;
-        default:
-            label = "normal";
-            format = PixelFormat::RGB8;
-            fillNormals(data->data(), info);
-            break;
+        const ScenePart* scene = part == 0 ? nullptr : &s_sceneParts[part - 1];
+        const SDK::PixelFormatInfo format = formatInfo(scene ? scene->format : s.pixelFormat);
+        auto data = std::make_unique<SDK::ImageData>(*format.imageBytes(
+            static_cast<std::uint64_t>(s.width), static_cast<std::uint64_t>(s.height)));
+        if (scene == nullptr) {
+            fillIntensity(data->data(), setup, format, s.pattern, brightness);
+        } else {
+            scene->fill(data->data(), setup);
+            burnNumber(data->data(), s.width, s.height, format.bitsPerPixel / 8, frame);
         }
-        burnNumber(data->data(), s.width, s.height, bytesPerPixel(format), frame);
 
         SDK::ImageDetail detail(
-            SDK::CameraInformation(cameraUniqueId(), label),
-            SDK::ImageInformation(frame, s.width, s.height, pixelFormatName(format)),
+            SDK::CameraInformation(cameraUniqueId(), scene ? scene->label : "intensity"),
+            SDK::ImageInformation(frame, s.width, s.height, std::string(format.name)),
             SDK::PTPInformation("Slave", ptpTimestampNow()));
         detail.addMetadata("exposure_time", s.exposureTime);
         detail.addMetadata("gain", s.gain);
-        detail.addMetadata("pattern", std::string(part == 0 ? patternName(s.pattern) : "scene"));
+        detail.addMetadata("pattern", std::string(scene ? "scene" : patternName(s.pattern)));
         detail.addMetadata("crc32", crc32Of(data->data(), data->size()));
-        if (part == 1) {
-            detail.addMetadata("unit", std::string("mm"));
+        if (scene != nullptr && scene->unit != nullptr) {
+            detail.addMetadata("unit", std::string(scene->unit));
         }
         image->addImagePart(std::move(data), detail);
     }

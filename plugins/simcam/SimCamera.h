@@ -19,13 +19,16 @@ namespace Ostrel::Simcam {
 struct Settings {
     int width = 640;
     int height = 480;
-    PixelFormat pixelFormat = PixelFormat::Mono8;
-    double frameRate = 30.0;     // frames per second; paces acquisition
-    double exposureTime = 10000; // microseconds; 10000 is unit brightness
-    double gain = 0.0;           // dB
+    std::string pixelFormat = "Mono8"; // of the intensity part; one of intensityFormats()
+    double frameRate = 30.0;           // frames per second; paces acquisition
+    double exposureTime = 10000;       // microseconds; 10000 is unit brightness
+    double gain = 0.0;                 // dB
     TestPattern pattern = TestPattern::Gradient;
     int parts = 1; // 1 intensity, 2 + depth, 3 + confidence, 4 + normals
 };
+
+/// The pixel formats the intensity part can take, in the order "pixel_format" lists them.
+const std::vector<std::string>& intensityFormats();
 
 /// One simulated camera. Parts of an image, in order: "intensity" (the pixel format),
 /// "depth" (Mono16, millimetres), "confidence" (Mono8), "normal" (RGB8).
@@ -45,11 +48,9 @@ protected:
     void disconnectCamera() override;
 
 private:
-    /// Checks \p text against parameter \p name; returns the value's canonical text.
+    /// Validates and applies one parameter; returns the value's canonical text.
     /// \throws std::invalid_argument with the reason when the value is refused.
-    std::string validate(const std::string& name, const std::string& text) const;
-    void apply(const std::string& name, const std::string& canonical);
-    std::string currentValue(const std::string& name) const;
+    std::string setOne(const std::string& name, const std::string& text);
     double sensorTemperature() const;
     void waitForFrameTime();
 

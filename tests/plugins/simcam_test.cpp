@@ -85,7 +85,7 @@ TEST_F(SimcamTest, OffersTwoCamerasWithTheirParameters) {
     EXPECT_EQ(width.value(), "640");
     EXPECT_EQ(width.min() + ".." + width.max() + "/" + width.increment(), "16..4096/8");
     EXPECT_THAT(parameters.at("pixel_format").symbolics(),
-                testing::ElementsAre("Mono8", "Mono16", "RGB8"));
+                testing::IsSupersetOf({"Mono8", "Mono16", "RGB8"}));
     EXPECT_NE(parameters.at("serial_number").value(),
               config(*camera("sim-1")).at("serial_number").value());
 }
@@ -110,8 +110,8 @@ const std::vector<SettingCase> s_settingCases{
     {"width", "100", false, "'width' must be a multiple of the increment 8, got 100"},
     {"gain", "0.25", false, "'gain' must be a multiple of the increment 0.1, got 0.25"},
     {"gain", "6.5", true, "6.5"},
-    {"pixel_format", "Mono12", false,
-     "'Mono12' is not a value of 'pixel_format' (choose from Mono8, Mono16, RGB8)"},
+    {"pixel_format", "Mono14", false,
+     "'Mono14' is not a value of 'pixel_format' (choose from Mono8, Mono16, RGB8, BGR8,"},
     {"pixel_format", "mono16", false, "is not a value of 'pixel_format'"},
     {"pixel_format", "Mono16", true, "Mono16"},
     {"height", "abc", false, "'abc' is not an integer"},
@@ -182,10 +182,17 @@ double meanOfPart(SDK::Image& image, int index) {
            static_cast<double>(image.bufferSize(index));
 }
 
-class SimcamPartsTest : public SimcamTest, public testing::WithParamInterface<const char*> {};
+// Bytes of a 64x48 intensity part in each format the camera offers, worked out by hand: packed
+// Mono12p holds two pixels in three bytes.
+struct IntensityFormat {
+    const char* name;
+    std::uint64_t bytes;
+};
+
+class SimcamPartsTest : public SimcamTest, public testing::WithParamInterface<IntensityFormat> {};
 
 TEST_P(SimcamPartsTest, FourPartImageIsDescribedPartByPart) {
-    const std::string intensityFormat = GetParam();
+    const std::string intensityFormat = GetParam().name;
     const auto sim = camera("sim-1");
     set(*sim, {{"width", "64"},
                {"height", "48"},
@@ -199,15 +206,12 @@ TEST_P(SimcamPartsTest, FourPartImageIsDescribedPartByPart) {
     struct Part {
         std::string label;
         std::string format;
-        std::uint64_t bytesPerPixel;
+        std::uint64_t bytes;
     };
-    const std::vector<Part> parts{{"intensity", intensityFormat,
-                                   intensityFormat == "Mono8"    ? 1u
-                                   : intensityFormat == "Mono16" ? 2u
-                                                                 : 3u},
-                                  {"depth", "Mono16", 2},
-                                  {"confidence", "Mono8", 1},
-                                  {"normal", "RGB8", 3}};
+    const std::vector<Part> parts{{"intensity", intensityFormat, GetParam().bytes},
+                                  {"depth", "Mono16", 64 * 48 * 2},
+                                  {"confidence", "Mono8", 64 * 48},
+                                  {"normal", "RGB8", 64 * 48 * 3}};
     ASSERT_EQ(image->count(), 4);
     for (int i = 0; i < 4; ++i) {
         const Part& part = parts[static_cast<std::size_t>(i)];
@@ -218,7 +222,7 @@ TEST_P(SimcamPartsTest, FourPartImageIsDescribedPartByPart) {
         EXPECT_EQ(image->width(i), 64);
         EXPECT_EQ(image->height(i), 48);
         EXPECT_EQ(image->pixelFormat(i), part.format);
-        EXPECT_EQ(image->bufferSize(i), 64u * 48u * part.bytesPerPixel);
+        EXPECT_EQ(image->bufferSize(i), part.bytes);
         EXPECT_EQ(image->ptpStatus(i), "Slave");
         EXPECT_FALSE(image->ptpTimestamp(i).empty());
 
@@ -234,7 +238,64 @@ TEST_P(SimcamPartsTest, FourPartImageIsDescribedPartByPart) {
     EXPECT_EQ(custom.at("frame_rate").get<double>(), 1000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Simcam, SimcamPartsTest, testing::Values("Mono8", "Mono16", "RGB8"));
+const IntensityFormat s_intensityFormats[] = {
+    {"Mono8", 3072},   {"Mono16", 6144},   {"RGB8", 9216},      {"BGR8", 9216},
+    {"RGBa8", 12288},  {"BGRa8", 12288},   {"Mono10", 6144},    {"Mono12", 6144},
+    {"Mono12p", 4608}, {"BayerRG8", 3072}, {"BayerRG12", 6144}, {"YUV422_8", 6144}};
+
+INSTANTIATE_TEST_SUITE_P(Simcam, SimcamPartsTest, testing::ValuesIn(s_intensityFormats));
+
+TEST_F(SimcamTest, OffersExactlyTheFormatsItCanDraw) {
+    const auto sim = camera();
+    std::vector<std::string> offered;
+    for (const SDK::CameraParameter& parameter : sim->safeGetConfig()) {
+        if (parameter.name() == "pixel_format") {
+            offered = parameter.symbolics();
+        }
+    }
+    std::vector<std::string> tested;
+    for (const IntensityFormat& format : s_intensityFormats) {
+        tested.emplace_back(format.name);
+    }
+    EXPECT_EQ(offered, tested);
+}
+
+// The same scene in different layouts: channel order, alpha, valid bits and packing.
+TEST_F(SimcamTest, FormatsHoldTheSameSceneInTheirOwnLayout) {
+    // Part 0 of the first frame of sim-0 in a format, every other setting at its default.
+    auto intensityIn = [](const std::string& format) {
+        const auto sim = camera();
+        set(*sim, {{"pixel_format", format}, {"frame_rate", "1000"}});
+        sim->connect();
+        const auto image = sim->safeAcquireImage();
+        return std::vector<std::uint8_t>(image->buffer(0), image->buffer(0) + image->bufferSize(0));
+    };
+    const auto rgb = intensityIn("RGB8");
+    const auto bgr = intensityIn("BGR8");
+    const auto rgba = intensityIn("RGBa8");
+    const auto mono12 = intensityIn("Mono12");
+    const auto mono12p = intensityIn("Mono12p");
+    const std::size_t pixels = 640 * 480;
+    ASSERT_EQ(rgb.size(), pixels * 3);
+    ASSERT_EQ(mono12p.size(), pixels * 3 / 2);
+    bool channelsDiffer = false;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t* c = &rgb[p * 3];
+        ASSERT_EQ(bgr[p * 3], c[2]) << p;
+        ASSERT_EQ(bgr[p * 3 + 2], c[0]) << p;
+        ASSERT_EQ(rgba[p * 4], c[0]) << p;
+        ASSERT_EQ(rgba[p * 4 + 3], 0xFF) << "opaque alpha at " << p;
+        channelsDiffer = channelsDiffer || c[0] != c[2];
+        const unsigned word = mono12[p * 2] | mono12[p * 2 + 1] << 8;
+        ASSERT_LE(word, 4095u) << p;
+        // Mono12p: two pixels in three bytes, low bits first.
+        const std::uint8_t* pair = &mono12p[p / 2 * 3];
+        const unsigned packed =
+            p % 2 == 0 ? pair[0] | (pair[1] & 0x0Fu) << 8 : (pair[1] >> 4) | pair[2] << 4;
+        ASSERT_EQ(packed, word) << p;
+    }
+    EXPECT_TRUE(channelsDiffer) << "a swapped channel order must show";
+}
 
 TEST_F(SimcamTest, PixelsAreDeterministicAndCarryTheFrameNumber) {
     auto grabTwo = [](SDK::Camera& sim) {
