@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace Ostrel::Transport {
@@ -114,6 +115,21 @@ void ImageSender::interrupt() noexcept {
 
 void ImageSender::setObserver(std::shared_ptr<SendObserver> observer) {
     m_observer = std::move(observer);
+}
+
+std::uint64_t ImageSender::drain(std::chrono::steady_clock::time_point deadline) {
+    constexpr std::chrono::milliseconds poll{2};
+    std::uint64_t left = m_shared->inFlight.load(std::memory_order_acquire);
+    for (auto now = std::chrono::steady_clock::now(); left > 0 && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, poll));
+        left = m_shared->inFlight.load(std::memory_order_acquire);
+    }
+    if (left > 0) {
+        m_socket.set(zmq::sockopt::linger, 0);
+    }
+    return left;
 }
 
 SenderStats ImageSender::stats() const noexcept {

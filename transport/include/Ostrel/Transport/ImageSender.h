@@ -116,6 +116,16 @@ public:
     /// with SendResult::Abandoned. Async-signal-safe.
     void interrupt() noexcept;
 
+    /// Waits until every image queued by send() has left the socket (ZeroMQ released it after
+    /// handing its bytes to the operating system), or until \p deadline, whichever comes first;
+    /// interrupt() does not cut the wait short. Returns how many images had not left by then (0:
+    /// all did). When some had not, the linger time is set to 0, so that closing the sender
+    /// discards them at once instead of delivering some later, after they were counted as lost.
+    /// Meant for the end of a stream: a later send() works, but the sender closes without
+    /// lingering.
+    /// \throws zmq::error_t when the linger time cannot be set.
+    std::uint64_t drain(std::chrono::steady_clock::time_point deadline);
+
     SenderStats stats() const noexcept;
 
     /// Installs a release observer for the images sent from now on (null removes it).
