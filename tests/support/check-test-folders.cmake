@@ -1,0 +1,26 @@
+# cmake -DTESTS_DIR=<tests folder> -P check-test-folders.cmake
+# Fails when the CMakeLists.txt of a test folder names a file in another test folder ("../x/"
+# with x not "support"): each folder builds its own sources, and what several folders use lives
+# in tests/support as a target or a header.
+file(GLOB lists "${TESTS_DIR}/*/CMakeLists.txt")
+set(offenders "")
+foreach(list IN LISTS lists)
+    file(STRINGS "${list}" lines REGEX "\\.\\./")
+    foreach(line IN LISTS lines)
+        string(REGEX MATCHALL "\\.\\./[A-Za-z0-9_.-]+" references "${line}")
+        foreach(reference IN LISTS references)
+            if(NOT reference STREQUAL "../support")
+                list(APPEND offenders "${list}: ${line}")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+list(LENGTH lists count)
+if(count EQUAL 0)
+    message(FATAL_ERROR "no test folders under ${TESTS_DIR}")
+endif()
+if(offenders)
+    list(JOIN offenders "\n  " text)
+    message(FATAL_ERROR "test folders that build another folder's files:\n  ${text}")
+endif()
+message(STATUS "${count} test folders build only their own files")
