@@ -92,15 +92,47 @@ install(CODE "
 # into OSTREL_SDK_INSTALL_PLUGINDIR, the folder the host's loader searches). Both get run paths
 # from the installed file to the installed library, so an install into any prefix works without
 # LD_LIBRARY_PATH ($ORIGIN is the folder of the file being loaded).
+#
+# Run paths in the build tree: CMake's usual way, a build-tree run path rewritten in place at
+# install time, pads the build-tree run path with ":" to make room for the rewrite, and the
+# dynamic loader reads each empty entry as the current folder: a build-tree ostrel run in a
+# folder holding a planted libOstrel-SDK.so (or any library it needs) would load it. So these
+# targets are linked once with their final list instead (BUILD_WITH_INSTALL_RPATH): the
+# absolute folder of the build's library first, then the installed $ORIGIN-relative path. The
+# install step sets the installed file's run path to the $ORIGIN-relative path alone; it always
+# fits in place, being a part of the list the file was linked with.
 file(RELATIVE_PATH OSTREL_SDK_BIN_TO_LIB
     "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
 file(RELATIVE_PATH OSTREL_SDK_PLUGIN_TO_LIB
     "/prefix/${OSTREL_SDK_INSTALL_PLUGINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+get_target_property(ostrel_sdk_build_library_dir OstrelSDK LIBRARY_OUTPUT_DIRECTORY)
+if(NOT ostrel_sdk_build_library_dir)
+    get_target_property(ostrel_sdk_build_library_dir OstrelSDK BINARY_DIR)
+endif()
+
+# ostrel_sdk_installed_run_path(<target> <install folder> <path from there to the library>)
+# Gives <target>, installed into <install folder> (relative to the prefix, or absolute), the run
+# paths described above. Call it after the target's install(TARGETS) rule.
+function(ostrel_sdk_installed_run_path target destination to_library)
+    set(installed "\$ORIGIN/${to_library}")
+    set_target_properties(${target} PROPERTIES
+        BUILD_WITH_INSTALL_RPATH ON
+        INSTALL_RPATH "${ostrel_sdk_build_library_dir};${installed}")
+    if(IS_ABSOLUTE "${destination}")
+        set(folder "\$ENV{DESTDIR}${destination}")
+    else()
+        set(folder "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}")
+    endif()
+    install(CODE "file(RPATH_SET FILE \"${folder}/$<TARGET_FILE_NAME:${target}>\"
+                                NEW_RPATH \"${installed}\")"
+            COMPONENT tools)
+endfunction()
 
 if(TARGET ostrel)
-    set_target_properties(ostrel PROPERTIES INSTALL_RPATH "\$ORIGIN/${OSTREL_SDK_BIN_TO_LIB}")
     install(TARGETS ostrel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+    ostrel_sdk_installed_run_path(ostrel "${CMAKE_INSTALL_BINDIR}" "${OSTREL_SDK_BIN_TO_LIB}")
 endif()
 if(TARGET OstrelSimcam)
-    set_target_properties(OstrelSimcam PROPERTIES INSTALL_RPATH "\$ORIGIN/${OSTREL_SDK_PLUGIN_TO_LIB}")
+    ostrel_sdk_installed_run_path(OstrelSimcam "${OSTREL_SDK_INSTALL_PLUGINDIR}"
+                                  "${OSTREL_SDK_PLUGIN_TO_LIB}")
 endif()
