@@ -1,10 +1,15 @@
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <filesystem>
+#include <link.h>
 #include <new>
 #include <set>
 #include <system_error>
@@ -57,6 +62,78 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
     return text;
 }
 
+/// What a file is when it is not a regular file after following links ("a FIFO", "a folder",
+/// ...), or "" when it is one or cannot be examined (dlopen then says why it cannot be opened).
+std::string irregularFileKind(const std::string& path) {
+    using Type = std::filesystem::file_type;
+    static constexpr std::pair<Type, const char*> s_kinds[] = {
+        {Type::directory, "a folder"},
+        {Type::fifo, "a FIFO"},
+        {Type::socket, "a socket"},
+        {Type::block, "a block device"},
+        {Type::character, "a character device"},
+        {Type::unknown, "a file of unknown type"}};
+    std::error_code error;
+    const Type type = std::filesystem::status(path, error).type();
+    for (const auto& [kind, text] : s_kinds) {
+        if (!error && type == kind) {
+            return text;
+        }
+    }
+    return "";
+}
+
+bool isNameCharacter(char character) {
+    return std::isalnum(static_cast<unsigned char>(character)) != 0 || character == '_';
+}
+
+/// \p name demangled, or \p name itself when it is no mangled C++ name.
+std::string demangled(const std::string& name) {
+    int status = -1;
+    const std::unique_ptr<char, decltype(&std::free)> text(
+        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && text ? std::string(text.get()) : name;
+}
+
+/// \p text with every mangled C++ name in it (a word that starts with "_Z") demangled, so that
+/// the dynamic loader's "undefined symbol: _ZN..." reads as the declaration it means.
+std::string withDemangledNames(const std::string& text) {
+    std::string result;
+    std::string::size_type position = 0;
+    while (position < text.size()) {
+        const std::string::size_type start = text.find("_Z", position);
+        if (start == std::string::npos) {
+            break;
+        }
+        std::string::size_type end = start;
+        while (end < text.size() && isNameCharacter(text[end])) {
+            ++end;
+        }
+        result.append(text, position, start - position);
+        const bool wordStart = start == 0 || !isNameCharacter(text[start - 1]);
+        const std::string word = text.substr(start, end - start);
+        result += wordStart ? demangled(word) : word;
+        position = end;
+    }
+    result.append(text, position, std::string::npos);
+    return result;
+}
+
+/// Whether \p address, found by dlsym, is code. The symbol that covers it must be a function or
+/// an indirect function; calling an exported data object would jump into data. An address that
+/// no exported symbol covers (the implementation an indirect function picked) is code.
+bool isCode(void* address) {
+    Dl_info info{};
+    void* entry = nullptr;
+    if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) {
+        return true;
+    }
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    // ELF32_ST_TYPE and ELF64_ST_TYPE are the same: the low four bits.
+    const unsigned type = ELF64_ST_TYPE(symbol->st_info);
+    return type == STT_FUNC || type == STT_GNU_IFUNC;
+}
+
 /// The message a plug-in wrote into an error buffer (always terminated by the host's own zero).
 std::string bufferText(const std::array<char, 1024>& buffer) {
     std::array<char, 1024> copy = buffer;
@@ -70,6 +147,11 @@ std::string bufferText(const std::array<char, 1024>& buffer) {
 // --- LibraryHandle -------------------------------------------------------------------------------
 
 LibraryHandle::LibraryHandle(const std::string& path) : m_path(path) {
+    // dlopen would wait forever for a writer on a FIFO and read a device; only files are opened.
+    if (const std::string kind = irregularFileKind(path); !kind.empty()) {
+        throw PluginError("cannot load plug-in '" + path + "': it is " + kind +
+                          ", not a regular file");
+    }
     // dlopen searches the system folders for a bare file name; a plug-in path always names a file.
     const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
     dlerror();
@@ -81,7 +163,7 @@ LibraryHandle::LibraryHandle(const std::string& path) : m_path(path) {
         if (startsWith(reason, openPath + ": ")) {
             reason.erase(0, openPath.size() + 2);
         }
-        throw PluginError("cannot load plug-in '" + path + "': " + reason);
+        throw PluginError("cannot load plug-in '" + path + "': " + withDemangledNames(reason));
     }
 }
 
@@ -114,64 +196,95 @@ void* LibraryHandle::symbol(const char* name) const noexcept {
 
 // --- Plugin --------------------------------------------------------------------------------------
 
-std::shared_ptr<Plugin> Plugin::open(const std::string& path) {
-    auto library = std::make_shared<LibraryHandle>(path);
+namespace {
 
-    void* entrySymbol = library->symbol(OSTREL_SDK_PLUGIN_ENTRY_NAME);
+/// The entry function of the plug-in at \p path.
+OstrelSdkPluginEntry entryFunction(const LibraryHandle& library, const std::string& path) {
+    void* entrySymbol = library.symbol(OSTREL_SDK_PLUGIN_ENTRY_NAME);
     if (entrySymbol == nullptr) {
         throw PluginError("'" + path + "' is not an Ostrel plug-in: it has no entry function " +
                           OSTREL_SDK_PLUGIN_ENTRY_NAME);
     }
-    const auto entry = reinterpret_cast<OstrelSdkPluginEntry>(entrySymbol);
-    const SDK::PluginDescriptor* descriptor = entry();
+    if (!isCode(entrySymbol)) {
+        throw PluginError("'" + path + "' is not an Ostrel plug-in: its symbol " +
+                          OSTREL_SDK_PLUGIN_ENTRY_NAME + " is not a function");
+    }
+    return reinterpret_cast<OstrelSdkPluginEntry>(entrySymbol);
+}
+
+/// What the entry function returns; an exception from it (a hand-written entry function need not
+/// be noexcept) becomes a PluginError naming the file.
+const SDK::PluginDescriptor* callEntry(OstrelSdkPluginEntry entry, const std::string& path) {
+    const SDK::PluginDescriptor* descriptor = nullptr;
+    try {
+        descriptor = entry();
+    } catch (const std::exception& error) {
+        throw PluginError("plug-in '" + path + "': its entry function " +
+                          OSTREL_SDK_PLUGIN_ENTRY_NAME + " threw: " + error.what());
+    } catch (...) {
+        throw PluginError("plug-in '" + path + "': its entry function " +
+                          OSTREL_SDK_PLUGIN_ENTRY_NAME +
+                          " threw an exception not derived from std::exception");
+    }
     if (descriptor == nullptr) {
         throw PluginError("plug-in '" + path + "' returned no descriptor (its entry function " +
                           OSTREL_SDK_PLUGIN_ENTRY_NAME + " failed)");
     }
+    return descriptor;
+}
 
-    // The first two fields are the same in every layout version, so they can be read before the
-    // layout is known to match.
-    if (descriptor->abiVersion != OSTREL_SDK_PLUGIN_ABI_VERSION) {
+/// The members of \p descriptor this host knows, copied: those beyond the plug-in's
+/// descriptorSize (a plug-in built before they existed) are null. Refuses another ABI version, a
+/// descriptor smaller than the first version 1 descriptor, and an empty required member.
+SDK::PluginDescriptor knownDescriptor(const SDK::PluginDescriptor& descriptor,
+                                      const std::string& path) {
+    // Every descriptor starts with these two members, so they are read before the size is known.
+    if (descriptor.abiVersion != OSTREL_SDK_PLUGIN_ABI_VERSION) {
         throw PluginError("plug-in '" + path + "' was built for plug-in ABI version " +
-                          decimal(descriptor->abiVersion) + ", but this host supports version " +
+                          decimal(descriptor.abiVersion) + ", but this host supports version " +
                           decimal(OSTREL_SDK_PLUGIN_ABI_VERSION));
     }
-    if (descriptor->descriptorSize != sizeof(SDK::PluginDescriptor)) {
-        throw PluginError("plug-in '" + path + "' has a descriptor of " +
-                          decimal(descriptor->descriptorSize) + " bytes, expected " +
-                          decimal(sizeof(SDK::PluginDescriptor)));
+    const std::uint32_t size = descriptor.descriptorSize;
+    if (size < SDK::pluginDescriptorMinimumSize) {
+        throw PluginError("plug-in '" + path + "' has a descriptor of " + decimal(size) +
+                          " bytes, fewer than the " + decimal(SDK::pluginDescriptorMinimumSize) +
+                          " bytes every version 1 descriptor has");
     }
+    SDK::PluginDescriptor known{};
+    std::memcpy(&known, &descriptor, std::min<std::size_t>(size, sizeof known));
 
+    const std::pair<const char*, bool> required[] = {
+        {"name", known.name == nullptr || known.name[0] == '\0'},
+        {"version", known.version == nullptr},
+        {"logger", known.logger == nullptr},
+        {"listCameras", known.listCameras == nullptr},
+        {"createCamera", known.createCamera == nullptr},
+        {"destroyCamera", known.destroyCamera == nullptr}};
     std::vector<std::string> missing;
-    if (descriptor->name == nullptr || descriptor->name[0] == '\0') {
-        missing.emplace_back("name");
-    }
-    if (descriptor->version == nullptr) {
-        missing.emplace_back("version");
-    }
-    if (descriptor->logger == nullptr) {
-        missing.emplace_back("logger");
-    }
-    if (descriptor->listCameras == nullptr) {
-        missing.emplace_back("listCameras");
-    }
-    if (descriptor->createCamera == nullptr) {
-        missing.emplace_back("createCamera");
-    }
-    if (descriptor->destroyCamera == nullptr) {
-        missing.emplace_back("destroyCamera");
+    for (const auto& [member, empty] : required) {
+        if (empty) {
+            missing.emplace_back(member);
+        }
     }
     if (!missing.empty()) {
         throw PluginError("plug-in '" + path +
                           "' has an incomplete descriptor (empty: " + joined(missing, ", ") + ")");
     }
+    return known;
+}
 
+} // namespace
+
+std::shared_ptr<Plugin> Plugin::open(const std::string& path) {
+    auto library = std::make_shared<LibraryHandle>(path);
+    const SDK::PluginDescriptor descriptor =
+        knownDescriptor(*callEntry(entryFunction(*library, path), path), path);
     return std::shared_ptr<Plugin>(new Plugin(std::move(library), descriptor));
 }
 
-Plugin::Plugin(std::shared_ptr<LibraryHandle> library, const SDK::PluginDescriptor* descriptor)
-    : m_library(std::move(library)), m_descriptor(descriptor), m_name(descriptor->name),
-      m_version(descriptor->version) {}
+Plugin::Plugin(std::shared_ptr<LibraryHandle> library, const SDK::PluginDescriptor& descriptor)
+    : m_library(std::move(library)), m_descriptor(descriptor), m_name(descriptor.name),
+      m_version(descriptor.version) {}
 
 std::vector<std::string> Plugin::cameraIds() const {
     struct Collector {
@@ -187,7 +300,7 @@ std::vector<std::string> Plugin::cameraIds() const {
         }
     };
     std::array<char, 1024> error{};
-    if (m_descriptor->listCameras(sink, &collector, error.data(), error.size()) !=
+    if (m_descriptor.listCameras(sink, &collector, error.data(), error.size()) !=
         OSTREL_SDK_PLUGIN_OK) {
         throw PluginError("plug-in '" + m_name +
                           "' could not list its cameras: " + bufferText(error));
@@ -207,7 +320,7 @@ std::shared_ptr<SDK::Camera> Plugin::createCamera(const std::string& id) {
 
     SDK::Camera* camera = nullptr;
     std::array<char, 1024> error{};
-    if (m_descriptor->createCamera(id.c_str(), &camera, error.data(), error.size()) !=
+    if (m_descriptor.createCamera(id.c_str(), &camera, error.data(), error.size()) !=
         OSTREL_SDK_PLUGIN_OK) {
         throw PluginError("plug-in '" + m_name + "' could not create camera '" + id +
                           "': " + bufferText(error));
@@ -220,7 +333,7 @@ std::shared_ptr<SDK::Camera> Plugin::createCamera(const std::string& id) {
     // The deleter runs the plug-in's own destroy function and holds the plug-in, so the library
     // that holds the camera's code stays loaded until the camera is gone. Should the owner itself
     // fail to allocate, shared_ptr runs the deleter on the camera before passing the error on.
-    auto destroy = m_descriptor->destroyCamera;
+    auto destroy = m_descriptor.destroyCamera;
     std::shared_ptr<const Plugin> self = shared_from_this();
     return std::shared_ptr<SDK::Camera>(
         camera,

@@ -3,12 +3,17 @@
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,8 +56,13 @@ void collectLog(Ostrel::SDK::PluginLogLevel, const std::string& message, const s
 struct BadFileCase {
     const char* label;
     std::string file;
-    const char* expected;
+    std::string expected;
 };
+
+/// "<n> bytes": how the loader's messages give a descriptor size.
+std::string bytes(std::uint32_t size) {
+    return std::to_string(size) + " bytes";
+}
 
 /// A text file named like a plug-in, made for this process only.
 std::string textFileNamedSo() {
@@ -84,13 +94,140 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot load plug-in"},
         BadFileCase{"NoEntrySymbol", pluginFile("noentry"),
                     "has no entry function ostrel_sdk_plugin_v1"},
+        BadFileCase{"UndefinedSymbolIsDemangled", pluginFile("undefined"),
+                    "undefined symbol: ostrel_test::missingCalibration(int)"},
+        BadFileCase{"EntrySymbolIsData", pluginFile("dataentry"),
+                    "its symbol ostrel_sdk_plugin_v1 is not a function"},
+        BadFileCase{"EntryFunctionThrows", pluginFile("throwingentry"),
+                    "its entry function ostrel_sdk_plugin_v1 threw: licence check failed"},
         BadFileCase{"WrongAbiVersion", pluginFile("wrongabi"),
                     "built for plug-in ABI version 2, but this host supports version 1"},
-        BadFileCase{"WrongDescriptorSize", pluginFile("wrongsize"), "has a descriptor of"},
+        BadFileCase{"DescriptorSmallerThanFirstVersion1", pluginFile("smalldescriptor"),
+                    "has a descriptor of " + bytes(Ostrel::SDK::pluginDescriptorMinimumSize - 8) +
+                        ", fewer than the " + bytes(Ostrel::SDK::pluginDescriptorMinimumSize)},
         BadFileCase{"NullDescriptor", pluginFile("nulldescriptor"), "returned no descriptor"},
         BadFileCase{"IncompleteDescriptor", pluginFile("incomplete"),
                     "incomplete descriptor (empty: createCamera)"}),
     [](const testing::TestParamInfo<BadFileCase>& info) { return info.param.label; });
+
+// --- Descriptors of other sizes that are accepted ----------------------------------------------
+
+struct DescriptorSizeCase {
+    const char* label;
+    const char* kind;
+};
+
+class AcceptedDescriptorTest : public testing::TestWithParam<DescriptorSizeCase> {};
+
+// A plug-in built before the reserved slots existed, and one of a later minor version (a reserved
+// slot in use, members appended), both work as this version's plug-ins do.
+TEST_P(AcceptedDescriptorTest, LoadsAndMakesWorkingCameras) {
+    const auto plugin = Plugin::open(pluginFile(GetParam().kind));
+    EXPECT_EQ(plugin->name(), "test");
+    EXPECT_EQ(plugin->version(), "0.1");
+    EXPECT_THAT(plugin->cameraIds(), testing::ElementsAre("cam-a", "cam-b"));
+    const auto camera = plugin->createCamera("cam-a");
+    camera->connect();
+    EXPECT_EQ(camera->safeAcquireImage()->bufferSize(0), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, AcceptedDescriptorTest,
+    testing::Values(DescriptorSizeCase{"FirstVersion1WithoutReservedSlots", "v1descriptor"},
+                    DescriptorSizeCase{"LaterMinorVersionLarger", "largedescriptor"}),
+    [](const testing::TestParamInfo<DescriptorSizeCase>& info) { return info.param.label; });
+
+// --- Files named like plug-ins that are no regular files ----------------------------------------
+
+/// While it lives, gives every reader that waits on one of \p fifos a writer (which closes at
+/// once, so the reader sees an end of file), and records whether it had to: a loader that opened
+/// such a FIFO would otherwise wait forever.
+class FifoReleaser {
+public:
+    explicit FifoReleaser(std::vector<std::string> fifos)
+        : m_thread([this, fifos = std::move(fifos)] { releaseUntilStopped(fifos); }) {}
+    ~FifoReleaser() {
+        m_stop = true;
+        m_thread.join();
+    }
+    FifoReleaser(const FifoReleaser&) = delete;
+    FifoReleaser& operator=(const FifoReleaser&) = delete;
+
+    bool released() const { return m_released; }
+
+private:
+    void releaseUntilStopped(const std::vector<std::string>& fifos) {
+        while (!m_stop) {
+            for (const std::string& fifo : fifos) {
+                // Succeeds only while a reader has the FIFO open.
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) {
+                    ::close(writer);
+                    m_released = true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_released{false};
+    std::thread m_thread;
+};
+
+struct IrregularCase {
+    const char* label;
+    const char* name; // the plug-in name: the file is libostrel-<name>.so
+    const char* kind; // what the loader says the file is
+};
+
+/// A folder with a FIFO, a link to it and a folder, each named like a plug-in.
+class IrregularFileTest : public testing::TestWithParam<IrregularCase> {
+protected:
+    static std::filesystem::path folder() {
+        return std::filesystem::temp_directory_path() /
+               ("ostrel-loader-test-irregular-" + std::to_string(::getpid()));
+    }
+    static std::string file(const std::string& name) {
+        return (folder() / PluginLoader::fileName(name)).string();
+    }
+    static void SetUpTestSuite() {
+        std::filesystem::create_directories(folder() / PluginLoader::fileName("folder"));
+        ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+        std::filesystem::create_symlink(file("fifo"), file("linked"));
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder()); }
+};
+
+TEST_P(IrregularFileTest, LoadingByNameIsRefusedWithoutOpeningTheFile) {
+    const IrregularCase& c = GetParam();
+    const FifoReleaser releaser({file("fifo")});
+    const std::string message = refusal([&] { PluginLoader({folder().string()}).load(c.name); });
+    EXPECT_FALSE(releaser.released()) << "the loader opened the FIFO and waited on it";
+    EXPECT_THAT(message, HasSubstr(file(c.name))) << "the message names the file";
+    EXPECT_THAT(message, HasSubstr(std::string("it is ") + c.kind + ", not a regular file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, IrregularFileTest,
+                         testing::Values(IrregularCase{"Fifo", "fifo", "a FIFO"},
+                                         IrregularCase{"LinkToFifo", "linked", "a FIFO"},
+                                         IrregularCase{"Folder", "folder", "a folder"}),
+                         [](const testing::TestParamInfo<IrregularCase>& info) {
+                             return info.param.label;
+                         });
+
+// Listing the plug-ins (what `ostrel plugins` does: open every file found, report those that are
+// refused, go on) ends, and says what each FIFO is.
+TEST_F(IrregularFileTest, ListingReportsFifosInsteadOfWaitingOnThem) {
+    const FifoReleaser releaser({file("fifo")});
+    std::vector<std::string> messages;
+    for (const std::string& found : PluginLoader({folder().string()}).discover()) {
+        messages.push_back(refusal([&] { Plugin::open(found); }));
+    }
+    EXPECT_FALSE(releaser.released()) << "the listing opened the FIFO and waited on it";
+    EXPECT_THAT(messages, testing::ElementsAre(HasSubstr(file("fifo") + "': it is a FIFO"),
+                                               HasSubstr(file("linked") + "': it is a FIFO")));
+}
 
 // --- Cameras that cannot be made ----------------------------------------------------------------
 
@@ -181,10 +318,13 @@ TEST(PluginSearch, DiscoverListsEachPluginFileOnceInFolderOrder) {
         names.push_back(std::filesystem::path(file).filename().string());
     }
     EXPECT_THAT(names, testing::ElementsAre(
-                           "libostrel-test-good.so", "libostrel-test-incomplete.so",
+                           "libostrel-test-dataentry.so", "libostrel-test-good.so",
+                           "libostrel-test-incomplete.so", "libostrel-test-largedescriptor.so",
                            "libostrel-test-noentry.so", "libostrel-test-null.so",
-                           "libostrel-test-nulldescriptor.so", "libostrel-test-throwing.so",
-                           "libostrel-test-wrongabi.so", "libostrel-test-wrongsize.so"));
+                           "libostrel-test-nulldescriptor.so", "libostrel-test-smalldescriptor.so",
+                           "libostrel-test-throwing.so", "libostrel-test-throwingentry.so",
+                           "libostrel-test-undefined.so", "libostrel-test-v1descriptor.so",
+                           "libostrel-test-wrongabi.so"));
 }
 
 TEST(PluginSearch, EnvironmentFoldersComeFirstAndEmptyEntriesAreSkipped) {

@@ -60,6 +60,20 @@
 /// descriptor each time. The descriptor's functions may be called concurrently as long as the
 /// plug-in's id list and factory tolerate that; a camera must be destroyed exactly once, after
 /// every other use of it has ended.
+///
+/// \par How the descriptor may change
+/// A plug-in once built keeps loading in later hosts of the same ABI version, so the descriptor
+/// changes in two ways only:
+/// - Changes that only add keep OSTREL_SDK_PLUGIN_ABI_VERSION and the entry name: a reserved
+///   slot takes a meaning, or members are appended after the reserved slots and descriptorSize
+///   grows. A host accepts every descriptor at least as large as the first version 1 descriptor
+///   (pluginDescriptorMinimumSize), reads only the members that lie within descriptorSize (the
+///   others count as null) and ignores members it does not know. Plug-ins built before a member
+///   or slot had a meaning give null there, so null must mean "not offered".
+/// - Every other change raises OSTREL_SDK_PLUGIN_ABI_VERSION and gives the entry function a new
+///   name (`ostrel_sdk_plugin_v2`, ...): removing, reordering or retyping a member, giving a
+///   member or a function another meaning or calling convention, or moving abiVersion and
+///   descriptorSize from the front. A host refuses a descriptor of another version.
 
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/Export.h>
@@ -104,7 +118,8 @@ using PluginCameraIdSink = void (*)(void* context, const char* id) noexcept;
 struct OSTREL_SDK_API PluginDescriptor {
     /// OSTREL_SDK_PLUGIN_ABI_VERSION of the SDK the plug-in was built with.
     std::uint32_t abiVersion;
-    /// sizeof(PluginDescriptor) as the plug-in saw it.
+    /// sizeof(PluginDescriptor) as the plug-in saw it: at least pluginDescriptorMinimumSize; a
+    /// later minor version may report more (see "How the descriptor may change" above).
     std::uint32_t descriptorSize;
     /// The plug-in's name: a NUL-terminated text.
     const char* name;
@@ -121,7 +136,16 @@ struct OSTREL_SDK_API PluginDescriptor {
                         std::size_t errorSize) noexcept;
     /// Destroys a camera made by createCamera. A null \p camera does nothing.
     void (*destroyCamera)(Camera* camera) noexcept;
+    /// Must be null; later minor versions give them meaning. They let those versions add members
+    /// without changing the descriptor's size. (Plug-ins built before the slots existed end the
+    /// descriptor at destroyCamera: see pluginDescriptorMinimumSize.)
+    void* reserved[8];
 };
+
+/// The size of the first version 1 descriptor, which ended at destroyCamera: the smallest
+/// descriptorSize a host accepts. Plug-ins built then are still loaded.
+inline constexpr std::uint32_t pluginDescriptorMinimumSize =
+    static_cast<std::uint32_t>(offsetof(PluginDescriptor, reserved));
 
 /// Helpers of the OSTREL_SDK_PLUGIN macro: compiled into each plug-in, not part of the API.
 namespace detail {
@@ -251,7 +275,8 @@ typedef const Ostrel::SDK::v1::PluginDescriptor* (*OstrelSdkPluginEntry)();
                 },                                                                                 \
                 [](::Ostrel::SDK::v1::Camera* camera) noexcept {                                   \
                     ::Ostrel::SDK::v1::detail::destroyPluginCamera(camera);                        \
-                }};                                                                                \
+                },                                                                                 \
+                {}};                                                                               \
             return &s_ostrelSdkPluginDescriptor;                                                   \
         } catch (...) {                                                                            \
             return nullptr;                                                                        \
