@@ -10,10 +10,12 @@ One image is one multipart ZeroMQ message:
               "format" and "metadata", a text holding a JSON object that may carry "crc32")
   frame 1..n  the bytes of part 0..n-1, in part order
 
-Checks per message: frame 0 is a JSON object of the form above; the number of buffer frames
-equals "count"; each buffer's size is width * height * bytes per pixel (Mono8 1, Mono16 2, RGB8 3;
-other formats are not size-checked); its CRC-32 (zlib) equals the part's "crc32" when present; and
-the "seq" of detail 0 follows the previous one of the same source without gaps.
+Each message is checked as `ostrel receive` checks it, by the rules of the README's section "The
+image wire format": frame 0 and each "metadata" are JSON text whose strings are byte strings (not
+necessarily UTF-8); the number of buffer frames equals "count"; each buffer's size is width *
+height * bytes per pixel (Mono8 1, Mono16 2, RGB8 3; other formats are not size-checked); its
+CRC-32 (zlib) equals the part's "crc32" when present; and the "seq" of detail 0 follows the
+previous one of the same source without gaps.
 
 Exits with 0 when N images arrived and every check passed, 1 on any mismatch or when the images
 stopped coming for --timeout seconds, 2 on a usage error.
@@ -23,109 +25,214 @@ stopped coming for --timeout seconds, 2 on a usage error.
 
 import argparse
 import json
+import math
+import re
 import sys
 import time
 import zlib
 
-import zmq
-
 BYTES_PER_PIXEL = {"Mono8": 1, "Mono16": 2, "RGB8": 3}
+
+# The deepest nesting of arrays and objects in a JSON text (maxNestingDepth in WireFormat.h).
+MAX_NESTING = 4096
+# Python's JSON reader recurses once per level: let it reach the limit.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), MAX_NESTING + 1000))
 
 
 class BadMessage(Exception):
     """A message that does not follow the wire format; the text names the fault."""
 
 
-def _integer(obj, key, low, high, where=""):
+class _NotJson(ValueError):
+    """What Python's JSON reader accepts but JSON text, as the wire format reads it, does not."""
+
+
+def _refuse_constant(name):
+    raise _NotJson(f"{name} is not a JSON number")
+
+
+def _float(token):
+    value = float(token)
+    if math.isinf(value):
+        raise _NotJson(f"number beyond the range of a double: {token[:40]}")
+    return value
+
+
+def _int(token):
+    # An integer beyond 64 bits is a floating-point number, as in the C++ check.
+    if len(token) <= 20:
+        value = int(token)
+        if -2**63 <= value < 2**64:
+            return value
+    return _float(token)
+
+
+_DECODER = json.JSONDecoder(parse_float=_float, parse_int=_int, parse_constant=_refuse_constant)
+_STRING = re.compile(r'"(?:[^"\\]|\\.)*"', re.DOTALL)
+_NOT_A_BRACKET = re.compile(r"[^\[\]{}]+")
+_SURROGATE = re.compile(r"\\u[dD][89a-fA-F]")
+_ESCAPE = re.compile(r"\\(?:u([0-9a-fA-F]{4})|.)", re.DOTALL)
+
+
+def _nesting(text):
+    """The deepest nesting of arrays and objects in text, when it may be beyond MAX_NESTING."""
+    if text.count("[") + text.count("{") <= MAX_NESTING:
+        return 0
+    depth = deepest = 0
+    for bracket in _NOT_A_BRACKET.sub("", _STRING.sub("", text)):
+        depth += 1 if bracket in "[{" else -1
+        deepest = max(deepest, depth)
+    return deepest
+
+
+def _check_surrogate_escapes(text):
+    """Every \\u escape of a UTF-16 surrogate must be the first or second of a pair."""
+    if _SURROGATE.search(text) is None:
+        return
+    high_ends = None  # where the escape of a high surrogate ended
+    for escape in _ESCAPE.finditer(text):
+        unit = int(escape.group(1), 16) if escape.group(1) else None
+        low = unit is not None and 0xDC00 <= unit <= 0xDFFF
+        if high_ends is not None:
+            if not (low and escape.start() == high_ends):
+                break
+            high_ends = None
+        elif unit is not None and 0xD800 <= unit <= 0xDBFF:
+            high_ends = escape.end()
+        elif low:
+            break
+    else:
+        if high_ends is None:
+            return
+    raise _NotJson("lone UTF-16 surrogate in a \\u escape")
+
+
+def _json(text, what):
+    """Reads JSON text (a str from _decode) under the wire format's rules."""
+    if _nesting(text) > MAX_NESTING:
+        raise BadMessage(f"{what} nests deeper than {MAX_NESTING} levels")
+    try:
+        _check_surrogate_escapes(text)
+        return _DECODER.decode(text)
+    except json.JSONDecodeError as error:
+        offset = len(_bytes(text[:error.pos]))
+        raise BadMessage(f"{what} is not JSON text: {error.msg} at byte {offset}") from None
+    except _NotJson as error:
+        raise BadMessage(f"{what} is not JSON text: {error}") from None
+
+
+def _decode(data):
+    """Bytes as a str that turns back into the same bytes: texts are byte strings, not
+    necessarily UTF-8, and each byte that is not part of UTF-8 stays itself."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+def _bytes(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+def _kind(value):
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, int):
+        return "an integer"
+    if isinstance(value, float):
+        return "a floating-point number"
+    if isinstance(value, str):
+        return "text"
+    return "an array" if isinstance(value, list) else "an object"
+
+
+def _member(obj, key, where):
     if key not in obj:
         raise BadMessage(f'{where}key "{key}" is missing')
-    value = obj[key]
+    return obj[key]
+
+
+def _integer(obj, key, low, high, where=""):
+    value = _member(obj, key, where)
     if not isinstance(value, int) or isinstance(value, bool):
-        raise BadMessage(f'{where}"{key}" is {type(value).__name__}, expected an integer')
+        raise BadMessage(f'{where}"{key}" is {_kind(value)}, expected an integer')
     if not low <= value <= high:
         raise BadMessage(f'{where}"{key}" is {value}, outside {low}..{high}')
     return value
 
 
 def _text(obj, key, where=""):
-    if key not in obj:
-        raise BadMessage(f'{where}key "{key}" is missing')
-    value = obj[key]
+    value = _member(obj, key, where)
     if not isinstance(value, str):
-        raise BadMessage(f'{where}"{key}" is {type(value).__name__}, expected text')
+        raise BadMessage(f'{where}"{key}" is {_kind(value)}, expected text')
     return value
 
 
-def _json(data, what):
-    try:
-        return json.loads(data)
-    except (UnicodeDecodeError, ValueError, RecursionError) as error:
-        raise BadMessage(f"{what} is not JSON text: {error}") from None
-
-
 def check_message(frames):
-    """Returns one dict per part of a valid message; raises BadMessage otherwise."""
+    """Returns one dict per part of a valid message; raises BadMessage otherwise.
+
+    frames: the message's frames as bytes. The texts of a part ("id", "source", "format") are
+    bytes, as the sender wrote them.
+    """
     if not frames:
         raise BadMessage("empty message (no frames)")
-    document = _json(frames[0], "frame 0")
+    document = _json(_decode(frames[0]), "frame 0")
     if not isinstance(document, dict):
-        raise BadMessage(f"frame 0 is {type(document).__name__}, expected a JSON object")
+        raise BadMessage(f"frame 0 is {_kind(document)}, expected a JSON object")
     version = _text(document, "version")
     if version != "1":
         raise BadMessage(f'"version" is "{version}", expected "1"')
     count = _integer(document, "count", 0, 2**31 - 1)
-    details = document.get("detail")
-    if details is None:
-        raise BadMessage('key "detail" is missing')
+    details = _member(document, "detail", "")
     if not isinstance(details, list):
-        raise BadMessage(f'"detail" is {type(details).__name__}, expected an array')
+        raise BadMessage(f'"detail" is {_kind(details)}, expected an array')
     if len(details) != count:
         raise BadMessage(f'"count" is {count} but "detail" has {len(details)} entries')
     if len(frames) - 1 != count:
         raise BadMessage(f'wrong frame count: "count" is {count} but the message has '
                          f"{len(frames) - 1} buffer frames")
-    parts = []
-    for index, (detail, data) in enumerate(zip(details, frames[1:])):
-        where = f"part {index}: "
-        if not isinstance(detail, dict):
-            raise BadMessage(f'{where}the "detail" entry is {type(detail).__name__}, expected an object')
-        part = {
-            "id": _text(detail, "id", where),
-            "timestamp": _text(detail, "timestamp", where),
-            "seq": _integer(detail, "seq", 0, 2**32 - 1, where),
-            "width": _integer(detail, "width", -2**31, 2**31 - 1, where),
-            "height": _integer(detail, "height", -2**31, 2**31 - 1, where),
-            "format": _text(detail, "format", where),
-            "size": len(data),
-        }
-        suffix = "_" + part["timestamp"]
-        part["source"] = part["id"][:-len(suffix)] if part["id"].endswith(suffix) else part["id"]
-        crc = None
-        if "metadata" in detail:
-            metadata_text = detail["metadata"]
-            if not isinstance(metadata_text, str):
-                raise BadMessage(f'{where}"metadata" is {type(metadata_text).__name__}, expected text')
-            metadata = _json(metadata_text, where + '"metadata"')
-            if not isinstance(metadata, dict):
-                raise BadMessage(f'{where}"metadata" holds {type(metadata).__name__}, '
-                                 "expected a JSON object")
-            if "crc32" in metadata:
-                crc = _integer(metadata, "crc32", 0, 2**32 - 1, where + "metadata ")
-        pixel_bytes = BYTES_PER_PIXEL.get(part["format"])
-        if pixel_bytes is not None:
-            shape = f'({part["format"]} {part["width"]}x{part["height"]})'
-            if part["width"] < 0 or part["height"] < 0:
-                raise BadMessage(f"{where}negative size {shape}")
-            expected = part["width"] * part["height"] * pixel_bytes
-            if expected != len(data):
-                raise BadMessage(f"{where}the buffer has {len(data)} bytes, expected {expected} {shape}")
-        if crc is not None:
-            actual = zlib.crc32(data) & 0xFFFFFFFF
-            if actual != crc:
-                raise BadMessage(f'{where}CRC-32 mismatch: metadata "crc32" is {crc}, '
-                                 f"the buffer's is {actual}")
-        parts.append(part)
-    return parts
+    return [_check_part(detail, index, data)
+            for index, (detail, data) in enumerate(zip(details, frames[1:]))]
+
+
+def _check_part(detail, index, data):
+    where = f"part {index}: "
+    if not isinstance(detail, dict):
+        raise BadMessage(f'{where}the "detail" entry is {_kind(detail)}, expected an object')
+    part = {
+        "id": _bytes(_text(detail, "id", where)),
+        "timestamp": _bytes(_text(detail, "timestamp", where)),
+        "seq": _integer(detail, "seq", 0, 2**32 - 1, where),
+        "width": _integer(detail, "width", -2**31, 2**31 - 1, where),
+        "height": _integer(detail, "height", -2**31, 2**31 - 1, where),
+        "format": _text(detail, "format", where),
+        "size": len(data),
+        "crc32": None,
+    }
+    suffix = b"_" + part["timestamp"]
+    part["source"] = part["id"][:-len(suffix)] if part["id"].endswith(suffix) else part["id"]
+    if "metadata" in detail:
+        metadata_text = detail["metadata"]
+        if not isinstance(metadata_text, str):
+            raise BadMessage(f'{where}"metadata" is {_kind(metadata_text)}, expected text')
+        metadata = _json(metadata_text, where + '"metadata"')
+        if not isinstance(metadata, dict):
+            raise BadMessage(f'{where}"metadata" holds {_kind(metadata)}, expected a JSON object')
+        if "crc32" in metadata:
+            part["crc32"] = _integer(metadata, "crc32", 0, 2**32 - 1, where + "metadata ")
+    pixel_bytes = BYTES_PER_PIXEL.get(part["format"])
+    if pixel_bytes is not None:
+        shape = f'({part["format"]} {part["width"]}x{part["height"]})'
+        if part["width"] < 0 or part["height"] < 0:
+            raise BadMessage(f"{where}negative size {shape}")
+        expected = part["width"] * part["height"] * pixel_bytes
+        if expected != len(data):
+            raise BadMessage(f"{where}the buffer has {len(data)} bytes, expected {expected} {shape}")
+    if part["crc32"] is not None:
+        actual = zlib.crc32(data) & 0xFFFFFFFF
+        if actual != part["crc32"]:
+            raise BadMessage(f'{where}CRC-32 mismatch: metadata "crc32" is {part["crc32"]}, '
+                             f"the buffer's is {actual}")
+    return part
 
 
 class SequenceTracker:
@@ -148,6 +255,8 @@ class SequenceTracker:
 
 
 def main():
+    import zmq  # only receiving needs python3-zmq; the checks above need the standard library
+
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--endpoint", default="tcp://127.0.0.1:5555", help="ZeroMQ endpoint")
     parser.add_argument("-n", "--count", type=int, default=10, help="images to receive")
@@ -193,7 +302,7 @@ def main():
             if parts:
                 lost = tracker.observe(parts[0]["source"], parts[0]["seq"])
                 if lost:
-                    print(f'receive.py: {parts[0]["source"]}: {lost} frames lost before frame '
+                    print(f'receive.py: {_decode(parts[0]["source"])}: {lost} frames lost before frame '
                           f'{parts[0]["seq"]}', file=sys.stderr, flush=True)
     except KeyboardInterrupt:
         pass

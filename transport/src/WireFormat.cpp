@@ -1,17 +1,15 @@
 #include <Ostrel/Transport/WireFormat.h>
+#include <bitset>
 #include <charconv>
 #include <cstddef>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <type_traits>
+#include <system_error>
 #include <utility>
 #include <zlib.h>
 
 namespace Ostrel::Transport {
 
 namespace {
-
-using Json = nlohmann::json;
 
 /// The first fault found in a message; caught by checkMessage and turned into its error text.
 struct CheckFailure {
@@ -44,8 +42,8 @@ std::string quoted(std::string_view key) {
     return "\"" + std::string(key) + "\"";
 }
 
-/// The kind of a JSON value, as far as the check tells kinds apart. Non-negative integers are
-/// Unsigned, negative ones Integer, as nlohmann's lexer reads them.
+/// The kind of a JSON value, as far as the check tells kinds apart. Integers that fit in 64 bits
+/// are Unsigned when not negative and Integer when negative; every other number is Float.
 enum class Kind : unsigned char {
     Absent,
     Null,
@@ -80,6 +78,407 @@ std::string kindOf(Kind kind) {
     return "an object";
 }
 
+// ---------------------------------------------------------------------------------------------
+// JSON text as the wire format reads it
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/// The value of a hexadecimal digit, or -1.
+int hexValue(char c) {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void appendUtf8(std::string& out, std::uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+/// The power of ten of a number token's leading digit (1234.5 has 3, 0.012 has -2), saturated far
+/// beyond a double's range; only its sign is needed. \p token is JSON number grammar and not 0.
+long decimalExponent(std::string_view token) {
+    constexpr long far = 1L << 40;
+    std::size_t at = token.front() == '-' ? 1 : 0;
+    long exponent = -1;
+    bool seenNonZero = false;
+    bool fraction = false;
+    for (; at < token.size() && token[at] != 'e' && token[at] != 'E'; ++at) {
+        if (token[at] == '.') {
+            fraction = true;
+        } else if (!seenNonZero && token[at] == '0') {
+            exponent -= fraction ? 1 : 0;
+        } else {
+            seenNonZero = true;
+            exponent += fraction ? 0 : 1;
+        }
+    }
+    if (!seenNonZero) {
+        exponent = -1;
+    }
+    long written = 0;
+    bool negative = false;
+    if (at < token.size()) {
+        ++at;
+        negative = token[at] == '-';
+        if (token[at] == '-' || token[at] == '+') {
+            ++at;
+        }
+        for (; at < token.size() && written < far; ++at) {
+            written = written * 10 + (token[at] - '0');
+        }
+    }
+    return exponent + (negative ? -written : written);
+}
+
+/// Reads one JSON text under the rules checkMessage documents and reports its values in document
+/// order to \p Handler: beginObject(), beginArray(), endContainer(), key(name), text(value),
+/// integer(int64), unsignedInteger(uint64) and scalar(kind) for null, booleans and every other
+/// number. The views handed over last until the next call. Iterative: the nesting costs one bit
+/// per level, not a stack frame.
+template <typename Handler> class JsonReader {
+public:
+    /// \p what names the text in errors ("frame 0", "part 1: \"metadata\"").
+    JsonReader(std::string_view text, std::string_view what, Handler& handler)
+        : m_begin(text.data()), m_at(text.data()), m_end(text.data() + text.size()), m_what(what),
+          m_handler(handler) {}
+
+    /// \throws CheckFailure naming the first fault and its byte offset.
+    void read() {
+        skipSpace();
+        readValue();
+        for (;;) {
+            skipSpace();
+            if (m_depth == 0) {
+                if (m_at != m_end) {
+                    failAt(m_at, describe(m_at, "after the value"));
+                }
+                return;
+            }
+            const bool object = m_objects[m_depth - 1];
+            if (m_at == m_end) {
+                failAt(m_at, "unexpected end");
+            }
+            if (*m_at == (object ? '}' : ']')) {
+                ++m_at;
+                --m_depth;
+                m_opened = false;
+                m_handler.endContainer();
+                continue;
+            }
+            if (!m_opened) {
+                expect(',', object ? "expected ',' or '}'" : "expected ',' or ']'");
+                skipSpace();
+            }
+            m_opened = false;
+            if (object) {
+                readKey();
+            }
+            readValue();
+        }
+    }
+
+private:
+    [[noreturn]] void failAt(const char* at, const std::string& cause) const {
+        fail(std::string(m_what) + " is not JSON text: " + cause + " at byte " +
+             decimal(at - m_begin));
+    }
+
+    /// "unexpected 'x' <where>" or "unexpected byte 0xff <where>", for the byte at \p at.
+    static std::string describe(const char* at, const char* where) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte > 0x20 && byte < 0x7f) {
+            return std::string("unexpected '") + static_cast<char>(byte) + "' " + where;
+        }
+        const char digits[] = "0123456789abcdef";
+        return std::string("unexpected byte 0x") + digits[byte >> 4] + digits[byte & 15] + " " +
+               where;
+    }
+
+    void skipSpace() {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) {
+            ++m_at;
+        }
+    }
+
+    void expect(char c, const char* cause) {
+        if (m_at == m_end || *m_at != c) {
+            failAt(m_at, cause);
+        }
+        ++m_at;
+    }
+
+    void readKey() {
+        if (m_at == m_end || *m_at != '"') {
+            failAt(m_at, "expected a key");
+        }
+        ++m_at;
+        m_handler.key(readString());
+        skipSpace();
+        expect(':', "expected ':'");
+        skipSpace();
+    }
+
+    void readValue() {
+        if (m_at == m_end) {
+            failAt(m_at, "unexpected end");
+        }
+        switch (*m_at) {
+        case '{':
+        case '[':
+            open(*m_at == '{');
+            return;
+        case '"':
+            ++m_at;
+            m_handler.text(readString());
+            return;
+        case 't':
+            return readLiteral("true", Kind::Boolean);
+        case 'f':
+            return readLiteral("false", Kind::Boolean);
+        case 'n':
+            return readLiteral("null", Kind::Null);
+        default:
+            if (*m_at == '-' || isDigit(*m_at)) {
+                return readNumber();
+            }
+            failAt(m_at, describe(m_at, "where a value belongs"));
+        }
+    }
+
+    void open(bool object) {
+        if (m_depth == maxNestingDepth) {
+            fail(std::string(m_what) + " nests deeper than " + decimal(maxNestingDepth) +
+                 " levels (at byte " + decimal(m_at - m_begin) + ")");
+        }
+        m_objects[m_depth++] = object;
+        ++m_at;
+        m_opened = true;
+        if (object) {
+            m_handler.beginObject();
+        } else {
+            m_handler.beginArray();
+        }
+    }
+
+    void readLiteral(std::string_view word, Kind kind) {
+        if (static_cast<std::size_t>(m_end - m_at) < word.size() ||
+            std::string_view(m_at, word.size()) != word) {
+            failAt(m_at, describe(m_at, "where a value belongs"));
+        }
+        m_at += word.size();
+        m_handler.scalar(kind);
+    }
+
+    /// The bytes of the string whose opening quote was just read, escapes resolved.
+    std::string_view readString() {
+        const char* start = m_at;
+        const char* stop = findSpecial(start);
+        if (stop != m_end && *stop == '"') {
+            m_at = stop + 1;
+            return std::string_view(start, static_cast<std::size_t>(stop - start));
+        }
+        m_text.assign(start, stop);
+        for (;;) {
+            if (stop == m_end) {
+                failAt(m_end, "unterminated string");
+            }
+            if (*stop == '"') {
+                m_at = stop + 1;
+                return m_text;
+            }
+            if (*stop != '\\') {
+                failAt(stop, describe(stop, "in a string"));
+            }
+            m_at = stop + 1;
+            readEscape();
+            start = m_at;
+            stop = findSpecial(start);
+            m_text.append(start, stop);
+        }
+    }
+
+    /// The first '"', '\\' or control byte from \p from on, or the end.
+    const char* findSpecial(const char* from) const {
+        for (; from != m_end; ++from) {
+            const auto byte = static_cast<unsigned char>(*from);
+            if (byte == '"' || byte == '\\' || byte < 0x20) {
+                break;
+            }
+        }
+        return from;
+    }
+
+    /// One escape after its backslash, appended to m_text.
+    void readEscape() {
+        if (m_at == m_end) {
+            failAt(m_at, "unterminated string");
+        }
+        const char c = *m_at++;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            m_text += c;
+            return;
+        case 'b':
+            m_text += '\b';
+            return;
+        case 'f':
+            m_text += '\f';
+            return;
+        case 'n':
+            m_text += '\n';
+            return;
+        case 'r':
+            m_text += '\r';
+            return;
+        case 't':
+            m_text += '\t';
+            return;
+        case 'u':
+            break;
+        default:
+            failAt(m_at - 2, "invalid escape");
+        }
+        const char* escape = m_at - 2;
+        std::uint32_t unit = readHex4();
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            failAt(escape, "lone UTF-16 surrogate in a \\u escape");
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u') {
+                failAt(escape, "lone UTF-16 surrogate in a \\u escape");
+            }
+            m_at += 2;
+            const std::uint32_t low = readHex4();
+            if (low < 0xDC00 || low > 0xDFFF) {
+                failAt(escape, "lone UTF-16 surrogate in a \\u escape");
+            }
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(m_text, unit);
+    }
+
+    std::uint32_t readHex4() {
+        std::uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = m_at == m_end ? -1 : hexValue(*m_at);
+            if (digit < 0) {
+                failAt(m_at, "expected four hexadecimal digits after \\u");
+            }
+            unit = unit * 16 + static_cast<std::uint32_t>(digit);
+            ++m_at;
+        }
+        return unit;
+    }
+
+    void readDigits() {
+        if (m_at == m_end || !isDigit(*m_at)) {
+            failAt(m_at, "expected a digit");
+        }
+        while (m_at != m_end && isDigit(*m_at)) {
+            ++m_at;
+        }
+    }
+
+    void readNumber() {
+        const char* start = m_at;
+        const bool negative = *m_at == '-';
+        m_at += negative ? 1 : 0;
+        if (m_at != m_end && *m_at == '0') {
+            ++m_at;
+        } else {
+            readDigits();
+        }
+        bool integral = true;
+        if (m_at != m_end && *m_at == '.') {
+            ++m_at;
+            readDigits();
+            integral = false;
+        }
+        if (m_at != m_end && (*m_at == 'e' || *m_at == 'E')) {
+            ++m_at;
+            if (m_at != m_end && (*m_at == '+' || *m_at == '-')) {
+                ++m_at;
+            }
+            readDigits();
+            integral = false;
+        }
+        if (integral && readInteger(start, negative)) {
+            return;
+        }
+        // A floating-point number, or an integer beyond 64 bits: it must fit in a double.
+        double value = 0;
+        const auto result = std::from_chars(start, m_at, value);
+        if (result.ec == std::errc::result_out_of_range &&
+            decimalExponent(std::string_view(start, static_cast<std::size_t>(m_at - start))) >= 0) {
+            failAt(start, "number beyond the range of a double");
+        }
+        m_handler.scalar(Kind::Float);
+    }
+
+    /// Reports the integer token [start, m_at) when it fits in 64 bits.
+    bool readInteger(const char* start, bool negative) {
+        std::uint64_t magnitude = 0;
+        const auto result = std::from_chars(start + (negative ? 1 : 0), m_at, magnitude);
+        if (result.ec != std::errc()) {
+            return false;
+        }
+        if (!negative) {
+            m_handler.unsignedInteger(magnitude);
+            return true;
+        }
+        constexpr std::uint64_t lowest = std::uint64_t{1} << 63;
+        if (magnitude > lowest) {
+            return false;
+        }
+        m_handler.integer(magnitude == lowest ? std::numeric_limits<std::int64_t>::min()
+                                              : -static_cast<std::int64_t>(magnitude));
+        return true;
+    }
+
+    const char* m_begin;
+    const char* m_at;
+    const char* m_end;
+    std::string_view m_what;
+    Handler& m_handler;
+    std::string m_text;                     ///< a string with escapes, resolved
+    std::bitset<maxNestingDepth> m_objects; ///< per open container: an object, not an array
+    std::size_t m_depth = 0;                ///< containers open
+    bool m_opened = false;                  ///< a container was just opened
+};
+
+template <typename Handler>
+void readJson(std::string_view text, std::string_view what, Handler& handler) {
+    JsonReader<Handler>(text, what, handler).read();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the check keeps of frame 0 and of each detail's metadata text
+
 /// One member value the check reads: its kind, and its number or text when it has one. A key
 /// that occurs twice in an object keeps its last value, as a parsed document would.
 struct Value {
@@ -103,228 +502,126 @@ struct Document {
     std::vector<Entry> entries; ///< when detail is an array
 };
 
-/// nlohmann's parse errors start with "[json.exception.parse_error.101] "; the rest is the useful
-/// part (position and cause).
-std::string parseErrorText(std::string_view text) {
-    const auto end = text.find("] ");
-    if (!text.empty() && text.front() == '[' && end != std::string_view::npos) {
-        text.remove_prefix(end + 2);
-    }
-    return printable(text);
-}
-
-/// The part of a SAX handler both readers share: nesting depth, the member whose value comes
-/// next, and the first error the parser reported.
-class Reader {
+/// What both readers share: the depth of the next value, and the member whose value is kept
+/// (the target). \p Derived chooses targets by key and depth (targetOf), sees the kind and depth
+/// of every value (seen) and the depth left when a container closes (left).
+template <typename Derived> class MemberReader {
 public:
-    template <typename Exception>
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                     const Exception& error) {
-        m_error = error.what();
-        m_syntaxError = std::is_base_of_v<Json::parse_error, Exception>;
-        return false;
+    void beginObject() { enter(Kind::Object); }
+    void beginArray() { enter(Kind::Array); }
+    void endContainer() {
+        --m_depth;
+        self().left(m_depth);
     }
-
-    bool binary(Json::binary_t& /*value*/) { return scalar(Kind::Object); } // not in JSON text
-
-    /// After sax_parse returned false: fails with the parser's error, as parsing \p where \p what
-    /// into a document would have.
-    [[noreturn]] void failParse(std::string_view where, std::string_view what) const {
-        if (m_syntaxError) {
-            fail(std::string(where) + std::string(what) +
-                 " is not JSON text: " + parseErrorText(m_error));
+    void key(std::string_view name) { m_target = self().targetOf(name, m_depth); }
+    void text(std::string_view value) {
+        if (m_target != nullptr) {
+            m_target->text.assign(value);
         }
-        // A number too large for a double: nlohmann reports it as out of range, not as a parse
-        // error, and the check has always named frame 0 for it, wherever the number was.
-        fail("frame 0 cannot be read: " + printable(m_error));
+        store(Kind::Text);
     }
+    void integer(std::int64_t value) {
+        if (m_target != nullptr) {
+            m_target->integer = value;
+        }
+        store(Kind::Integer);
+    }
+    void unsignedInteger(std::uint64_t value) {
+        if (m_target != nullptr) {
+            m_target->unsignedValue = value;
+        }
+        store(Kind::Unsigned);
+    }
+    void scalar(Kind kind) { store(kind); }
 
-protected:
-    bool scalar(Kind kind) {
+private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+
+    void enter(Kind kind) {
+        store(kind);
+        ++m_depth;
+    }
+    void store(Kind kind) {
+        self().seen(kind, m_depth);
         if (m_target != nullptr) {
             m_target->kind = kind;
             m_target = nullptr;
         }
-        return true;
     }
 
-    std::size_t m_depth = 0;   ///< containers open around the next event
-    Value* m_target = nullptr; ///< the member whose value the next event is, when it is read
-
-private:
-    std::string m_error;
-    bool m_syntaxError = true;
+    std::size_t m_depth = 0;   ///< containers open around the next value
+    Value* m_target = nullptr; ///< the member whose value comes next, when it is kept
 };
 
-/// Reads frame 0 with nlohmann's SAX parser, keeping only the members the check reads.
-class DocumentReader : public Reader {
+/// Keeps the root's "version", "count" and "detail" of frame 0 and, of each "detail" entry, the
+/// members the check reads.
+class DocumentReader : public MemberReader<DocumentReader> {
 public:
     explicit DocumentReader(Document& document) : m_document(document) {}
 
-    bool null() { return value(Kind::Null); }
-    bool boolean(bool /*value*/) { return value(Kind::Boolean); }
-    bool number_integer(Json::number_integer_t number) {
-        if (m_target != nullptr) {
-            m_target->integer = number;
+    Value* targetOf(std::string_view name, std::size_t depth) {
+        if (depth == 1) {
+            m_detailNext = name == "detail";
+            return name == "version" ? &m_document.version
+                   : name == "count" ? &m_document.count
+                                     : nullptr;
         }
-        return value(Kind::Integer);
-    }
-    bool number_unsigned(Json::number_unsigned_t number) {
-        if (m_target != nullptr) {
-            m_target->unsignedValue = number;
+        if (depth != 3 || !m_inDetail) {
+            return nullptr;
         }
-        return value(Kind::Unsigned);
-    }
-    bool number_float(Json::number_float_t /*number*/, const std::string& /*text*/) {
-        return value(Kind::Float);
-    }
-    bool string(std::string& text) {
-        if (m_target != nullptr) {
-            m_target->text = text;
-        }
-        return value(Kind::Text);
-    }
-    bool start_object(std::size_t /*elements*/) {
-        value(Kind::Object);
-        ++m_depth;
-        return true;
-    }
-    bool end_object() {
-        --m_depth;
-        return true;
-    }
-    bool start_array(std::size_t /*elements*/) {
-        const bool detail = m_detailNext;
-        value(Kind::Array);
-        if (detail) {
-            m_inDetail = true;
-            m_document.entries.clear();
-            const Value& count = m_document.count;
-            if (count.kind == Kind::Unsigned && count.unsignedValue <= 64) {
-                m_document.entries.reserve(static_cast<std::size_t>(count.unsignedValue));
-            }
-        }
-        ++m_depth;
-        return true;
-    }
-    bool end_array() {
-        --m_depth;
-        if (m_depth == 1) {
-            m_inDetail = false;
-        }
-        return true;
-    }
-    bool key(std::string& text) {
-        const std::string_view name = text;
-        if (m_depth == 1) {
-            m_detailNext = false;
-            if (name == "detail") {
-                m_detailNext = true;
-            } else if (name == "version") {
-                m_target = &m_document.version;
-            } else if (name == "count") {
-                m_target = &m_document.count;
-            }
-        } else if (m_depth == 3 && m_inDetail) {
-            Entry& entry = m_document.entries.back();
-            m_target = name == "id"          ? &entry.id
-                       : name == "timestamp" ? &entry.timestamp
-                       : name == "seq"       ? &entry.seq
-                       : name == "width"     ? &entry.width
-                       : name == "height"    ? &entry.height
-                       : name == "format"    ? &entry.format
-                       : name == "metadata"  ? &entry.metadata
-                                             : nullptr;
-        }
-        return true;
+        Entry& entry = m_document.entries.back();
+        return name == "id"          ? &entry.id
+               : name == "timestamp" ? &entry.timestamp
+               : name == "seq"       ? &entry.seq
+               : name == "width"     ? &entry.width
+               : name == "height"    ? &entry.height
+               : name == "format"    ? &entry.format
+               : name == "metadata"  ? &entry.metadata
+                                     : nullptr;
     }
 
-private:
-    /// The event of a value (a scalar or the start of a container) at the current depth.
-    bool value(Kind kind) {
-        if (m_depth == 0) {
+    void seen(Kind kind, std::size_t depth) {
+        if (depth == 0) {
             m_document.kind = kind;
-        } else if (m_detailNext) {
+        } else if (depth == 1 && m_detailNext) {
             // "detail" again replaces what an earlier "detail" held.
             m_detailNext = false;
             m_document.detail = kind;
             m_document.entries.clear();
-        } else if (m_depth == 2 && m_inDetail) {
+            m_inDetail = kind == Kind::Array;
+        } else if (depth == 2 && m_inDetail) {
             m_document.entries.emplace_back().kind = kind;
         }
-        return scalar(kind);
     }
 
+    void left(std::size_t depth) {
+        if (depth == 1) {
+            m_inDetail = false;
+        }
+    }
+
+private:
     Document& m_document;
     bool m_detailNext = false; ///< the next value is the root's "detail"
     bool m_inDetail = false;   ///< inside the root's "detail" array
 };
 
-/// Reads a detail's "metadata" text with nlohmann's SAX parser: the whole text is parsed (it
-/// must be JSON), only the kind of its root and its "crc32" member are kept.
-class MetadataReader : public Reader {
+/// Keeps the kind of a metadata text's root and its "crc32" member.
+class MetadataReader : public MemberReader<MetadataReader> {
 public:
     Kind root = Kind::Absent;
     Value crc32;
 
-    bool null() { return value(Kind::Null); }
-    bool boolean(bool /*value*/) { return value(Kind::Boolean); }
-    bool number_integer(Json::number_integer_t number) {
-        if (m_target != nullptr) {
-            m_target->integer = number;
-        }
-        return value(Kind::Integer);
+    Value* targetOf(std::string_view name, std::size_t depth) {
+        return depth == 1 && name == "crc32" ? &crc32 : nullptr;
     }
-    bool number_unsigned(Json::number_unsigned_t number) {
-        if (m_target != nullptr) {
-            m_target->unsignedValue = number;
-        }
-        return value(Kind::Unsigned);
-    }
-    bool number_float(Json::number_float_t /*number*/, const std::string& /*text*/) {
-        return value(Kind::Float);
-    }
-    bool string(std::string& /*text*/) { return value(Kind::Text); }
-    bool start_object(std::size_t /*elements*/) {
-        value(Kind::Object);
-        ++m_depth;
-        return true;
-    }
-    bool end_object() {
-        --m_depth;
-        return true;
-    }
-    bool start_array(std::size_t /*elements*/) {
-        value(Kind::Array);
-        ++m_depth;
-        return true;
-    }
-    bool end_array() {
-        --m_depth;
-        return true;
-    }
-    bool key(std::string& name) {
-        if (m_depth == 1 && std::string_view(name) == "crc32") {
-            m_target = &crc32;
-        }
-        return true;
-    }
-
-private:
-    bool value(Kind kind) {
-        if (m_depth == 0) {
+    void seen(Kind kind, std::size_t depth) {
+        if (depth == 0) {
             root = kind;
         }
-        return scalar(kind);
     }
+    void left(std::size_t /*depth*/) {}
 };
-
-template <typename Handler>
-void parse(std::string_view text, Handler& reader, std::string_view where, std::string_view what) {
-    if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
-        reader.failParse(where, what);
-    }
-}
 
 const Value& member(const Value& value, std::string_view key, const std::string& where) {
     if (value.kind == Kind::Absent) {
@@ -406,7 +703,7 @@ PartInfo checkPart(Entry& detail, std::size_t index, std::string_view bytes) {
             fail(where + "\"metadata\" is " + kindOf(metadata.kind) + ", expected text");
         }
         MetadataReader values;
-        parse(metadata.text, values, where, "\"metadata\"");
+        readJson(metadata.text, where + "\"metadata\"", values);
         if (values.root != Kind::Object) {
             fail(where + "\"metadata\" holds " + kindOf(values.root) + ", expected a JSON object");
         }
@@ -445,12 +742,12 @@ std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames) {
     if (frames.empty()) {
         fail("empty message (no frames)");
     }
-    // A SAX pass over frame 0 keeps only what the checks below read; each detail's "metadata"
-    // text is parsed in turn by checkPart, so the faults are found in the same order as when
-    // reading whole documents.
+    // One pass over frame 0 keeps only what the checks below read; each detail's "metadata" text
+    // is read in turn by checkPart, so the faults are found in the same order as when reading
+    // whole documents.
     Document document;
     DocumentReader reader(document);
-    parse(frames.front(), reader, "", "frame 0");
+    readJson(frames.front(), "frame 0", reader);
     if (document.kind != Kind::Object) {
         fail("frame 0 is " + kindOf(document.kind) + ", expected a JSON object");
     }
@@ -505,9 +802,6 @@ MessageCheck checkMessage(const std::vector<std::string_view>& frames) {
         result.parts = checkFrames(frames);
     } catch (const CheckFailure& failure) {
         result.error = failure.message;
-    } catch (const Json::exception& error) {
-        // Every access above is type-checked first; this is a safety net, not a path.
-        result.error = "frame 0 cannot be read: " + printable(error.what());
     }
     return result;
 }

@@ -17,6 +17,7 @@
 /// detail's "timestamp") and "metadata", a text holding a JSON object of free per-part values; its
 /// optional "crc32" is the CRC-32 (zlib, ISO-HDLC) of the part's bytes as an unsigned number.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@
 #include <vector>
 
 namespace Ostrel::Transport {
+
+/// The deepest nesting of arrays and objects the check reads in a JSON text (frame 0 or a
+/// detail's metadata text): 4096, what the SDK writes for Objects nested as deep as it renders
+/// them (Object::s_maxNestingDepth, 2048 Objects, each below the next in an array of Objects).
+constexpr std::size_t maxNestingDepth = 4096;
 
 /// Bytes per pixel of the pixel formats whose buffer size can be checked ("Mono8" 1,
 /// "Mono16" 2, "RGB8" 3); 0 for any other format, whose size is not checked.
@@ -53,13 +59,23 @@ struct MessageCheck {
 
 /// Checks one received multipart message against the wire format.
 ///
-/// Frame 0 must be a JSON object with "version" "1", an integer "count" equal to the number of
-/// entries of its "detail" array and to the number of frames after frame 0. Every detail must be
-/// an object with the text "id", "timestamp" and "format", the unsigned 32-bit "seq" and the
-/// 32-bit "width" and "height"; "metadata", when present, must be text holding a JSON object. The
-/// byte count of each frame must equal width * height * bytesPerPixel(format) for the formats
-/// listed there (other formats are not size-checked), and its CRC-32 must equal the part's
-/// "crc32" when that is present.
+/// Frame 0 must be JSON text under the rules below, holding an object with "version" "1", an
+/// integer "count" equal to the number of entries of its "detail" array and to the number of
+/// frames after frame 0. Every detail must be an object with the text "id", "timestamp" and
+/// "format", the unsigned 32-bit "seq" and the 32-bit "width" and "height"; "metadata", when
+/// present, must be text holding a JSON object (under the same rules). The byte count of each
+/// frame must equal width * height * bytesPerPixel(format) for the formats listed there (other
+/// formats are not size-checked), and its CRC-32 must equal the part's "crc32" when that is
+/// present.
+///
+/// JSON text as the check reads it (README, "The image wire format", and
+/// examples/python/receive.py apply the same rules): RFC 8259's grammar, with strings that may
+/// hold any byte but '"', '\\' and the control bytes below 0x20; bytes from 0x80 up are taken
+/// as they are, UTF-8 or not (the SDK writes texts as byte strings), and escapes become UTF-8.
+/// Refused: a \\u escape of a UTF-16 surrogate that is not one of a pair, NaN and Infinity, a
+/// number beyond the range of a double (integers beyond 64 bits are floating-point numbers), a
+/// byte order mark, anything after the value, and more than maxNestingDepth arrays and objects
+/// open at once. A key given twice counts with its last value.
 ///
 /// Never throws and never reads outside the given frames, whatever bytes they hold; error texts
 /// contain printable ASCII only (other bytes of the input are shown as '?').
