@@ -185,11 +185,11 @@ def check_message(frames):
     details = _member(document, "detail", "")
     if not isinstance(details, list):
         raise BadMessage(f'"detail" is {_kind(details)}, expected an array')
-    if len(details) != count:
-        raise BadMessage(f'"count" is {count} but "detail" has {len(details)} entries')
     if len(frames) - 1 != count:
         raise BadMessage(f'wrong frame count: "count" is {count} but the message has '
                          f"{len(frames) - 1} buffer frames")
+    if len(details) != count:
+        raise BadMessage(f'"count" is {count} but "detail" has {len(details)} entries')
     return [_check_part(detail, index, data)
             for index, (detail, data) in enumerate(zip(details, frames[1:]))]
 

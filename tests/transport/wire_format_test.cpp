@@ -1,17 +1,76 @@
 // The receiver's message check and sequence tracking: images as the SDK lays them out, the
-// shared table of careless and hostile messages, and arbitrary bytes.
+// shared table of careless and hostile messages, arbitrary bytes, and the memory a hostile
+// message can make the check use.
 
 #include "MessageCases.h"
 #include "TestImages.h"
 
 #include <Ostrel/Transport/WireFormat.h>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// ThreadSanitizer's runtime defines the global operator new itself: the allocation count below
+// is only made in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_TEST_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_TEST_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef OSTREL_TEST_COUNTS_ALLOCATIONS
+#define OSTREL_TEST_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace allocations {
+// Bytes asked of operator new by this thread while counting is on.
+thread_local bool t_counting = false;
+thread_local std::size_t t_bytes = 0;
+
+/// The bytes \p work asks of operator new on this thread.
+template <typename Work> std::size_t countedBytes(Work&& work) {
+    t_bytes = 0;
+    t_counting = true;
+    work();
+    t_counting = false;
+    return t_bytes;
+}
+} // namespace allocations
+
+#if OSTREL_TEST_COUNTS_ALLOCATIONS
+namespace allocations {
+void* allocate(std::size_t size) {
+    if (t_counting) {
+        t_bytes += size;
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+void release(void* block) noexcept {
+    std::free(block);
+}
+} // namespace allocations
+
+// The array and nothrow forms end up in these; the aligned ones are left to the library.
+void* operator new(std::size_t size) {
+    return allocations::allocate(size);
+}
+void operator delete(void* block) noexcept {
+    allocations::release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    allocations::release(block);
+}
+#endif
 
 namespace {
 
@@ -179,6 +238,83 @@ TEST(MessageCheck, SurvivesArbitraryBytes) {
         ASSERT_EQ(result.ok(), result.error.empty());
     }
 }
+
+/// JSON text: `head`, then `element` `count` times separated by commas, then `tail`.
+std::string repeated(const std::string& head, const std::string& element, std::size_t count,
+                     const std::string& tail) {
+    std::string text = head;
+    text.reserve(head.size() + count * (element.size() + 1) + tail.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        text += i == 0 ? "" : ",";
+        text += element;
+    }
+    return text + tail;
+}
+
+struct MemoryCase {
+    const char* name;
+    std::function<Frames()> make;
+    const char* expectedError; // a piece of the error text
+};
+
+std::ostream& operator<<(std::ostream& out, const MemoryCase& c) {
+    return out << c.name;
+}
+
+class HostileMessageMemory : public testing::TestWithParam<MemoryCase> {};
+
+// A "detail" array far longer than the message's buffer frames is refused, and what the check
+// derives from the message while reading it (one record per kept entry, copies of the texts it
+// reads) never adds up to more than the message's own bytes, however long the array is.
+TEST_P(HostileMessageMemory, IsRefusedWithinTheMessagesOwnSize) {
+    if (!OSTREL_TEST_COUNTS_ALLOCATIONS) {
+        GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+    }
+    const Frames frames = GetParam().make();
+    const std::vector<std::string_view> views(frames.begin(), frames.end());
+    std::size_t messageBytes = 0;
+    for (const std::string& frame : frames) {
+        messageBytes += frame.size();
+    }
+    MessageCheck result;
+    const std::size_t derived = allocations::countedBytes([&] { result = checkMessage(views); });
+    EXPECT_FALSE(result.ok());
+    EXPECT_NE(result.error.find(GetParam().expectedError), std::string::npos) << result.error;
+    EXPECT_LE(derived, messageBytes) << "the check asked for " << derived << " bytes";
+}
+
+constexpr std::size_t kHostileEntries = 300000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileMessageMemory,
+    testing::Values(
+        MemoryCase{"CountAndDetailWithoutBufferFrames",
+                   [] {
+                       return Frames{repeated("{\"version\":\"1\",\"count\":" +
+                                                  std::to_string(kHostileEntries) + ",\"detail\":[",
+                                              "0", kHostileEntries, "]}")};
+                   },
+                   "wrong frame count"},
+        MemoryCase{"EmptyObjectsBeforeTheCount",
+                   [] {
+                       Frames frames{repeated("{\"detail\":[", "{}", kHostileEntries,
+                                              "],\"version\":\"1\",\"count\":3}")};
+                       frames.resize(4);
+                       return frames;
+                   },
+                   "\"count\" is 3 but \"detail\" has 300000 entries"},
+        MemoryCase{"EntriesWithTheTextsTheCheckReads",
+                   [] {
+                       const std::string text(40, 'x');
+                       const std::string entry = "{\"id\":\"" + text + "\",\"format\":\"" + text +
+                                                 "\",\"timestamp\":\"" + text + "\"}";
+                       Frames frames{repeated("{\"version\":\"1\",\"count\":2,\"detail\":[", entry,
+                                              kHostileEntries / 10, "]}")};
+                       frames.resize(3);
+                       return frames;
+                   },
+                   "\"count\" is 2 but \"detail\" has 30000 entries"}),
+    [](const testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
 struct SequenceCase {
     const char* name;

@@ -499,7 +499,8 @@ struct Document {
     Kind kind = Kind::Absent;
     Value version, count;
     Kind detail = Kind::Absent;
-    std::vector<Entry> entries; ///< when detail is an array
+    std::size_t entryCount = 0; ///< entries of "detail", when it is an array
+    std::vector<Entry> entries; ///< the first of them, at most one per buffer frame
 };
 
 /// What both readers share: the depth of the next value, and the member whose value is kept
@@ -554,10 +555,13 @@ private:
 };
 
 /// Keeps the root's "version", "count" and "detail" of frame 0 and, of each "detail" entry, the
-/// members the check reads.
+/// members the check reads. Of the entries it keeps no more than the message has buffer frames
+/// and only counts the others: an array that long fails the check anyway, and a record per entry
+/// is a record of some 400 bytes, where a hostile sender spends two bytes of text ("0,").
 class DocumentReader : public MemberReader<DocumentReader> {
 public:
-    explicit DocumentReader(Document& document) : m_document(document) {}
+    DocumentReader(Document& document, std::size_t maxEntries)
+        : m_document(document), m_maxEntries(maxEntries) {}
 
     Value* targetOf(std::string_view name, std::size_t depth) {
         if (depth == 1) {
@@ -566,7 +570,7 @@ public:
                    : name == "count" ? &m_document.count
                                      : nullptr;
         }
-        if (depth != 3 || !m_inDetail) {
+        if (depth != 3 || !m_inDetail || !m_keepEntry) {
             return nullptr;
         }
         Entry& entry = m_document.entries.back();
@@ -587,10 +591,19 @@ public:
             // "detail" again replaces what an earlier "detail" held.
             m_detailNext = false;
             m_document.detail = kind;
+            m_document.entryCount = 0;
             m_document.entries.clear();
             m_inDetail = kind == Kind::Array;
+            const Value& count = m_document.count;
+            if (m_inDetail && count.kind == Kind::Unsigned && count.unsignedValue <= m_maxEntries) {
+                m_document.entries.reserve(static_cast<std::size_t>(count.unsignedValue));
+            }
         } else if (depth == 2 && m_inDetail) {
-            m_document.entries.emplace_back().kind = kind;
+            ++m_document.entryCount;
+            m_keepEntry = m_document.entries.size() < m_maxEntries;
+            if (m_keepEntry) {
+                m_document.entries.emplace_back().kind = kind;
+            }
         }
     }
 
@@ -602,8 +615,10 @@ public:
 
 private:
     Document& m_document;
+    std::size_t m_maxEntries;
     bool m_detailNext = false; ///< the next value is the root's "detail"
     bool m_inDetail = false;   ///< inside the root's "detail" array
+    bool m_keepEntry = false;  ///< the current "detail" entry is kept
 };
 
 /// Keeps the kind of a metadata text's root and its "crc32" member.
@@ -745,8 +760,9 @@ std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames) {
     // One pass over frame 0 keeps only what the checks below read; each detail's "metadata" text
     // is read in turn by checkPart, so the faults are found in the same order as when reading
     // whole documents.
+    const std::size_t bufferFrames = frames.size() - 1;
     Document document;
-    DocumentReader reader(document);
+    DocumentReader reader(document, bufferFrames);
     readJson(frames.front(), "frame 0", reader);
     if (document.kind != Kind::Object) {
         fail("frame 0 is " + kindOf(document.kind) + ", expected a JSON object");
@@ -763,15 +779,13 @@ std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames) {
     if (document.detail != Kind::Array) {
         fail("\"detail\" is " + kindOf(document.detail) + ", expected an array");
     }
-    const std::size_t entries = document.entries.size();
-    if (entries != static_cast<std::uint64_t>(count)) {
-        fail("\"count\" is " + decimal(count) + " but \"detail\" has " + decimal(entries) +
-             " entries");
-    }
-    const std::size_t bufferFrames = frames.size() - 1;
     if (bufferFrames != static_cast<std::uint64_t>(count)) {
         fail("wrong frame count: \"count\" is " + decimal(count) + " but the message has " +
              decimal(bufferFrames) + " buffer frames");
+    }
+    if (document.entryCount != bufferFrames) {
+        fail("\"count\" is " + decimal(count) + " but \"detail\" has " +
+             decimal(document.entryCount) + " entries");
     }
     std::vector<PartInfo> parts;
     parts.reserve(bufferFrames);
