@@ -17,8 +17,11 @@ height * bytes per pixel (Mono8 1, Mono16 2, RGB8 3; other formats are not size-
 CRC-32 (zlib) equals the part's "crc32" when present; and the "seq" of detail 0 follows the
 previous one of the same source without gaps.
 
-Exits with 0 when N images arrived and every check passed, 1 on any mismatch or when the images
-stopped coming for --timeout seconds, 2 on a usage error.
+A frame larger than --max-frame (default 1 GiB) never reaches the checks: ZeroMQ reads its size
+first and drops the sender's connection; the receiver reports that and connects again.
+
+Exits with 0 when N images arrived and every check passed, 1 on any mismatch, a dropped
+connection or when the images stopped coming for --timeout seconds, 2 on a usage error.
 
     /usr/bin/python3 examples/python/receive.py --endpoint tcp://127.0.0.1:5555 -n 10
 """
@@ -33,6 +36,12 @@ import zlib
 
 BYTES_PER_PIXEL = {"Mono8": 1, "Mono16": 2, "RGB8": 3}
 
+# The largest frame accepted unless --max-frame says otherwise (defaultMaxFrameBytes in
+# ImageReceiver.h): far above the largest part a camera sends, far below what a receiver can
+# afford to allocate for one frame of a sender that lies about it.
+DEFAULT_MAX_FRAME = 1 << 30
+# How long one blocking wait lasts before the receiver looks at its connection and its timeout.
+WAIT_SLICE = 0.1
 # The deepest nesting of arrays and objects in a JSON text (maxNestingDepth in WireFormat.h).
 MAX_NESTING = 4096
 # Python's JSON reader recurses once per level: let it reach the limit.
@@ -254,6 +263,62 @@ class SequenceTracker:
         return step - 1
 
 
+class ConnectionWatch:
+    """Connects again when ZeroMQ gave up on the connection, as ImageReceiver does.
+
+    ZeroMQ closes the connection of a sender that breaks the protocol (a frame above --max-frame,
+    for one) and, unlike after a connection lost, does not connect again: a lost connection shows
+    as the event DISCONNECTED followed at once by CONNECT_RETRIED, one given up on as DISCONNECTED
+    alone. Still alone a wait slice later, the receiver connects again itself.
+    """
+
+    def __init__(self, zmq, context, socket, endpoint):
+        self.zmq = zmq
+        self.socket = socket
+        self.endpoint = endpoint
+        self.dropped = 0
+        self._since = None  # when the connection was closed, while nothing reconnects it
+        address = f"inproc://receive.py-events-{id(socket)}"
+        socket.monitor(address, zmq.EVENT_DISCONNECTED | zmq.EVENT_CONNECT_RETRIED)
+        self.events = context.socket(zmq.PAIR)
+        self.events.setsockopt(zmq.RCVHWM, 0)  # ZeroMQ's I/O thread would wait on a full queue
+        self.events.setsockopt(zmq.LINGER, 0)
+        self.events.connect(address)
+
+    def reconnected(self):
+        """Reads the events so far; True when it connected again."""
+        while True:
+            try:
+                event = self.events.recv_multipart(self.zmq.NOBLOCK)
+            except self.zmq.Again:
+                break
+            kind = int.from_bytes(event[0][:2], sys.byteorder)
+            if kind == self.zmq.EVENT_DISCONNECTED:
+                self._since = time.monotonic()
+            elif kind == self.zmq.EVENT_CONNECT_RETRIED:
+                self._since = None
+        if self._since is None or time.monotonic() - self._since < WAIT_SLICE:
+            return False
+        self._since = None
+        self.dropped += 1
+        try:
+            self.socket.disconnect(self.endpoint)  # ZeroMQ still lists the endpoint it gave up on
+        except self.zmq.ZMQError:
+            pass
+        self.socket.connect(self.endpoint)
+        return True
+
+    def close(self):
+        self.events.close()
+
+
+def _frame_limit(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
+    return value
+
+
 def main():
     import zmq  # only receiving needs python3-zmq; the checks above need the standard library
 
@@ -264,33 +329,49 @@ def main():
                         help="seconds without a message before giving up")
     parser.add_argument("--bind", action="store_true", help="bind instead of connecting")
     parser.add_argument("--sub", action="store_true", help="subscribe to a PUB sender")
+    parser.add_argument("--max-frame", type=_frame_limit, default=DEFAULT_MAX_FRAME,
+                        metavar="BYTES",
+                        help="largest frame accepted; ZeroMQ drops the connection of a sender "
+                             f"that sends a larger one (default {DEFAULT_MAX_FRAME}, 1 GiB; "
+                             "0: no limit)")
     args = parser.parse_args()
 
     context = zmq.Context()
     socket = context.socket(zmq.SUB if args.sub else zmq.PULL)
     socket.setsockopt(zmq.LINGER, 0)
     socket.setsockopt(zmq.RCVHWM, 4)
-    socket.setsockopt(zmq.RCVTIMEO, int(args.timeout * 1000))
+    socket.setsockopt(zmq.RCVTIMEO, int(WAIT_SLICE * 1000))
+    socket.setsockopt(zmq.MAXMSGSIZE, args.max_frame or -1)
     if args.sub:
         socket.setsockopt(zmq.SUBSCRIBE, b"")
+    watch = None
     if args.bind:
         socket.bind(args.endpoint)
     else:
+        watch = ConnectionWatch(zmq, context, socket, args.endpoint)
         socket.connect(args.endpoint)
     print(f"receive.py: listening on {socket.getsockopt_string(zmq.LAST_ENDPOINT) or args.endpoint}",
           file=sys.stderr, flush=True)
+    protocol_error = (f"a frame above --max-frame ({args.max_frame} bytes) or another protocol "
+                      "error" if args.max_frame else "a protocol error")
 
     tracker = SequenceTracker()
     images = byte_count = bad = 0
-    started = time.monotonic()
+    started = last_arrival = time.monotonic()
     timed_out = False
     try:
         while images < args.count:
             try:
                 frames = socket.recv_multipart(copy=True)
             except zmq.Again:
-                timed_out = True
-                break
+                if watch is not None and watch.reconnected():
+                    print(f"receive.py: ZeroMQ dropped the connection to {args.endpoint}: "
+                          f"{protocol_error}; connecting again", file=sys.stderr, flush=True)
+                if time.monotonic() - last_arrival >= args.timeout:
+                    timed_out = True
+                    break
+                continue
+            last_arrival = time.monotonic()
             try:
                 parts = check_message(frames)
             except BadMessage as error:
@@ -307,16 +388,20 @@ def main():
     except KeyboardInterrupt:
         pass
     finally:
+        if watch is not None:
+            watch.close()
         socket.close()
         context.term()
 
+    dropped = watch.dropped if watch is not None else 0
     elapsed = time.monotonic() - started
     print(f"receive.py: {images} images, {byte_count} bytes in {elapsed:.2f} s; "
-          f"gaps {tracker.missing} (frames lost); bad messages {bad}", flush=True)
+          f"gaps {tracker.missing} (frames lost); bad messages {bad}; "
+          f"dropped connections {dropped}", flush=True)
     if timed_out:
         print(f"receive.py: received {images} of {args.count} images: nothing arrived for "
               f"{args.timeout} s", file=sys.stderr)
-    return 0 if images == args.count and bad == 0 and tracker.missing == 0 else 1
+    return 0 if images == args.count and bad == dropped == tracker.missing == 0 else 1
 
 
 if __name__ == "__main__":

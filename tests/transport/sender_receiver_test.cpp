@@ -351,6 +351,68 @@ TEST_F(Loopback, ReportsAndSkipsMalformedMessages) {
     EXPECT_FALSE(receiver.receive(50ms));
 }
 
+/// Sends \p frames as one message; false when the socket would not take them within its
+/// sending timeout.
+bool trySend(zmq::socket_t& socket, const std::vector<std::string>& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (!socket.send(zmq::buffer(frames[i]), flags)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class OversizedFrame : public Loopback, public testing::WithParamInterface<bool> {};
+
+// A frame above maxFrameBytes never reaches the check: ZeroMQ reads the frame's size first and
+// closes the sender's connection, with the messages queued on it. The receiver goes on with the
+// next connection: one that binds gets it when the sender connects again by itself; one that
+// connects counts the dropped connection and connects again, which ZeroMQ does not do after a
+// broken protocol.
+TEST_P(OversizedFrame, NeverReachesTheCheckAndTheReceiverGoesOn) {
+    const bool receiverBinds = GetParam();
+    zmq::socket_t foreign(context, zmq::socket_type::push);
+    foreign.set(zmq::sockopt::linger, 0);
+    foreign.set(zmq::sockopt::sndtimeo, 200);
+    ReceiverOptions options;
+    options.maxFrameBytes = 64 * 1024;
+    options.bind = receiverBinds;
+    if (!receiverBinds) {
+        foreign.bind(kAnyPort);
+    }
+    options.endpoint = receiverBinds ? kAnyPort : foreign.get(zmq::sockopt::last_endpoint);
+    ImageReceiver receiver(context, options);
+    if (receiverBinds) {
+        foreign.connect(receiver.endpoint());
+    }
+
+    ASSERT_TRUE(trySend(foreign, framesOf(*makeImage(1))));
+    auto first = receiver.receive(5s);
+    ASSERT_TRUE(first && first->check.ok());
+    // Image 2 is valid but for the size of its one part: the limit plus one byte.
+    const std::vector<PartLayout> oversized{{64 * 1024 + 1, 1, "Mono8", 1}};
+    ASSERT_TRUE(trySend(foreign, framesOf(*makeImage(2, oversized))));
+    // The images sent before the connection was closed are lost with it: send until one arrives.
+    std::optional<ReceivedMessage> next;
+    for (std::uint32_t sequence = 3; sequence < 60 && !next; ++sequence) {
+        trySend(foreign, framesOf(*makeImage(sequence)));
+        next = receiver.receive(200ms);
+    }
+    ASSERT_TRUE(next) << "no image arrived after the oversized one";
+    ASSERT_TRUE(next->check.ok()) << next->check.error;
+    EXPECT_GE(next->check.parts.at(0).sequence, 3u);
+    const auto& stats = receiver.stats();
+    EXPECT_EQ(stats.badMessages, 0u);
+    EXPECT_EQ(stats.images, 2u);
+    EXPECT_EQ(stats.droppedConnections, receiverBinds ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, OversizedFrame, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Binding" : "Connecting";
+                         });
+
 TEST_F(Loopback, RefusesBadOptionsWithAClearError) {
     struct Case {
         std::string endpoint;
@@ -382,6 +444,10 @@ TEST_F(Loopback, RefusesBadOptionsWithAClearError) {
     }
     ImageSender sender(context, senderOptions());
     EXPECT_THROW(sender.send(nullptr), std::invalid_argument);
+    ReceiverOptions negativeLimit;
+    negativeLimit.endpoint = kAnyPort;
+    negativeLimit.maxFrameBytes = -1;
+    EXPECT_THROW(ImageReceiver(context, negativeLimit), std::invalid_argument);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """examples/python/receive.py: its message check against the table of messages that the C++
-check is tested against too (message_cases.txt).
+check is tested against too (message_cases.txt), and the receiver as a process on loopback TCP
+(with python3-zmq).
 
 Run by CTest with the system interpreter; on its own:
 
@@ -8,8 +9,18 @@ Run by CTest with the system interpreter; on its own:
 """
 
 import importlib.util
+import json
 import pathlib
+import subprocess
+import sys
+import time
 import unittest
+import zlib
+
+try:
+    import zmq
+except ImportError:
+    zmq = None
 
 HERE = pathlib.Path(__file__).resolve().parent
 RECEIVER = HERE.parent.parent / "examples" / "python" / "receive.py"
@@ -127,6 +138,63 @@ class SharedMessageCases(unittest.TestCase):
                 self.assertEqual(len(parts), len(case.frames) - 1)
                 if case.source is not None:
                     self.assertEqual(parts[0]["source"], case.source)
+
+
+def image(sequence, width=4, height=3):
+    """The frames of a valid one-part Mono8 image of camera "cam"."""
+    data = bytes((sequence * 31 + i * 13) % 256 for i in range(width * height))
+    detail = {"format": "Mono8", "height": height, "id": f"cam_part0_t{sequence}",
+              "metadata": json.dumps({"crc32": zlib.crc32(data)}), "seq": sequence,
+              "timestamp": f"t{sequence}", "width": width}
+    return [json.dumps({"count": 1, "detail": [detail], "version": "1"}).encode(), data]
+
+
+@unittest.skipIf(zmq is None, "needs python3-zmq")
+class ReceiverProcess(unittest.TestCase):
+    """receive.py receiving from a sender of this test on loopback TCP."""
+
+    def setUp(self):
+        self.context = zmq.Context()
+        self.sender = self.context.socket(zmq.PUSH)
+        self.sender.setsockopt(zmq.LINGER, 0)
+        port = self.sender.bind_to_random_port("tcp://127.0.0.1")
+        self.endpoint = f"tcp://127.0.0.1:{port}"
+
+    def tearDown(self):
+        self.sender.close()
+        self.context.term()
+
+    def start_receiver(self, *arguments):
+        return subprocess.Popen(
+            [sys.executable, str(RECEIVER), "--endpoint", self.endpoint, "--timeout", "10",
+             *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def send(self, frames, timeout_ms):
+        self.sender.setsockopt(zmq.SNDTIMEO, timeout_ms)
+        try:
+            self.sender.send_multipart(frames)
+        except zmq.Again:
+            pass
+
+    def test_a_frame_above_the_limit_drops_the_connection_and_the_receiver_goes_on(self):
+        receiver = self.start_receiver("-n", "2", "--max-frame", "65536")
+        self.send(image(1), 10000)
+        # Valid but for the size of its one part, the limit plus one byte.
+        self.send(image(2, width=65537, height=1), 10000)
+        # The images sent before the connection was closed are lost with it: send until the
+        # receiver, connected again, has its second image.
+        for sequence in range(3, 100):
+            if receiver.poll() is not None:
+                break
+            self.send(image(sequence), 200)
+            time.sleep(0.1)
+        out, err = receiver.communicate(timeout=30)
+        out, err = out.decode(), err.decode()
+        self.assertIn("ZeroMQ dropped the connection to " + self.endpoint, err)
+        self.assertIn("a frame above --max-frame (65536 bytes)", err)
+        self.assertIn(": 2 images", out)
+        self.assertIn("bad messages 0; dropped connections 1", out)
+        self.assertEqual(receiver.returncode, 1, err)
 
 
 if __name__ == "__main__":

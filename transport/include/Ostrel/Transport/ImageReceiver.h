@@ -6,9 +6,6 @@
 /// checks each message and tracks lost frames.
 
 #include <Ostrel/Transport/WireFormat.h>
-
-#include <zmq.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +13,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zmq.hpp>
 
 namespace Ostrel::Transport {
+
+/// The default of ReceiverOptions::maxFrameBytes: 1 GiB. Far above the largest part a camera
+/// sends (an 8-megapixel 16-bit part is 16 MiB, large 3D parts are a few hundred MiB) and far
+/// below what a receiver can afford to allocate for one frame of a peer that lies about it.
+constexpr std::int64_t defaultMaxFrameBytes = std::int64_t{1} << 30;
 
 /// How the receiver takes part: the counterpart of SenderPattern.
 enum class ReceiverPattern {
@@ -37,6 +40,12 @@ struct ReceiverOptions {
     /// system's default. Together with the high-water mark it bounds what a receiver that stops
     /// reading takes in before the sender's queue fills.
     int socketBufferBytes = 0;
+    /// The largest frame (one part of a multipart message, frame 0 included) accepted, in bytes;
+    /// 0: no limit. ZeroMQ reads a frame's size before its bytes and closes the connection of a
+    /// peer that announces a larger one (ZMQ_MAXMSGSIZE), so such a frame is never allocated and
+    /// never reaches the check; the rest of that peer's queued messages is lost with the
+    /// connection. The limit is per frame: a message may hold several frames of this size.
+    std::int64_t maxFrameBytes = defaultMaxFrameBytes;
 };
 
 /// One received message, checked.
@@ -54,21 +63,32 @@ struct ReceivedMessage {
 };
 
 struct ReceiverStats {
-    std::uint64_t images = 0;     ///< valid messages
-    std::uint64_t bytes = 0;      ///< bytes of all frames of the valid messages
-    std::uint64_t missing = 0;    ///< frames lost between valid messages (sequence gaps)
-    std::uint64_t badMessages = 0;///< messages that failed the check
+    std::uint64_t images = 0;      ///< valid messages
+    std::uint64_t bytes = 0;       ///< bytes of all frames of the valid messages
+    std::uint64_t missing = 0;     ///< frames lost between valid messages (sequence gaps)
+    std::uint64_t badMessages = 0; ///< messages that failed the check
+    /// Connections ZeroMQ closed because the sender broke the protocol, most likely with a frame
+    /// above maxFrameBytes; the receiver connected again each time. Counted by a receiver that
+    /// connects: a bound one cannot tell such a close from a sender that went away, and the
+    /// sender connects again by itself.
+    std::uint64_t droppedConnections = 0;
 };
 
 /// Receives multipart messages, checks each one with checkMessage and tracks the sequence of
 /// detail 0 of every source with a SequenceTracker.
+///
+/// ZeroMQ gives up on a connection whose peer broke the protocol (a frame above
+/// ReceiverOptions::maxFrameBytes, for one) and, unlike after a connection lost, does not
+/// connect again. A receiver that connects watches for that while it waits for messages: it
+/// counts the connection in ReceiverStats::droppedConnections and connects again.
 ///
 /// \par Thread safety
 /// One thread uses a receiver; interrupt() may be called from any thread or a signal handler.
 class ImageReceiver {
 public:
     /// Opens the socket on \p context and connects or binds it.
-    /// \throws std::invalid_argument for an empty endpoint or a high-water mark below 1;
+    /// \throws std::invalid_argument for an empty endpoint, a high-water mark below 1 or a
+    ///         negative socket buffer size or maximum frame size;
     ///         std::runtime_error naming the endpoint and ZeroMQ's reason when it cannot be bound
     ///         or connected.
     ImageReceiver(zmq::context_t& context, ReceiverOptions options);
@@ -91,8 +111,12 @@ public:
     const ReceiverStats& stats() const noexcept { return m_stats; }
 
 private:
+    void watchConnection();
+
     ReceiverOptions m_options;
     zmq::socket_t m_socket;
+    zmq::socket_t m_events; ///< the socket's disconnections, for a receiver that connects
+    std::optional<std::chrono::steady_clock::time_point> m_droppedAt; ///< not reconnecting since
     std::string m_endpoint;
     SequenceTracker m_sequences;
     ReceiverStats m_stats;
