@@ -49,7 +49,8 @@ sys.setrecursionlimit(max(sys.getrecursionlimit(), MAX_NESTING + 1000))
 
 
 class BadMessage(Exception):
-    """A message that does not follow the wire format; the text names the fault."""
+    """A message that does not follow the wire format; the text names the fault, with the
+    sender's text in it made printable."""
 
 
 class _NotJson(ValueError):
@@ -140,6 +141,33 @@ def _bytes(text):
     return text.encode("utf-8", "surrogateescape")
 
 
+_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def printable(text):
+    """Text from a sender (bytes or a str from _decode), fit to print on a terminal: a control
+    character (below 0x20, 0x7F, the C1 range 0x80-0x9F, and every other character that Python
+    does not call printable) and each byte that is not part of UTF-8 are escaped as \\xHH (or \\n,
+    \\r, \\t, \\uHHHH), and a backslash as \\\\, so that no sender can move the cursor, clear the
+    screen or pass an escape off as its text."""
+    if isinstance(text, bytes):
+        text = _decode(text)
+    out = []
+    for character in text:
+        code = ord(character)
+        if character in _ESCAPES:
+            out.append(_ESCAPES[character])
+        elif character.isprintable():
+            out.append(character)
+        elif 0xDC80 <= code <= 0xDCFF:  # a byte that is not part of UTF-8, see _decode
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif code <= 0xFF:
+            out.append(f"\\x{code:02x}")
+        else:
+            out.append(f"\\u{code:04x}" if code <= 0xFFFF else f"\\U{code:08x}")
+    return "".join(out)
+
+
 def _kind(value):
     if value is None:
         return "null"
@@ -189,7 +217,7 @@ def check_message(frames):
         raise BadMessage(f"frame 0 is {_kind(document)}, expected a JSON object")
     version = _text(document, "version")
     if version != "1":
-        raise BadMessage(f'"version" is "{version}", expected "1"')
+        raise BadMessage(f'"version" is "{printable(version)}", expected "1"')
     count = _integer(document, "count", 0, 2**31 - 1)
     details = _member(document, "detail", "")
     if not isinstance(details, list):
@@ -383,7 +411,7 @@ def main():
             if parts:
                 lost = tracker.observe(parts[0]["source"], parts[0]["seq"])
                 if lost:
-                    print(f'receive.py: {_decode(parts[0]["source"])}: {lost} frames lost before frame '
+                    print(f'receive.py: {printable(parts[0]["source"])}: {lost} frames lost before frame '
                           f'{parts[0]["seq"]}', file=sys.stderr, flush=True)
     except KeyboardInterrupt:
         pass

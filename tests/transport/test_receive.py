@@ -140,13 +140,37 @@ class SharedMessageCases(unittest.TestCase):
                     self.assertEqual(parts[0]["source"], case.source)
 
 
-def image(sequence, width=4, height=3):
-    """The frames of a valid one-part Mono8 image of camera "cam"."""
+class PrintableText(unittest.TestCase):
+    """What a sender wrote is printed so that it cannot act on the terminal."""
+
+    def test_control_characters_are_escaped(self):
+        cases = [
+            # (what the sender wrote, as printed)
+            (b"cam-0_part1", "cam-0_part1"),
+            (b"1\x1b[2J", "1\\x1b[2J"),
+            (b"a\nb\rc\td", "a\\nb\\rc\\td"),
+            (b"\x00\x07\x7f", "\\x00\\x07\\x7f"),
+            ("\u009b2J".encode(), "\\x9b2J"),  # C1 CSI, as UTF-8
+            (b"\x9b2J", "\\x9b2J"),  # C1 CSI, as a raw byte
+            (b"back\\slash", "back\\\\slash"),
+            ("K\u00fcche \u6771\u4eac".encode(), "K\u00fcche \u6771\u4eac"),
+            (b"latin-1 \xfc", "latin-1 \\xfc"),
+            ("\u202eevil".encode(), "\\u202eevil"),  # right-to-left override
+            ("\U000e0041".encode(), "\\U000e0041"),  # a tag character
+        ]
+        for sent, shown in cases:
+            with self.subTest(sent=sent):
+                self.assertEqual(receive.printable(sent), shown)
+                self.assertEqual(receive.printable(receive._decode(sent)), shown)
+
+
+def image(sequence, width=4, height=3, camera="cam", version="1"):
+    """The frames of a valid one-part Mono8 image."""
     data = bytes((sequence * 31 + i * 13) % 256 for i in range(width * height))
-    detail = {"format": "Mono8", "height": height, "id": f"cam_part0_t{sequence}",
+    detail = {"format": "Mono8", "height": height, "id": f"{camera}_part0_t{sequence}",
               "metadata": json.dumps({"crc32": zlib.crc32(data)}), "seq": sequence,
               "timestamp": f"t{sequence}", "width": width}
-    return [json.dumps({"count": 1, "detail": [detail], "version": "1"}).encode(), data]
+    return [json.dumps({"count": 1, "detail": [detail], "version": version}).encode(), data]
 
 
 @unittest.skipIf(zmq is None, "needs python3-zmq")
@@ -195,6 +219,20 @@ class ReceiverProcess(unittest.TestCase):
         self.assertIn(": 2 images", out)
         self.assertIn("bad messages 0; dropped connections 1", out)
         self.assertEqual(receiver.returncode, 1, err)
+
+    def test_the_senders_text_is_printed_escaped(self):
+        receiver = self.start_receiver("-n", "4")
+        clear_screen = "\x1b[2J\x1b[H"
+        for frames in (image(1, camera="cam" + clear_screen), image(2, version="1" + clear_screen),
+                       image(4, camera="cam" + clear_screen), image(5, camera="cam\u009b"),
+                       image(7, camera="cam\u009b")):
+            self.send(frames, 10000)
+        out, err = receiver.communicate(timeout=30)
+        self.assertIn(b'bad message: "version" is "1\\x1b[2J\\x1b[H", expected "1"', err)
+        self.assertIn(b"receive.py: cam\\x1b[2J\\x1b[H_part0: 2 frames lost before frame 4", err)
+        self.assertIn(b"receive.py: cam\\x9b_part0: 1 frames lost before frame 7", err)
+        self.assertNotIn(b"\x1b", out + err)
+        self.assertNotIn("\u009b".encode(), out + err)
 
 
 if __name__ == "__main__":
