@@ -1,8 +1,7 @@
+#include "ClockText.h"
 #include "DerivedText.h"
 
 #include <Ostrel/SDK/ImageMetadata.h>
-#include <charconv>
-#include <chrono>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -26,9 +25,6 @@ const std::string kMetadata = "metadata";
 const std::string kPtpStatus = "ptpstatus";
 const std::string kPtpTimestamp = "ptptimestamp";
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
-
 const std::string& stringAt(const Object& object, const std::string& key) {
     return std::get<std::string>(object.at(key));
 }
@@ -41,19 +37,6 @@ const Object& metadataForReading(const Object& detail) {
         throw std::logic_error("ImageDetail: \"" + kMetadataObject + "\" holds a null Object");
     }
     return *inner;
-}
-
-/// Appends \p value in decimal, padded on the left with '0' to at least \p width digits.
-/// \p value is never negative here (every calendar field and the year range of an int64
-/// nanosecond clock are positive).
-void appendPadded(std::string& out, long value, int width) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    const auto length = static_cast<int>(result.ptr - digits);
-    if (length < width) {
-        out.append(static_cast<std::size_t>(width - length), '0');
-    }
-    out.append(digits, result.ptr);
 }
 
 } // namespace
@@ -157,43 +140,19 @@ void ImageDetail::updateMetadata() {
 }
 
 std::string ImageDetail::createTimestamp() const {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return formatTimestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return formatTimestamp(internal::wallClockNanoseconds());
 }
 
 std::string ImageDetail::formatTimestamp(std::int64_t nanosecondsSinceEpoch) {
-    // Floor division, so a reading before 1970 still names a real instant: -1 ns is
-    // 1969-12-31T23:59:59.999Z, not a negative millisecond count.
-    std::int64_t seconds = nanosecondsSinceEpoch / kNanosPerSecond;
-    std::int64_t remainder = nanosecondsSinceEpoch % kNanosPerSecond;
-    if (remainder < 0) {
-        --seconds;
-        remainder += kNanosPerSecond;
-    }
-    const auto milliseconds = static_cast<long>(remainder / kNanosPerMilli);
-
-    const auto whole = static_cast<std::time_t>(seconds);
+    const internal::ClockReading reading = internal::splitReading(nanosecondsSinceEpoch);
     std::tm utc{};
-    if (gmtime_r(&whole, &utc) == nullptr) {
+    if (gmtime_r(&reading.seconds, &utc) == nullptr) {
         throw std::out_of_range("ImageDetail::formatTimestamp: the time is outside the calendar");
     }
-
-    // "%FT%T." written digit by digit: no locale is involved.
+    // "%FT%T." and the milliseconds, written digit by digit: no locale is involved.
     std::string text;
     text.reserve(24);
-    appendPadded(text, static_cast<long>(utc.tm_year) + 1900, 4);
-    text.push_back('-');
-    appendPadded(text, utc.tm_mon + 1, 2);
-    text.push_back('-');
-    appendPadded(text, utc.tm_mday, 2);
-    text.push_back('T');
-    appendPadded(text, utc.tm_hour, 2);
-    text.push_back(':');
-    appendPadded(text, utc.tm_min, 2);
-    text.push_back(':');
-    appendPadded(text, utc.tm_sec, 2);
-    text.push_back('.');
-    appendPadded(text, milliseconds, 3);
+    internal::appendCalendar(text, utc, 4, 'T', '.', reading.milliseconds);
     text.push_back('Z');
     return text;
 }

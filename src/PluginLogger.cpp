@@ -1,9 +1,10 @@
+#include "ClockText.h"
+
 #include <Ostrel/SDK/PluginLogger.h>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,22 +25,6 @@ constexpr std::string_view fileNameOf(std::string_view path) {
 constexpr std::string_view kOwnFileName = fileNameOf(__FILE__);
 constexpr std::int32_t kOwnWarningLine = 53;
 const char* const kNoCallbackWarning = "No registered logger callback. Logging to stdout...";
-
-// Appends \p value in decimal, padded with leading zeros to at least \p width digits.
-void appendNumber(std::string& out, long long value, int width = 0) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    const std::size_t length = static_cast<std::size_t>(result.ptr - digits);
-    const bool negative = value < 0;
-    const std::size_t numeral = negative ? length - 1 : length;
-    if (negative) {
-        out += '-';
-    }
-    if (numeral < static_cast<std::size_t>(width)) {
-        out.append(static_cast<std::size_t>(width) - numeral, '0');
-    }
-    out.append(negative ? digits + 1 : digits, numeral);
-}
 
 } // namespace
 
@@ -82,31 +67,20 @@ std::string PluginLogger::logLevelToString(PluginLogLevel level) {
 }
 
 std::string PluginLogger::getCurrentTimestamp() const {
-    const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count();
-    const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
+    return formatTimestamp(internal::wallClockNanoseconds());
+}
+
+std::string PluginLogger::formatTimestamp(std::int64_t nanosecondsSinceEpoch) {
+    const internal::ClockReading reading = internal::splitReading(nanosecondsSinceEpoch);
     std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr) {
-        throw std::runtime_error("PluginLogger::getCurrentTimestamp: the clock's time cannot be "
-                                 "converted to local time");
+    if (localtime_r(&reading.seconds, &local) == nullptr) {
+        throw std::runtime_error("PluginLogger::formatTimestamp: the time cannot be converted to "
+                                 "local time");
     }
     // "%Y-%m-%d %H:%M:%S,mmm", written digit by digit so that no locale is involved.
     std::string text;
     text.reserve(32);
-    appendNumber(text, static_cast<long long>(local.tm_year) + 1900);
-    text += '-';
-    appendNumber(text, local.tm_mon + 1, 2);
-    text += '-';
-    appendNumber(text, local.tm_mday, 2);
-    text += ' ';
-    appendNumber(text, local.tm_hour, 2);
-    text += ':';
-    appendNumber(text, local.tm_min, 2);
-    text += ':';
-    appendNumber(text, local.tm_sec, 2);
-    text += ',';
-    appendNumber(text, (nanoseconds / 1000000) % 1000, 3);
+    internal::appendCalendar(text, local, 0, ' ', ',', reading.milliseconds);
     return text;
 }
 
@@ -128,7 +102,7 @@ void PluginLogger::fallbackLogToConsole(PluginLogLevel level, const std::string&
     text += "] {";
     text += file;
     text += ':';
-    appendNumber(text, line);
+    internal::appendDecimal(text, line);
     text += "}: ";
     text += createMessageWithPluginPrefix(message);
     text += '\n';

@@ -12,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -295,6 +297,27 @@ TEST_F(PluginLoggerTest, TimestampIsLocalTimeWithTruncatedMilliseconds) {
         const std::string timestamp = logger.getCurrentTimestamp();
         const auto after = std::chrono::system_clock::now();
         expectTimestampBetween(timestamp, before, after);
+    }
+}
+
+struct ClockCase {
+    std::int64_t nanoseconds;
+    const char* text;
+};
+
+// The fixture's zone is UTC+5:30, so the epoch reads 05:30 local time.
+TEST_F(PluginLoggerTest, FormatTimestampFloorsReadingsBefore1970) {
+    const ClockCase cases[] = {
+        {0, "1970-01-01 05:30:00,000"},
+        {-1, "1970-01-01 05:29:59,999"},
+        {-500000000, "1970-01-01 05:29:59,500"},
+        {-1000000000, "1970-01-01 05:29:59,000"},
+        {-1000000001, "1970-01-01 05:29:58,999"},
+        {1709647629042000000, "2024-03-05 19:37:09,042"},
+        {1709647629999999999, "2024-03-05 19:37:09,999"}, // truncated, no carry into :10
+    };
+    for (const ClockCase& c : cases) {
+        EXPECT_EQ(PluginLogger::formatTimestamp(c.nanoseconds), c.text) << c.nanoseconds << " ns";
     }
 }
 

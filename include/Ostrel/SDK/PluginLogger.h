@@ -54,8 +54,14 @@ public:
 
     /// "INFO", "WARNING", "ERROR", or "UNKNOWN" for any other value.
     static std::string logLevelToString(PluginLogLevel level);
-    /// Local time as "YYYY-MM-DD HH:MM:SS,mmm" (milliseconds truncated).
+    /// The current wall-clock time as formatTimestamp() writes it.
     std::string getCurrentTimestamp() const;
+    /// The timestamp text of a wall-clock reading in nanoseconds since the Unix epoch, in the
+    /// process's local time zone: "YYYY-MM-DD HH:MM:SS,mmm". The reading is cut down to the
+    /// millisecond it falls in, before 1970 too (-1 ns is 23:59:59,999 of 1969-12-31 in UTC):
+    /// the milliseconds are never negative.
+    /// \throws std::runtime_error when the C library cannot convert the time to local time.
+    static std::string formatTimestamp(std::int64_t nanosecondsSinceEpoch);
     /// "[" + plug-in name + "] " + \p message.
     std::string createMessageWithPluginPrefix(const std::string& message) const;
     /// Writes "<timestamp> [<LEVEL>] {<file>:<line>}: [<plug-in>] <message>" and a newline to
