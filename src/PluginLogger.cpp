@@ -122,8 +122,25 @@ void PluginLogger::log(PluginLogLevel level, const std::string& message, const s
         return;
     }
     const std::string prefixed = createMessageWithPluginPrefix(message);
+
+    // The callbacks run from a snapshot of the registry taken now: a callback may register or
+    // deregister callbacks (itself included), which changes the registry only from the next
+    // message on and never invalidates this walk. A few callbacks fit on the stack; more take
+    // one allocation per message.
+    constexpr std::size_t kOnStack = 8;
+    PluginLogCallback onStack[kOnStack];
+    std::unique_ptr<PluginLogCallback[]> onHeap;
+    PluginLogCallback* snapshot = onStack;
+    if (m_callbacks.size() > kOnStack) {
+        onHeap = std::make_unique<PluginLogCallback[]>(m_callbacks.size());
+        snapshot = onHeap.get();
+    }
+    std::size_t count = 0;
     for (const auto& entry : m_callbacks) {
-        entry.second(level, prefixed, fileName, line);
+        snapshot[count++] = entry.second;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        snapshot[i](level, prefixed, fileName, line);
     }
 }
 

@@ -289,6 +289,127 @@ TEST_F(PluginLoggerTest, CallbackExceptionStopsTheRemainingCallbacks) {
     EXPECT_EQ(calledOrder, expectedOrder);
 }
 
+// --- callbacks that change the registry while log runs -----------------------------------------
+
+// The logger that the registry-changing callbacks below work on (callbacks are plain functions).
+PluginLogger* g_logger = nullptr;
+
+void deregistersItself(PluginLogLevel level, const std::string& message, const std::string& file,
+                       std::int32_t line) {
+    recorded().push_back({"O", level, message, file, line});
+    g_logger->deregisterCallback("oneShot");
+}
+
+void registersOthers(PluginLogLevel level, const std::string& message, const std::string& file,
+                     std::int32_t line) {
+    recorded().push_back({"R", level, message, file, line});
+    for (int i = 0; i < 24; ++i) {
+        g_logger->registerCallback("extra" + std::to_string(i), recordB);
+    }
+}
+
+void deregistersA(PluginLogLevel level, const std::string& message, const std::string& file,
+                  std::int32_t line) {
+    recorded().push_back({"D", level, message, file, line});
+    g_logger->deregisterCallback("a");
+}
+
+void deregistersEveryone(PluginLogLevel level, const std::string& message, const std::string& file,
+                         std::int32_t line) {
+    recorded().push_back({"E", level, message, file, line});
+    std::vector<std::string> names;
+    for (const auto& entry : g_logger->callbacks()) {
+        names.push_back(entry.first);
+    }
+    for (const std::string& name : names) {
+        g_logger->deregisterCallback(name);
+    }
+}
+
+// How often each recorded callback ran, by its letter.
+std::map<std::string, int> callCounts() {
+    std::map<std::string, int> counts;
+    for (const Call& call : recorded()) {
+        ++counts[call.who];
+    }
+    return counts;
+}
+
+struct RegistryChangeCase {
+    const char* name;
+    std::vector<std::pair<std::string, PluginLogCallback>> registered;
+    std::map<std::string, int> firstMessage;  // calls made by the message that changes things
+    std::map<std::string, int> secondMessage; // calls made by the next message
+};
+
+TEST_F(PluginLoggerTest, RegistryChangesMadeByACallbackTakeEffectFromTheNextMessage) {
+    const RegistryChangeCase cases[] = {
+        {"one-shot callback",
+         {{"oneShot", deregistersItself}, {"a", recordA}},
+         {{"O", 1}, {"A", 1}},
+         {{"A", 1}}},
+        {"callback registering 24 others",
+         {{"r", registersOthers}, {"a", recordA}},
+         {{"R", 1}, {"A", 1}},
+         {{"R", 1}, {"A", 1}, {"B", 24}}},
+        {"callback deregistering another",
+         {{"d", deregistersA}, {"a", recordA}},
+         {{"D", 1}, {"A", 1}},
+         {{"D", 1}}},
+        {"one-shot among many",
+         {{"oneShot", deregistersItself},
+          {"a", recordA},
+          {"b1", recordB},
+          {"b2", recordB},
+          {"b3", recordB},
+          {"b4", recordB},
+          {"b5", recordB},
+          {"b6", recordB},
+          {"b7", recordB},
+          {"b8", recordB},
+          {"b9", recordB}},
+         {{"O", 1}, {"A", 1}, {"B", 9}},
+         {{"A", 1}, {"B", 9}}},
+    };
+    for (const RegistryChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginLogger changing("demo");
+        g_logger = &changing;
+        for (const auto& [name, callback] : c.registered) {
+            ASSERT_TRUE(changing.registerCallback(name, callback));
+        }
+
+        recorded().clear();
+        changing.log(PluginLogLevel::Info, "first", "f", 1);
+        EXPECT_EQ(callCounts(), c.firstMessage);
+
+        recorded().clear();
+        changing.log(PluginLogLevel::Info, "second", "f", 2);
+        EXPECT_EQ(callCounts(), c.secondMessage);
+        g_logger = nullptr;
+    }
+}
+
+TEST_F(PluginLoggerTest, CallbackEmptyingTheRegistrySendsTheNextMessageToStdout) {
+    g_logger = &logger;
+    ASSERT_TRUE(logger.registerCallback("e", deregistersEveryone));
+    ASSERT_TRUE(logger.registerCallback("a", recordA));
+    ASSERT_TRUE(logger.registerCallback("b", recordB));
+
+    const std::vector<std::string> first =
+        consoleLines([&] { logger.log(PluginLogLevel::Info, "first", "f", 1); });
+    EXPECT_THAT(first, IsEmpty());
+    EXPECT_EQ(callCounts(), (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"E", 1}}));
+    EXPECT_THAT(logger.callbacks(), IsEmpty());
+
+    recorded().clear();
+    const std::vector<std::string> second =
+        consoleLines([&] { logger.log(PluginLogLevel::Info, "second", "f", 2); });
+    EXPECT_THAT(second, ElementsAre(kWarningLine, "[INFO] {f:2}: [demo] second"));
+    EXPECT_THAT(recorded(), IsEmpty());
+    g_logger = nullptr;
+}
+
 // --- the console path --------------------------------------------------------------------------
 
 TEST_F(PluginLoggerTest, TimestampIsLocalTimeWithTruncatedMilliseconds) {

@@ -26,13 +26,16 @@ enum class PluginLogLevel : std::int32_t {
 using PluginLogCallback = void (*)(PluginLogLevel level, const std::string& message,
                                    const std::string& file, std::int32_t line);
 
-/// The logging channel of one plug-in.
+/// The logging channel of one plug-in. The logger owns its name and its registry; callbacks are
+/// plain functions, so nothing else is kept.
 ///
-/// \par Thread safety
-/// No locks. registerCallback and deregisterCallback must not run while another thread uses the
-/// logger; with a fixed registry any number of threads may log at once (the callbacks must then
-/// tolerate concurrent calls). Each console line is written with its newline in one write, so
-/// lines of concurrent calls never interleave.
+/// \context Not thread-safe for registry changes: registerCallback and deregisterCallback on one
+///          thread must not overlap with any other use of the logger on another thread.
+/// \context With a fixed registry any number of threads may log at once; the callbacks must then
+///          tolerate concurrent calls. Each console line is written with its newline in one
+///          write, so lines of concurrent calls never interleave.
+/// \context A callback may itself register and deregister callbacks (itself included) on the
+///          thread that runs it; the change applies from the next message on.
 class OSTREL_SDK_API PluginLogger {
 public:
     /// A logger for the plug-in \p pluginName (copied), with no callback registered.
@@ -71,8 +74,13 @@ public:
 
     /// Sends \p message to every registered callback (with \p file reduced to its file name),
     /// or, while none is registered, writes a warning line and then the message to standard
-    /// output. An exception thrown by a callback passes to the caller; the callbacks after it are
-    /// not called for that message.
+    /// output.
+    ///
+    /// The callbacks registered when the call starts are each called exactly once, in the
+    /// registry's order; registry changes that a callback makes (a one-shot callback
+    /// deregistering itself, say) apply from the next message on.
+    /// \throws whatever a callback throws: it passes to the caller, and the callbacks after it
+    ///         are not called for that message. std::bad_alloc when memory runs out.
     void log(PluginLogLevel level, const std::string& message, const std::string& file,
              std::int32_t line) const;
 
