@@ -21,8 +21,11 @@ inline namespace v1 {
 namespace internal {
 
 /// The inner Object held under \p hiddenKey of \p record.
-/// \throws std::logic_error naming \p hiddenKey when the key is missing or does not hold a
-///         non-null Object pointer.
+///
+/// The record's own Object is refused as well: its entries would be the record's own, so the
+/// text key and the changed key could be one entry, which erasing frees while it is written.
+/// \throws std::logic_error naming \p hiddenKey when the key is missing, does not hold a non-null
+///         Object pointer, or holds the record's own Object.
 inline std::shared_ptr<Object> innerObject(const Object& record, const std::string& hiddenKey,
                                            const char* operation) {
     const auto& entries = record.values();
@@ -30,6 +33,10 @@ inline std::shared_ptr<Object> innerObject(const Object& record, const std::stri
     if (found != entries.end()) {
         if (const auto* inner = std::get_if<std::shared_ptr<Object>>(&found->second);
             inner != nullptr && *inner) {
+            if (inner->get() == &record) {
+                throw std::logic_error(std::string(operation) + ": \"" + hiddenKey +
+                                       "\" holds the record's own Object, not a separate one");
+            }
             // A copy, so the inner Object outlives any change made to the entry itself.
             return *inner;
         }

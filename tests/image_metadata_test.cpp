@@ -6,9 +6,11 @@
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -215,7 +217,7 @@ TEST(ImageMetadataTest, OnlyTheFirstDetailNeedsATimestamp) {
 // Custom-field changes on a document without a usable custom-fields Object are refused.
 struct BrokenDocument {
     const char* name;
-    std::function<void(sdk::Object&)> breakIt;
+    std::function<void(const std::shared_ptr<sdk::Object>&)> breakIt;
 };
 
 void PrintTo(const BrokenDocument& broken, std::ostream* out) {
@@ -227,12 +229,15 @@ class DocumentWithoutCustomFieldsObjectTest : public ::testing::TestWithParam<Br
 TEST_P(DocumentWithoutCustomFieldsObjectTest, ThrowsLogicErrorNamingTheKeyAndChangesNothing) {
     sdk::ImageMetadata document;
     document.addCustomField("lens", std::string("f2.8"));
-    GetParam().breakIt(*document.object());
+    GetParam().breakIt(document.object());
     const Snapshot before = snapshot(document.object());
 
     const std::vector<std::function<void()>> changes{
         [&] { document.addCustomField("k", std::int32_t{1}); },
+        [&] { document.addCustomField("customfields", std::int32_t{1}); },
         [&] { document.removeCustomField("lens"); },
+        [&] { document.removeCustomField("customfields"); },
+        [&] { document.removeCustomField("_customFieldsObject"); },
         [&] { document.updateCustomFields(); },
     };
     for (const auto& change : changes) {
@@ -245,17 +250,20 @@ TEST_P(DocumentWithoutCustomFieldsObjectTest, ThrowsLogicErrorNamingTheKeyAndCha
         }
         EXPECT_EQ(snapshot(document.object()), before);
     }
+    document.object()->erase("_customFieldsObject"); // breaks a self-reference, which would leak
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Breakages, DocumentWithoutCustomFieldsObjectTest,
     ::testing::Values(
-        BrokenDocument{"Missing", [](sdk::Object& o) { o.erase("_customFieldsObject"); }},
+        BrokenDocument{"Missing", [](const auto& o) { o->erase("_customFieldsObject"); }},
         BrokenDocument{"NotAnObject",
-                       [](sdk::Object& o) { o["_customFieldsObject"] = std::int32_t{0}; }},
+                       [](const auto& o) { (*o)["_customFieldsObject"] = std::int32_t{0}; }},
         BrokenDocument{
             "NullObject",
-            [](sdk::Object& o) { o["_customFieldsObject"] = std::shared_ptr<sdk::Object>(); }}),
+            [](const auto& o) { (*o)["_customFieldsObject"] = std::shared_ptr<sdk::Object>(); }},
+        // The document's own Object: its custom fields would be the document's own keys.
+        BrokenDocument{"OwnObject", [](const auto& o) { (*o)["_customFieldsObject"] = o; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageMetadataTest, CustomFieldThatCannotBeRenderedIsRolledBack) {

@@ -96,10 +96,12 @@ public:
     /// \throws std::bad_variant_access when "metadata" holds something other than text.
     std::string metadata() const;
 
-    /// Sets \p key in the metadata Object (adding or replacing, of any kind), then re-derives
-    /// "metadata".
-    /// \throws std::logic_error naming "_metadataObject" when the detail has no metadata Object;
-    ///         nothing is changed then, nor on any other failure.
+    /// Sets \p key in the metadata Object (adding or replacing, of any kind; \p value is copied,
+    /// so nested Objects are shared), then re-derives "metadata".
+    /// \throws std::logic_error naming "_metadataObject" when the detail has no metadata Object
+    ///         of its own: the key is missing, holds another kind or a null pointer, or holds
+    ///         the detail's own Object. std::runtime_error when the new metadata cannot be
+    ///         rendered (a cycle, or nesting too deep). Nothing is changed on any failure.
     void addMetadata(const std::string& key, const ObjectValue& value);
 
     /// Erases \p key from the metadata Object (a missing key is no error), then re-derives
@@ -107,7 +109,7 @@ public:
     void removeMetadata(const std::string& key);
 
     /// Re-derives "metadata" from the metadata Object ("metadata" is erased while it is empty).
-    /// \throws std::logic_error naming "_metadataObject" when there is no metadata Object.
+    /// Same errors and guarantee as addMetadata.
     void updateMetadata();
 
     /// A new UTC timestamp text for the current wall-clock time.
@@ -158,7 +160,9 @@ public:
 
     /// Sets or erases a custom field, then re-derives "customfields". Nothing changes on failure.
     /// \throws std::logic_error naming "_customFieldsObject" when the document has no
-    ///         custom-fields Object.
+    ///         custom-fields Object of its own: the key is missing, holds another kind or a null
+    ///         pointer, or holds the document's own Object. std::runtime_error when the new
+    ///         fields cannot be rendered (a cycle, or nesting too deep).
     ///@{
     void addCustomField(const std::string& key, const ObjectValue& value);
     void removeCustomField(const std::string& key);
