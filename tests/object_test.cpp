@@ -1,6 +1,8 @@
 // The store: lookups and their failures, insertion by operator[], erase, key order, deep
-// equality (including the null-pointer and not-a-number rules and cycle refusal) and the
-// ObjectContainer view semantics.
+// equality (including the null-pointer and not-a-number rules and cycle refusal), the release of
+// deep trees, and the ObjectContainer view semantics, moves of every record class included.
+#include <Ostrel/SDK/CameraParameter.h>
+#include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
 #include <cmath>
 #include <functional>
@@ -466,6 +468,87 @@ TEST(ObjectContainerTest, EqualityIsByContentNotIdentity) {
 
 TEST(ObjectContainerTest, NullPointerIsRefused) {
     EXPECT_THROW(ObjectContainer{ObjectPtr()}, std::invalid_argument);
+}
+
+// Moves a record made by \p make both ways (construction and assignment over another record)
+// and checks that the source is still a record whose reader \p read works and gives what it gave
+// before, while the target reads the same.
+template <typename Make, typename Read> void expectMovedFromRecordStaysValid(Make make, Read read) {
+    auto source = make();
+    const auto expected = read(source);
+
+    auto constructed(std::move(source));
+    ASSERT_NE(source.object(), nullptr); // NOLINT(bugprone-use-after-move): the point of the test
+    EXPECT_EQ(read(source), expected);
+    EXPECT_EQ(read(constructed), expected);
+
+    auto assigned = make();
+    (*assigned.object())["marker"] = true; // a different Object, to tell the two apart
+    assigned = std::move(source);
+    ASSERT_NE(source.object(), nullptr); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(read(source), expected);
+    EXPECT_EQ(read(assigned), expected);
+    EXPECT_FALSE(assigned.object()->contains("marker"));
+}
+
+TEST(ObjectContainerTest, MovedFromRecordsOfEveryClassStayValid) {
+    namespace sdk = Ostrel::SDK;
+    const std::vector<std::pair<const char*, std::function<void()>>> records{
+        {"ObjectContainer",
+         [] {
+             expectMovedFromRecordStaysValid(
+                 [] { return ObjectContainer(single("k", 1.5)); },
+                 [](const ObjectContainer& r) { return Object::toString(r.object()); });
+         }},
+        {"CameraParameter",
+         [] {
+             expectMovedFromRecordStaysValid(
+                 [] {
+                     return sdk::CameraParameter::CreateParameter(sdk::ParameterType::Int, "Gain",
+                                                                  "3", "gain", false);
+                 },
+                 [](const sdk::CameraParameter& r) { return r.name() + "=" + r.value(); });
+         }},
+        {"CameraParameterStatus",
+         [] {
+             expectMovedFromRecordStaysValid(
+                 [] {
+                     return sdk::CameraParameterStatus("Gain", "3",
+                                                       sdk::CameraParameterStatus::Status::Ok);
+                 },
+                 [](const sdk::CameraParameterStatus& r) { return r.name() + "=" + r.value(); });
+         }},
+        {"CameraStatus",
+         [] {
+             expectMovedFromRecordStaysValid(
+                 [] { return sdk::CameraStatus(sdk::CameraStatus::Status::Online); },
+                 [](const sdk::CameraStatus& r) { return r.status(); });
+         }},
+        {"ImageDetail",
+         [] {
+             expectMovedFromRecordStaysValid(
+                 [] {
+                     return sdk::ImageDetail(sdk::CameraInformation("cam", "left"),
+                                             sdk::ImageInformation(7, 640, 480, "Mono8"),
+                                             sdk::PTPInformation("Master", "123"));
+                 },
+                 [](const sdk::ImageDetail& r) { return r.id() + " " + r.metadata(); });
+         }},
+        {"ImageMetadata",
+         [] {
+             expectMovedFromRecordStaysValid(
+                 [] {
+                     sdk::ImageMetadata document;
+                     document.addCustomField("lens", std::string("f2.8"));
+                     return document;
+                 },
+                 [](const sdk::ImageMetadata& r) { return r.version() + " " + r.customFields(); });
+         }},
+    };
+    for (const auto& [name, check] : records) {
+        SCOPED_TRACE(name);
+        check();
+    }
 }
 
 } // namespace

@@ -33,8 +33,9 @@ struct OSTREL_SDK_API ParameterType {
 /// missing key, std::bad_variant_access for a key of another kind. Writers create or replace
 /// their key and throw only std::bad_alloc.
 ///
-/// \par Thread safety
-/// No locks; a parameter and its copies share one Object.
+/// A parameter and its copies (moved-from ones included) share one Object.
+///
+/// \context Not thread-safe: a writer must have the parameter, and its copies, to itself.
 class OSTREL_SDK_API CameraParameter : public ObjectContainer {
 public:
     /// A parameter on a fresh, empty Object.

@@ -143,12 +143,12 @@ OSTREL_SDK_API bool operator!=(const std::shared_ptr<Object>& lhs,
 
 /// Base of every record class: holds the shared pointer to the record's Object.
 ///
-/// Copying a container copies the pointer, so copies are views of one Object. A container
-/// never holds a null pointer.
+/// Copying or moving a container copies the pointer, so copies are views of one Object, which
+/// lives as long as any of them (or anything else holding its pointer). A container never holds
+/// a null pointer, not even after it was moved from.
 ///
-/// \par Thread safety
-/// As for Object: records sharing an Object may be copied and destroyed on different threads,
-/// but a writer must have the Object to itself.
+/// \context Records sharing an Object may be copied, moved and destroyed on different threads.
+/// \context Not thread-safe for writers: a writer must have the Object to itself (see Object).
 class OSTREL_SDK_API ObjectContainer {
 public:
     /// Holds a new, empty Object of its own.
@@ -157,6 +157,23 @@ public:
     /// A view of \p object, which is shared, not copied.
     /// \throws std::invalid_argument when \p object is null.
     explicit ObjectContainer(const std::shared_ptr<Object>& object);
+
+    /// Copying makes another view of the same Object.
+    ///@{
+    ObjectContainer(const ObjectContainer& other) = default;
+    ObjectContainer& operator=(const ObjectContainer& other) = default;
+    ///@}
+    /// Moving copies the pointer too: the source stays a valid view of the same Object (never
+    /// null), so a moved-from record can still be read and written. Costs a reference-count
+    /// increment, never an allocation.
+    ///@{
+    ObjectContainer(ObjectContainer&& other) noexcept : m_object(other.m_object) {}
+    ObjectContainer& operator=(ObjectContainer&& other) noexcept {
+        m_object = other.m_object;
+        return *this;
+    }
+    ///@}
+    ~ObjectContainer() = default;
 
     /// The record's Object pointer (never null).
     const std::shared_ptr<Object>& object() const { return m_object; }
