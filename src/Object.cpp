@@ -6,6 +6,9 @@
 // typical document costs a single allocation. Strings are scanned sixteen bytes at a time (eight
 // without SSE2) for the bytes that need escaping, and clean runs are copied whole; numbers are
 // written with std::to_chars, which never looks at the locale.
+//
+// Releasing a tree recurses only to a fixed depth; deeper Objects are released from a work list
+// (Object::~Object), so the stack never limits how deep a tree may be dropped.
 
 #include <Ostrel/SDK/Object.h>
 #include <charconv>
@@ -15,6 +18,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -620,10 +624,71 @@ bool objectsEqual(const Object& lhs, const Object& rhs, const PathNode* lhsPath,
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Release of deep trees
+
+// How many Objects this thread is releasing, one inside the other.
+thread_local int t_releaseDepth = 0;
+
+// Releases up to this depth recurse as usual: cheap, and far more than real documents nest.
+// A deeper Object hands its nested Objects to a work list instead (see Object::~Object).
+constexpr int kRecursiveReleaseDepth = 64;
+
+using NestedObjects = std::vector<std::shared_ptr<Object>>;
+
+// Moves every non-null Object pointer of \p entries, held directly or in an array, to
+// \p pending. Throws std::bad_alloc when \p pending cannot grow; the pointer that did not fit
+// stays where it was.
+void moveNestedObjects(std::map<std::string, ObjectValue>& entries, NestedObjects& pending) {
+    for (auto& entry : entries) {
+        ObjectValue& value = entry.second;
+        if (auto* child = std::get_if<0>(&value)) {
+            if (*child) {
+                pending.push_back(std::move(*child));
+            }
+        } else if (auto* array = std::get_if<6>(&value)) {
+            for (auto& element : *array) {
+                if (element) {
+                    pending.push_back(std::move(element));
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 // -------------------------------------------------------------------------------------------------
 // Object
+
+Object::~Object() {
+    if (m_values.empty()) {
+        return;
+    }
+    if (t_releaseDepth < kRecursiveReleaseDepth) {
+        ++t_releaseDepth;
+        m_values.clear(); // nested Objects are released in here, one level deeper
+        --t_releaseDepth;
+        return;
+    }
+    // Too deep to recurse further: take the nested Objects out and release them one by one. An
+    // Object whose last owner is the work list gives up its own nested Objects to the list
+    // first, so its release, which runs at this same depth, finds nothing nested to follow.
+    // Objects held elsewhere too are only let go of, never touched.
+    NestedObjects pending;
+    try {
+        moveNestedObjects(m_values, pending);
+        while (!pending.empty()) {
+            std::shared_ptr<Object> next = std::move(pending.back());
+            pending.pop_back();
+            if (next.use_count() == 1) {
+                moveNestedObjects(next->m_values, pending);
+            }
+        }
+    } catch (...) {
+        // No memory for the work list: what is left is released the recursive way.
+    }
+}
 
 const ObjectValue& Object::at(const std::string& key) const {
     return m_values.at(key);

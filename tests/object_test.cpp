@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -430,6 +431,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObjectCycleEqualityTest, ::testing::ValuesIn(cyc
                          [](const ::testing::TestParamInfo<CycleCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Destruction of deep trees
+
+// The first Object pointer an Object holds, directly or as the first element of an array.
+ObjectPtr firstChild(const Object& object) {
+    for (const auto& entry : object.values()) {
+        if (const auto* child = std::get_if<ObjectPtr>(&entry.second)) {
+            return *child;
+        }
+        if (const auto* array = std::get_if<std::vector<ObjectPtr>>(&entry.second)) {
+            return array->empty() ? nullptr : array->front();
+        }
+    }
+    return nullptr;
+}
+
+// How a parent holds its child in a chain.
+struct DeepChainCase {
+    const char* name;
+    std::function<void(Object& parent, const ObjectPtr& child)> link;
+};
+
+void PrintTo(const DeepChainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeepChainTest : public ::testing::TestWithParam<DeepChainCase> {
+protected:
+    // A chain of \p levels Objects; level n holds its number under "n" (the leaf is 1).
+    static ObjectPtr build(int levels) {
+        ObjectPtr node = make({{"n", std::int32_t{1}}});
+        for (int level = 2; level <= levels; ++level) {
+            ObjectPtr parent = make({{"n", std::int32_t{level}}});
+            GetParam().link(*parent, node);
+            node = std::move(parent);
+        }
+        return node;
+    }
+};
+
+// Runs \p work on a new thread with a stack of \p bytes (smaller than a process's main stack,
+// like many worker threads), and waits for it.
+void runWithStackOf(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            (*static_cast<const std::function<void()>*>(argument))();
+            return nullptr;
+        },
+        const_cast<std::function<void()>*>(&work));
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(started, 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST_P(DeepChainTest, IsReleasedWithoutExhaustingTheStack) {
+    // Far deeper than a call stack can take with one frame per level.
+    ObjectPtr root = build(100000);
+    // One frame per level would need several MiB; a release that overflows the stack ends the
+    // process here.
+    runWithStackOf(std::size_t{1} << 20, [&] { root.reset(); });
+    EXPECT_EQ(root.get(), nullptr);
+}
+
+TEST_P(DeepChainTest, ReleasingTheRootKeepsASharedTailWhole) {
+    // Deep enough for the release to leave plain recursion well before the shared Object.
+    const int chainLevels = 2000;
+    ObjectPtr root = build(chainLevels);
+    ObjectPtr middle = root;
+    for (int i = 0; i < chainLevels / 2; ++i) {
+        middle = firstChild(*middle);
+    }
+    const std::int32_t middleLevel = std::get<std::int32_t>(middle->at("n"));
+
+    root.reset();
+
+    // Every level below the shared Object is still there, with its entries.
+    int levels = 0;
+    for (ObjectPtr node = middle; node; node = firstChild(*node)) {
+        ASSERT_EQ(std::get<std::int32_t>(node->at("n")), middleLevel - levels);
+        ++levels;
+    }
+    EXPECT_EQ(levels, middleLevel);
+    EXPECT_EQ(middle.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DeepChainTest,
+    ::testing::Values(
+        DeepChainCase{"ObjectValue", [](Object& p, const ObjectPtr& c) { p["c"] = c; }},
+        DeepChainCase{"ObjectArray",
+                      [](Object& p, const ObjectPtr& c) { p["c"] = std::vector<ObjectPtr>{c}; }},
+        DeepChainCase{"HeldThreeTimes",
+                      [](Object& p, const ObjectPtr& c) {
+                          p["a"] = c;
+                          p["b"] = std::vector<ObjectPtr>{c, nullptr, c};
+                      }}),
+    [](const ::testing::TestParamInfo<DeepChainCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------------------------
 // ObjectContainer

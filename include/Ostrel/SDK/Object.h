@@ -74,12 +74,30 @@ public:
     /// The deepest nesting of Objects that rendering and equality accept (the root is level 1).
     static constexpr int s_maxNestingDepth = 2048;
 
+    /// A new, empty Object.
+    Object() = default;
+    /// Releases the entries, and with them every nested Object that no one else holds, however
+    /// deep the tree: past a small fixed depth the nested Objects are released one after the
+    /// other instead of one inside the other, so the depth of a tree never exhausts the stack.
+    /// Objects that are also held elsewhere are left whole. Throws nothing.
+    /// \context Other threads may hold, copy and drop pointers to the nested Objects meanwhile;
+    ///          they must not lock a std::weak_ptr to a nested Object that this one holds alone.
+    ~Object();
+    /// Copies and moves are those of the entries: a copy shares the nested Objects.
+    ///@{
+    Object(const Object& other) = default;
+    Object(Object&& other) = default;
+    Object& operator=(const Object& other) = default;
+    Object& operator=(Object&& other) = default;
+    ///@}
+
     /// The value under \p key.
     /// \throws std::out_of_range with the message "map::at" when the key is missing; the Object
     ///         is unchanged.
     const ObjectValue& at(const std::string& key) const;
 
     /// The value under \p key; a missing key is first inserted holding a null Object pointer.
+    /// The reference stays valid until that entry is erased or the Object is destroyed.
     /// \throws std::bad_alloc when inserting fails; the Object is then unchanged.
     ObjectValue& operator[](const std::string& key);
 
