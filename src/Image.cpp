@@ -63,12 +63,20 @@ void Image::addImagePart(const std::uint8_t* data, std::uint64_t size, const Ima
     addImagePart(std::make_unique<ImageData>(data, size), detail);
 }
 
-std::int32_t Image::count() {
+std::int32_t Image::count() const {
     return m_metadata.count();
 }
 
-const std::string& Image::timestamp() {
+std::int32_t Image::count() {
+    return std::as_const(*this).count();
+}
+
+const std::string& Image::timestamp() const {
     return m_metadata.timestamp();
+}
+
+const std::string& Image::timestamp() {
+    return std::as_const(*this).timestamp();
 }
 
 void Image::addCustomField(const std::string& key, const ObjectValue& value) {
@@ -92,41 +100,29 @@ std::uint64_t Image::bufferSize(std::int32_t index) const {
     return m_parts.at(static_cast<std::size_t>(index))->size();
 }
 
-const std::string& Image::cameraUniqueId(std::int32_t index) {
-    return m_metadata.imageDetail(index).cameraUniqueId();
-}
+// The per-part readers: each reads through a view of the part's detail (which shares the
+// detail's Object, so returned references point into the document). The non-const forms, kept
+// for the ABI, forward to the const ones.
+#define OSTREL_SDK_PART_READER(Result, name, reader)                                               \
+    Result Image::name(std::int32_t index) const {                                                 \
+        return m_metadata.imageDetail(index).reader();                                             \
+    }                                                                                              \
+    Result Image::name(std::int32_t index) {                                                       \
+        return std::as_const(*this).name(index);                                                   \
+    }
 
-const std::string& Image::id(std::int32_t index) {
-    return m_metadata.imageDetail(index).id();
-}
+OSTREL_SDK_PART_READER(const std::string&, cameraUniqueId, cameraUniqueId)
+OSTREL_SDK_PART_READER(const std::string&, id, id)
+OSTREL_SDK_PART_READER(std::uint32_t, sequence, sequence)
+OSTREL_SDK_PART_READER(std::int32_t, width, width)
+OSTREL_SDK_PART_READER(std::int32_t, height, height)
+OSTREL_SDK_PART_READER(const std::string&, pixelFormat, pixelFormat)
+OSTREL_SDK_PART_READER(const std::string&, timestamp, timestamp)
+OSTREL_SDK_PART_READER(const std::string&, ptpTimestamp, ptpTimestamp)
+OSTREL_SDK_PART_READER(const std::string&, ptpStatus, ptpStatus)
+OSTREL_SDK_PART_READER(std::string, imageDetailMetadata, metadata)
 
-std::uint32_t Image::sequence(std::int32_t index) {
-    return m_metadata.imageDetail(index).sequence();
-}
-
-std::int32_t Image::width(std::int32_t index) {
-    return m_metadata.imageDetail(index).width();
-}
-
-std::int32_t Image::height(std::int32_t index) {
-    return m_metadata.imageDetail(index).height();
-}
-
-const std::string& Image::pixelFormat(std::int32_t index) {
-    return m_metadata.imageDetail(index).pixelFormat();
-}
-
-const std::string& Image::timestamp(std::int32_t index) {
-    return m_metadata.imageDetail(index).timestamp();
-}
-
-const std::string& Image::ptpTimestamp(std::int32_t index) {
-    return m_metadata.imageDetail(index).ptpTimestamp();
-}
-
-const std::string& Image::ptpStatus(std::int32_t index) {
-    return m_metadata.imageDetail(index).ptpStatus();
-}
+#undef OSTREL_SDK_PART_READER
 
 void Image::addImageDetailMetadata(std::int32_t index, const std::string& key,
                                    const ObjectValue& value) {
@@ -135,10 +131,6 @@ void Image::addImageDetailMetadata(std::int32_t index, const std::string& key,
 
 void Image::removeImageDetailMetadata(std::int32_t index, const std::string& key) {
     m_metadata.imageDetail(index).removeMetadata(key);
-}
-
-std::string Image::imageDetailMetadata(std::int32_t index) {
-    return m_metadata.imageDetail(index).metadata();
 }
 
 const std::unique_ptr<ZmqPayload>& Image::zmqPayload() {

@@ -75,9 +75,14 @@ std::string ImageMetadata::customFields() const {
     return std::get<std::string>(found->second);
 }
 
-ImageDetail ImageMetadata::imageDetail(std::int32_t index) {
+ImageDetail ImageMetadata::imageDetail(std::int32_t index) const {
     // A negative index converts to a huge size and fails the same bounds test.
-    return ImageDetail(detailArray(*m_object).at(static_cast<std::size_t>(index)));
+    const auto& details = std::get<ObjectArray>(m_object->at(kDetail));
+    return ImageDetail(details.at(static_cast<std::size_t>(index)));
+}
+
+ImageDetail ImageMetadata::imageDetail(std::int32_t index) {
+    return std::as_const(*this).imageDetail(index);
 }
 
 void ImageMetadata::addImageDetail(const ImageDetail& detail) {

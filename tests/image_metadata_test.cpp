@@ -71,6 +71,9 @@ TEST(ImageMetadataTest, DetailsAreSharedAndKeptInOrder) {
     EXPECT_EQ(document.timestamp(), a.timestamp());
     EXPECT_EQ(document.imageDetail(0).object().get(), a.object().get());
     EXPECT_EQ(document.imageDetail(1).object().get(), b.object().get());
+    const sdk::ImageMetadata& view = document;
+    EXPECT_EQ(view.imageDetail(0).object().get(), a.object().get());
+    EXPECT_EQ(view.imageDetail(1).object().get(), b.object().get());
 
     // A change through the plug-in's own view shows in the document.
     sdk::ImageDetail own = b;
@@ -111,15 +114,21 @@ TEST_P(ImageDetailIndexTest, OutsideTheListIsOutOfRangeNamingIndexAndSize) {
         document.addImageDetail(makeDetail());
     }
     const std::string before = sdk::Object::toString(document.object());
-    try {
-        document.imageDetail(GetParam().index);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::out_of_range& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find(GetParam().inMessage), std::string::npos) << message;
-        EXPECT_NE(message.find("(which is " + std::to_string(GetParam().details) + ")"),
-                  std::string::npos)
-            << message;
+    const std::function<void()> forms[] = {
+        [&] { document.imageDetail(GetParam().index); },
+        [&] { std::as_const(document).imageDetail(GetParam().index); },
+    };
+    for (const auto& form : forms) {
+        try {
+            form();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::out_of_range& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(GetParam().inMessage), std::string::npos) << message;
+            EXPECT_NE(message.find("(which is " + std::to_string(GetParam().details) + ")"),
+                      std::string::npos)
+                << message;
+        }
     }
     EXPECT_EQ(sdk::Object::toString(document.object()), before);
 }

@@ -14,7 +14,9 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,11 +127,57 @@ TEST_F(ThreePartImageTest, PerPartReadersForwardToTheDetailOfThatPart) {
     EXPECT_EQ(image.imageDetailMetadata(0), firstDetail.metadata());
 }
 
+// The readers of a const image (what a host gets through a const reference) give exactly what
+// the non-const ones give.
+TEST_F(ThreePartImageTest, ConstReadersGiveWhatTheOthersGive) {
+    const sdk::Image& view = image;
+    EXPECT_EQ(view.count(), image.count());
+    EXPECT_EQ(&view.timestamp(), &image.timestamp());
+    using Reader = std::function<std::string(const sdk::Image&, std::int32_t)>;
+    using MutableReader = std::function<std::string(sdk::Image&, std::int32_t)>;
+    const std::vector<std::tuple<const char*, Reader, MutableReader>> readers{
+        {"cameraUniqueId", [](const sdk::Image& i, std::int32_t n) { return i.cameraUniqueId(n); },
+         [](sdk::Image& i, std::int32_t n) { return i.cameraUniqueId(n); }},
+        {"id", [](const sdk::Image& i, std::int32_t n) { return i.id(n); },
+         [](sdk::Image& i, std::int32_t n) { return i.id(n); }},
+        {"sequence",
+         [](const sdk::Image& i, std::int32_t n) { return std::to_string(i.sequence(n)); },
+         [](sdk::Image& i, std::int32_t n) { return std::to_string(i.sequence(n)); }},
+        {"width", [](const sdk::Image& i, std::int32_t n) { return std::to_string(i.width(n)); },
+         [](sdk::Image& i, std::int32_t n) { return std::to_string(i.width(n)); }},
+        {"height", [](const sdk::Image& i, std::int32_t n) { return std::to_string(i.height(n)); },
+         [](sdk::Image& i, std::int32_t n) { return std::to_string(i.height(n)); }},
+        {"pixelFormat", [](const sdk::Image& i, std::int32_t n) { return i.pixelFormat(n); },
+         [](sdk::Image& i, std::int32_t n) { return i.pixelFormat(n); }},
+        {"timestamp", [](const sdk::Image& i, std::int32_t n) { return i.timestamp(n); },
+         [](sdk::Image& i, std::int32_t n) { return i.timestamp(n); }},
+        {"ptpTimestamp", [](const sdk::Image& i, std::int32_t n) { return i.ptpTimestamp(n); },
+         [](sdk::Image& i, std::int32_t n) { return i.ptpTimestamp(n); }},
+        {"ptpStatus", [](const sdk::Image& i, std::int32_t n) { return i.ptpStatus(n); },
+         [](sdk::Image& i, std::int32_t n) { return i.ptpStatus(n); }},
+        {"imageDetailMetadata",
+         [](const sdk::Image& i, std::int32_t n) { return i.imageDetailMetadata(n); },
+         [](sdk::Image& i, std::int32_t n) { return i.imageDetailMetadata(n); }},
+    };
+    image.addImageDetailMetadata(2, "gain", std::int32_t{3});
+    for (const auto& [name, readConst, read] : readers) {
+        for (std::int32_t part = 0; part < 3; ++part) {
+            EXPECT_EQ(readConst(view, part), read(image, part)) << name << "(" << part << ")";
+        }
+        EXPECT_THROW(readConst(view, 3), std::out_of_range) << name;
+    }
+    EXPECT_EQ(view.imageDetailMetadata(2),
+              R"({"gain":3,"ptpstatus":"Master","ptptimestamp":"123"})");
+    // Text readers return references into the detail, whichever form is called.
+    EXPECT_EQ(&view.pixelFormat(1), &image.pixelFormat(1));
+}
+
 TEST_F(ThreePartImageTest, IndexesOutsideThePartsAreOutOfRange) {
     const std::vector<std::pair<const char*, std::function<void(std::int32_t)>>> readers{
         {"buffer", [&](std::int32_t i) { image.buffer(i); }},
         {"bufferSize", [&](std::int32_t i) { image.bufferSize(i); }},
         {"width", [&](std::int32_t i) { image.width(i); }},
+        {"width of a const image", [&](std::int32_t i) { std::as_const(image).width(i); }},
         {"imageDetailMetadata", [&](std::int32_t i) { image.imageDetailMetadata(i); }},
         {"addImageDetailMetadata",
          [&](std::int32_t i) { image.addImageDetailMetadata(i, "k", true); }},

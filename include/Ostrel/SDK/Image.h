@@ -86,9 +86,12 @@ public:
     void addImagePart(const std::uint8_t* data, std::uint64_t size, const ImageDetail& detail);
 
     /// Whole-image reads and custom fields, forwarded to the metadata document (see
-    /// ImageMetadata for their errors).
+    /// ImageMetadata for their errors). Each reader has a const form; the non-const forms do the
+    /// same and are kept for the ABI.
     ///@{
+    std::int32_t count() const;
     std::int32_t count();
+    const std::string& timestamp() const;
     const std::string& timestamp();
     void addCustomField(const std::string& key, const ObjectValue& value);
     void removeCustomField(const std::string& key);
@@ -106,10 +109,23 @@ public:
     std::uint64_t bufferSize(std::int32_t index) const;
     ///@}
 
-    /// Per-part description, forwarded to the detail of part \p index.
+    /// Per-part description, forwarded to the detail of part \p index. Texts are references into
+    /// the detail's Object, valid while the image exists and that entry is not changed.
+    /// Each reader has a const form; the non-const forms do the same and are kept for the ABI.
     /// \throws std::out_of_range for an index outside the detail list; errors of the detail's
     ///         own getter (missing key, other kind) pass through.
     ///@{
+    const std::string& cameraUniqueId(std::int32_t index) const;
+    const std::string& id(std::int32_t index) const;
+    std::uint32_t sequence(std::int32_t index) const;
+    std::int32_t width(std::int32_t index) const;
+    std::int32_t height(std::int32_t index) const;
+    const std::string& pixelFormat(std::int32_t index) const;
+    const std::string& timestamp(std::int32_t index) const;
+    const std::string& ptpTimestamp(std::int32_t index) const;
+    const std::string& ptpStatus(std::int32_t index) const;
+    std::string imageDetailMetadata(std::int32_t index) const;
+
     const std::string& cameraUniqueId(std::int32_t index);
     const std::string& id(std::int32_t index);
     std::uint32_t sequence(std::int32_t index);
@@ -119,10 +135,16 @@ public:
     const std::string& timestamp(std::int32_t index);
     const std::string& ptpTimestamp(std::int32_t index);
     const std::string& ptpStatus(std::int32_t index);
+    std::string imageDetailMetadata(std::int32_t index);
+    ///@}
+
+    /// Changes the metadata of part \p index (see ImageDetail::addMetadata and removeMetadata).
+    /// \throws std::out_of_range for an index outside the detail list; the detail's own errors
+    ///         pass through, and the image is then unchanged.
+    ///@{
     void addImageDetailMetadata(std::int32_t index, const std::string& key,
                                 const ObjectValue& value);
     void removeImageDetailMetadata(std::int32_t index, const std::string& key);
-    std::string imageDetailMetadata(std::int32_t index);
     ///@}
 
     /// The transport payload, built on the first call and kept unchanged for the image's life:

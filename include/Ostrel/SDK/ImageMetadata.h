@@ -146,10 +146,14 @@ public:
     /// A copy of the "customfields" text, or the empty text while it is absent.
     std::string customFields() const;
 
-    /// A view of the \p index-th detail, sharing the stored Object.
+    /// A view of the \p index-th detail, sharing the stored Object: changes made through the view
+    /// show in the document, also when the view came from a const document.
     /// \throws std::out_of_range naming the index and the size when \p index is outside the
     ///         detail list (a negative index included).
-    ImageDetail imageDetail(std::int32_t index);
+    ///@{
+    ImageDetail imageDetail(std::int32_t index) const;
+    ImageDetail imageDetail(std::int32_t index); ///< Same as the const form (kept for the ABI).
+    ///@}
 
     /// Appends \p detail's Object (shared, not copied) and brings "count" and "timestamp" up to
     /// date. Strong guarantee: on any failure the document is unchanged.
