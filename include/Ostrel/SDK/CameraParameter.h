@@ -76,6 +76,12 @@ public:
 
 /// The outcome of setting one parameter: "parameter_name", "status" ("OK" or "ERROR") and either
 /// "parameter_value" (on success) or "error_message" (on failure). Built once, no writers.
+///
+/// Readers throw std::out_of_range ("map::at") for a missing key and std::bad_variant_access for
+/// a key of another kind (possible only after a change made through object()).
+///
+/// \context Any number of threads may read one status at once; a change through object() must
+///          have it to itself.
 class OSTREL_SDK_API CameraParameterStatus : public ObjectContainer {
 public:
     /// The outcome, stored as the text "ERROR" or "OK".
@@ -98,6 +104,12 @@ public:
 };
 
 /// Whether a camera is online: one key, "camera_status", holding "ONLINE" or "OFFLINE".
+///
+/// status() throws std::out_of_range ("map::at") when the key is missing and
+/// std::bad_variant_access when it holds another kind (possible only after a change made through
+/// object()); setStatus() throws only std::bad_alloc.
+///
+/// \context Not thread-safe: setStatus() must have the record, and its copies, to itself.
 class OSTREL_SDK_API CameraStatus : public ObjectContainer {
 public:
     /// The state, stored as the text "ONLINE" or "OFFLINE".

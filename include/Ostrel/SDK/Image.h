@@ -17,7 +17,10 @@
 namespace Ostrel::SDK {
 inline namespace v1 {
 
-/// One exclusively owned byte array. Not copyable; it changes hands by std::unique_ptr.
+/// One exclusively owned byte array, released with the ImageData. Not copyable; it changes hands
+/// by std::unique_ptr.
+///
+/// \context Not thread-safe: a thread that writes the bytes must have the ImageData to itself.
 class OSTREL_SDK_API ImageData {
 public:
     /// Allocates \p size bytes and copies them from \p data, which is only read, never kept.
@@ -61,11 +64,12 @@ struct OSTREL_SDK_API ZmqPayload {
 ///
 /// Built by a plug-in with addImagePart, then handed to the host, which reads parts by index and
 /// sends zmqPayload(). Neither copyable nor movable: hand it over by std::unique_ptr, so the
-/// buffer addresses in its payload never change owner.
+/// buffer addresses in its payload never change owner. The image owns its buffers and its
+/// payload; the details' Objects are shared with the ImageDetail views that added them.
 ///
-/// \par Thread safety
-/// No locks. Built by one thread, then handed over. The first zmqPayload() call stores the
-/// payload and must not overlap with any other call on the same image.
+/// \context Not thread-safe: built by one thread, then handed over. Readers may run on several
+///          threads at once; adding parts, changing fields or metadata, and the first
+///          zmqPayload() (it stores the payload) must have the image to itself.
 class OSTREL_SDK_API Image {
 public:
     /// An empty image: no parts, a new metadata document, no payload.

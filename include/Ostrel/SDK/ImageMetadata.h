@@ -55,10 +55,12 @@ public:
 /// text of that Object, absent while it is empty; kept in step by addMetadata/removeMetadata).
 ///
 /// Copies share one Object, and so does the entry of an ImageMetadata document that holds the
-/// detail: a change through any view shows in all of them.
+/// detail: a change through any view shows in all of them, and the Object lives as long as any
+/// of them. The metadata Object under "_metadataObject" is the detail's own, shared with nothing
+/// else the library makes.
 ///
-/// \par Thread safety
-/// No locks; callers serialise all access to a detail, its copies and the document holding it.
+/// \context Not thread-safe: callers serialise all access to a detail, its copies and the
+///          document holding it (concurrent readers alone are fine).
 class OSTREL_SDK_API ImageDetail : public ObjectContainer {
 public:
     /// Builds a complete detail with a timestamp taken now from the wall clock.
@@ -128,8 +130,11 @@ public:
 /// "_customFieldsObject" (hidden; the structured custom fields) and "customfields" (the JSON
 /// text of that Object, absent while it is empty).
 ///
-/// \par Thread safety
-/// No locks; callers serialise all access to the document and the details it holds.
+/// The document shares its details' Objects with the ImageDetail views that added them or were
+/// handed out by imageDetail(); it keeps them alive as long as it lives.
+///
+/// \context Not thread-safe: callers serialise all access to the document and the details it
+///          holds (concurrent readers alone are fine).
 class OSTREL_SDK_API ImageMetadata : public ObjectContainer {
 public:
     /// A new document: version "1", count 0, no details, empty timestamp, no custom fields.

@@ -48,7 +48,8 @@ enum class ValueTypeIndex : int {
 /// An ordered store of named values; keys are byte strings compared byte by byte (as unsigned
 /// bytes), so iteration is in that order whatever the order of insertion.
 ///
-/// Objects nest through shared pointers and are never cloned by the library.
+/// Objects nest through shared pointers and are never cloned by the library: an Object owns its
+/// entries, and shares the nested Objects with every other holder of their pointers.
 ///
 /// \par Rendering
 /// toString() writes an Object as one line of compact JSON text: entries in key order, the three
@@ -62,10 +63,10 @@ enum class ValueTypeIndex : int {
 /// Rendering and deep equality throw std::runtime_error when an Object is reachable from itself
 /// (a cycle) or when Objects nest deeper than s_maxNestingDepth; no partial text is returned.
 ///
-/// \par Thread safety
-/// No locks. Any number of threads may read one Object at once (lookups, equality, rendering);
-/// a writer (operator[], erase, assignment through a returned reference) must have the Object,
-/// and everything nested in it that readers reach, to itself.
+/// \context Readers (lookups, equality, rendering) may run on any number of threads at once.
+/// \context Not thread-safe for writers: operator[], erase and assignment through a returned
+///          reference must have the Object, and everything nested in it that readers reach, to
+///          themselves.
 class OSTREL_SDK_API Object {
 public:
     /// A converter renders one value of its own alternative as JSON text.
