@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -41,12 +43,29 @@ template <typename Call> void expectMissingKey(Call call) {
 
 // --- ParameterType -----------------------------------------------------------------------------
 
-TEST(ParameterType, HoldsTheFiveTypeNames) {
-    EXPECT_EQ(ParameterType::Bool, "bool");
-    EXPECT_EQ(ParameterType::Int, "int");
-    EXPECT_EQ(ParameterType::Float, "float");
-    EXPECT_EQ(ParameterType::String, "string");
-    EXPECT_EQ(ParameterType::Enum, "enum");
+// A host reads a parameter's type from its JSON text and tells the five names apart.
+TEST(ParameterType, EachNameRoundTripsThroughTheParameterText) {
+    const struct {
+        const std::string& name;
+        const char* text;
+    } cases[] = {{ParameterType::Bool, "bool"},
+                 {ParameterType::Int, "int"},
+                 {ParameterType::Float, "float"},
+                 {ParameterType::String, "string"},
+                 {ParameterType::Enum, "enum"}};
+    std::set<std::string> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const CameraParameter sent =
+            CameraParameter::CreateParameter(c.name, "Gain", "1", "gain", false);
+        const nlohmann::json text = nlohmann::json::parse(Object::toString(sent.object()));
+        EXPECT_EQ(text.at("type"), c.text);
+
+        CameraParameter received;
+        received.setType(text.at("type").get<std::string>());
+        EXPECT_EQ(received.type(), c.name);
+        EXPECT_TRUE(seen.insert(received.type()).second) << "two names read back alike";
+    }
 }
 
 // --- CameraParameter ---------------------------------------------------------------------------

@@ -478,9 +478,33 @@ TEST_F(CommaLocaleTest, DecimalSeparatorStaysDot) {
 // ---------------------------------------------------------------------------------------------
 // Hidden keys
 
-TEST(HiddenKeys, IgnoredFieldsHoldsExactlyTheThreeKeys) {
-    EXPECT_EQ(Object::ignoredFields(),
-              (std::set<std::string>{"_cameraUniqueId", "_customFieldsObject", "_metadataObject"}));
+// Keys one byte away from \p key: shorter, longer, another letter case, no underscore.
+std::vector<std::string> nearMissesOf(const std::string& key) {
+    std::string otherCase = key;
+    otherCase[1] = static_cast<char>(otherCase[1] ^ 0x20); // the letter after the underscore
+    return {key.substr(0, key.size() - 1), key + " ", " " + key, otherCase, key.substr(1)};
+}
+
+TEST(HiddenKeys, NeverReachTheTextWhileTheirNearMissesDo) {
+    // The keys the records hide, and whatever else ignoredFields() reports.
+    std::set<std::string> hidden{"_cameraUniqueId", "_customFieldsObject", "_metadataObject"};
+    hidden.insert(Object::ignoredFields().begin(), Object::ignoredFields().end());
+    const ObjectValue kinds[] = {make({{"x", true}}), std::string("text"), std::int32_t{1},
+                                 std::vector<ObjectPtr>{make({})}, ObjectPtr()};
+    for (const std::string& key : hidden) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(Object::ignoredFields().count(key), 1U);
+        for (const ObjectValue& value : kinds) {
+            const ObjectPtr holder = make({{key, value}, {"v", std::int32_t{1}}});
+            EXPECT_EQ(Object::toString(holder), R"({"v":1})");
+            EXPECT_EQ(
+                Object::toString(make({{"l", std::vector<ObjectPtr>{holder}}, {"o", holder}})),
+                R"({"l":[{"v":1}],"o":{"v":1}})");
+        }
+        for (const std::string& miss : nearMissesOf(key)) {
+            EXPECT_EQ(Object::toString(make({{miss, std::int32_t{1}}})), "{\"" + miss + "\":1}");
+        }
+    }
 }
 
 struct HiddenCase {
@@ -595,16 +619,25 @@ std::vector<ConverterCase> converterCases() {
     };
 }
 
-TEST(Converters, TableMapsEachKindToItsConverter) {
+TEST(Converters, TableRendersEveryKindAValueCanHoldAndRefusesTheOthers) {
     const auto cases = converterCases();
-    ASSERT_EQ(Object::s_toStringConverters.size(), 8U);
+    std::set<std::size_t> kindsCovered;
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.kind));
-        ASSERT_EQ(static_cast<ValueTypeIndex>(c.sample.index()), c.kind);
-        const auto entry = Object::s_toStringConverters.find(c.kind);
-        ASSERT_NE(entry, Object::s_toStringConverters.end());
-        EXPECT_EQ(entry->second, c.converter);
-        EXPECT_EQ(entry->second(c.sample), c.text);
+        kindsCovered.insert(c.sample.index());
+    }
+    ASSERT_EQ(kindsCovered.size(), std::variant_size_v<ObjectValue>);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.sample.index()));
+        const Object::Converter convert =
+            Object::s_toStringConverters.at(static_cast<ValueTypeIndex>(c.sample.index()));
+        EXPECT_EQ(convert(c.sample), c.text);
+        EXPECT_EQ(Object::toString(make({{"v", c.sample}})), "{\"v\":" + c.text + "}");
+        for (const auto& other : cases) {
+            if (other.sample.index() != c.sample.index()) {
+                EXPECT_THROW(convert(other.sample), std::bad_variant_access);
+            }
+        }
     }
 }
 
