@@ -31,15 +31,39 @@ template <typename Integer> std::string decimal(Integer value) {
 constexpr const char* s_pluginFilePrefix = "libostrel-";
 constexpr const char* s_pluginFileSuffix = ".so";
 
-// The folder of the running executable, or the empty text when /proc cannot tell.
-std::string executableFolder() {
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : executable.parent_path().string();
+/// The file libOstrel-SDK.so was loaded from, as the dynamic loader names it, or "" when it
+/// cannot tell. Every host has the SDK library loaded; it is looked up by its soname among the
+/// loaded objects (RTLD_NOLOAD: never loaded here), not by the address of one of its symbols,
+/// which a non-PIE executable may have moved into itself.
+std::string sdkLibraryFile() {
+    void* handle = dlopen(OSTREL_HOST_SDK_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        dlerror();
+        return "";
+    }
+    struct link_map* map = nullptr;
+    std::string file;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        file = map->l_name;
+    }
+    dlclose(handle);
+    return file;
 }
 
-bool isInside(const std::string& path, const std::string& folder) {
-    return !folder.empty() && (path == folder || path.rfind(folder + "/", 0) == 0);
+/// The plug-in folder that belongs to the loaded SDK library, <its folder>/ostrel/plugins with
+/// links resolved: the installed one of the prefix the library lies in (wherever that prefix
+/// was installed or moved to), or the build's plug-in folder for a program that uses the build
+/// tree's library. "" when the library's file is unknown or not an absolute path (a relative
+/// one would depend on the current folder).
+std::string sdkPluginFolder() {
+    const std::filesystem::path library = sdkLibraryFile();
+    if (!library.is_absolute()) {
+        return "";
+    }
+    const std::filesystem::path folder = library.parent_path() / OSTREL_HOST_LIBRARY_TO_PLUGINS;
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(folder, error);
+    return (error ? folder.lexically_normal() : real).string();
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -367,19 +391,11 @@ std::vector<std::string> PluginLoader::defaultSearchPath() {
             start = colon + 1;
         }
     }
-    // The build's plug-in folder only for a program that runs from that build tree, so an
-    // installed tool never picks up plug-ins from the machine it was built on. The installed
-    // folder relative to the executable first, so an install in any prefix finds its own
-    // plug-ins; the configured prefix last, for hosts installed elsewhere.
-    const std::string executable = executableFolder();
-    if (isInside(executable, OSTREL_HOST_BUILD_DIR)) {
-        add(OSTREL_HOST_BUILD_PLUGIN_DIR);
-    }
-    if (!executable.empty()) {
-        add((std::filesystem::path(executable).parent_path() / OSTREL_HOST_INSTALL_PLUGIN_SUBDIR)
-                .string());
-    }
-    add(OSTREL_HOST_INSTALL_PLUGIN_DIR);
+    // The plug-ins that belong to the SDK library in use, found from where it was loaded, so
+    // that no build-tree path is compiled in; the configured prefix last, for a library copied
+    // away from its plug-ins.
+    add(sdkPluginFolder());
+    add(OSTREL_HOST_CONFIGURED_PLUGIN_DIR);
     return folders;
 }
 

@@ -93,8 +93,10 @@ public:
     Plugin& operator=(const Plugin&) = delete;
 
     /// The plug-in's name and version, as its descriptor gives them (copied when opened).
+    ///@{
     const std::string& name() const noexcept { return m_name; }
     const std::string& version() const noexcept { return m_version; }
+    ///@}
     /// The file the plug-in was opened from.
     const std::string& path() const noexcept { return m_library->path(); }
 
@@ -141,10 +143,13 @@ public:
     explicit PluginLoader(std::vector<std::string> searchPath);
 
     /// The folders of the environment variable OSTREL_PLUGIN_PATH (colon-separated; empty
-    /// entries skipped), then the build's plug-in folder (only for a program running from that
-    /// build tree), then the installed plug-in folder relative to the executable
-    /// (<exe dir>/../<libdir>/ostrel/plugins), then the one of the configured install prefix.
-    /// Each folder once. Throws nothing but std::bad_alloc.
+    /// entries skipped), then the plug-in folder of the libOstrel-SDK.so this program has
+    /// loaded (`<folder of that library>/ostrel/plugins`, links resolved: the installed plug-in
+    /// folder of the prefix the library lies in, wherever that prefix was installed or moved
+    /// to; for a program that uses a build tree's library, that build's plug-in folder), then
+    /// the plug-in folder of the install prefix the host library was configured with. Each
+    /// folder once; no folder of the machine the host was built on is searched unless it is one
+    /// of these. Throws nothing but std::bad_alloc.
     static std::vector<std::string> defaultSearchPath();
 
     /// The file name of the plug-in \p name: "libostrel-" + name + ".so".

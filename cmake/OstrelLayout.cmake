@@ -1,0 +1,9 @@
+# Where the SDK's files go, relative to the install prefix and to each other. Included by every
+# CMakeLists.txt that needs one of these folders.
+#
+# The plug-in folder lies below the library folder, in the install and in the build tree alike
+# (host/CMakeLists.txt links it there), so a host finds the plug-ins that belong to the
+# libOstrel-SDK.so it has loaded, wherever that library's prefix was installed or moved to.
+set(OSTREL_SDK_LIBRARY_TO_PLUGINS "ostrel/plugins")
+set(OSTREL_SDK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/${OSTREL_SDK_LIBRARY_TO_PLUGINS}")
+set(OSTREL_SDK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OstrelSDK")
