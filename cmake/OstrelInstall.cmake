@@ -2,19 +2,18 @@
 # onto the Debian packages (see OstrelPackaging.cmake):
 #
 #   runtime  libOstrel-SDK.so                                   -> libostrel-sdk1
-#   dev      headers, CMake package, pkg-config file            -> libostrel-sdk-dev
+#   dev      headers, CMake package, pkg-config files, the      -> libostrel-sdk-dev
+#            static host and transport libraries
 #   tools    the ostrel host tool and the simulated camera      -> ostrel-tools
 #
 # Everything installed is relocatable: the CMake package finds itself relative to its own file,
-# the pkg-config file is written with the prefix the install actually runs with, and the tool and
-# plug-ins find the library through an $ORIGIN-relative run path.
+# the pkg-config files are written with the prefix the install actually runs with, the tool and
+# plug-ins find the library through an $ORIGIN-relative run path, and a host finds the plug-ins
+# from where the library was loaded (host/CMakeLists.txt). No installed file names the build tree.
 
 include(CMakePackageConfigHelpers)
-
-# Relative to the prefix. The plug-in folder is the one the host's loader searches
-# (host/CMakeLists.txt: OSTREL_HOST_INSTALL_PLUGIN_DIR) and the one plugins/ installs into.
-set(OSTREL_SDK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OstrelSDK")
-set(OSTREL_SDK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/ostrel/plugins")
+# The folders, relative to the prefix: OSTREL_SDK_INSTALL_CMAKEDIR, OSTREL_SDK_INSTALL_PLUGINDIR.
+include(OstrelLayout)
 
 # --- runtime: the library ------------------------------------------------------------------------
 # The soname is the file name itself (no version suffix), so there is no name link: the one file
@@ -37,6 +36,44 @@ install(EXPORT OstrelSDKTargets
     DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
     COMPONENT dev)
 
+# --- dev: the host and transport libraries -------------------------------------------------------
+# Static archives, each with its headers and its own file of imported targets, which the package
+# reads only when that component is asked for (find_package(OstrelSDK COMPONENTS Host Transport)),
+# so that building a plug-in never needs the transport's dependencies. Their private text helpers
+# go along as libOstrelText.a, imported as Ostrel::Text for their link lines only. No ABI promise
+# (README): an application is rebuilt with each release.
+set(ostrel_sdk_components "")
+foreach(component IN ITEMS Host Transport)
+    if(TARGET Ostrel${component})
+        list(APPEND ostrel_sdk_components ${component})
+    endif()
+endforeach()
+if(ostrel_sdk_components)
+    set_target_properties(OstrelText PROPERTIES EXPORT_NAME Text)
+    install(TARGETS OstrelText EXPORT OstrelTextTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+    install(EXPORT OstrelTextTargets
+        NAMESPACE Ostrel::
+        FILE OstrelTextTargets.cmake
+        DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
+        COMPONENT dev)
+endif()
+foreach(component IN LISTS ostrel_sdk_components)
+    string(TOLOWER "${component}" ostrel_sdk_folder)
+    set_target_properties(Ostrel${component} PROPERTIES EXPORT_NAME ${component})
+    install(TARGETS Ostrel${component} EXPORT Ostrel${component}Targets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+    install(DIRECTORY "${PROJECT_SOURCE_DIR}/${ostrel_sdk_folder}/include/Ostrel/"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"
+        COMPONENT dev
+        FILES_MATCHING PATTERN "*.h")
+    install(EXPORT Ostrel${component}Targets
+        NAMESPACE Ostrel::
+        FILE Ostrel${component}Targets.cmake
+        DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
+        COMPONENT dev)
+endforeach()
+
 configure_package_config_file(
     "${CMAKE_CURRENT_LIST_DIR}/OstrelSDKConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/OstrelSDKConfig.cmake"
@@ -50,14 +87,16 @@ write_basic_package_version_file(
 install(FILES
     "${PROJECT_BINARY_DIR}/OstrelSDKConfig.cmake"
     "${PROJECT_BINARY_DIR}/OstrelSDKConfigVersion.cmake"
+    "${CMAKE_CURRENT_LIST_DIR}/OstrelAddPlugin.cmake"
     DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
     COMPONENT dev)
 
-# The pkg-config file holds absolute paths, so its prefix is filled in when the install runs: the
-# prefix of `cmake --install --prefix ...` or of CPack's staging install is the one that counts,
-# not the prefix the build tree was configured with. Everything else is filled in now, and the
-# prefix placeholder is carried through to the second pass. file(INSTALL) adds DESTDIR and
-# records the file in the install manifest.
+# The pkg-config files (ostrel-sdk, and ostrel-host and ostrel-transport with their libraries)
+# hold absolute paths, so their prefix is filled in when the install runs: the prefix of
+# `cmake --install --prefix ...` or of CPack's staging install is the one that counts, not the
+# prefix the build tree was configured with. Everything else is filled in now, and the prefix
+# placeholder is carried through to the second pass. file(INSTALL) adds DESTDIR and records the
+# files in the install manifest.
 foreach(ostrel_sdk_dir IN ITEMS LIBDIR INCLUDEDIR PLUGINDIR)
     if(ostrel_sdk_dir STREQUAL "PLUGINDIR")
         set(ostrel_sdk_value "${OSTREL_SDK_INSTALL_PLUGINDIR}")
@@ -76,16 +115,26 @@ else()
     set(OSTREL_SDK_PC_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
 set(OSTREL_SDK_PC_PREFIX "@OSTREL_SDK_PC_PREFIX@")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/ostrel-sdk.pc.in"
-               "${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc.stage" @ONLY)
-install(CODE "
-    set(OSTREL_SDK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc.stage\"
-                   \"${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc\" @ONLY)
-    file(INSTALL DESTINATION \"${OSTREL_SDK_PC_DESTINATION}\"
-         TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/ostrel-sdk.pc\")
-    "
-    COMPONENT dev)
+# The dynamic loader's library, which the host links (host/CMakeLists.txt), as linker flags.
+list(TRANSFORM CMAKE_DL_LIBS PREPEND "-l" OUTPUT_VARIABLE OSTREL_SDK_PC_DL)
+list(JOIN OSTREL_SDK_PC_DL " " OSTREL_SDK_PC_DL)
+set(ostrel_sdk_pc_files ostrel-sdk)
+foreach(component IN LISTS ostrel_sdk_components)
+    string(TOLOWER "ostrel-${component}" ostrel_sdk_pc_file)
+    list(APPEND ostrel_sdk_pc_files ${ostrel_sdk_pc_file})
+endforeach()
+foreach(ostrel_sdk_pc_file IN LISTS ostrel_sdk_pc_files)
+    set(ostrel_sdk_pc_stage "${PROJECT_BINARY_DIR}/pkgconfig/${ostrel_sdk_pc_file}.pc")
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/${ostrel_sdk_pc_file}.pc.in"
+                   "${ostrel_sdk_pc_stage}.stage" @ONLY)
+    install(CODE "
+        set(OSTREL_SDK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+        configure_file(\"${ostrel_sdk_pc_stage}.stage\" \"${ostrel_sdk_pc_stage}\" @ONLY)
+        file(INSTALL DESTINATION \"${OSTREL_SDK_PC_DESTINATION}\"
+             TYPE FILE FILES \"${ostrel_sdk_pc_stage}\")
+        "
+        COMPONENT dev)
+endforeach()
 
 # --- tools: the host tool and the simulated camera -----------------------------------------------
 # The tool installs here; the simulated camera carries its own install rule (component "tools",

@@ -1,7 +1,8 @@
 # Debian packages, one per install component (see OstrelInstall.cmake):
 #
 #   libostrel-sdk1      runtime  libOstrel-SDK.so
-#   libostrel-sdk-dev   dev      headers, CMake package, pkg-config file
+#   libostrel-sdk-dev   dev      headers, CMake package, pkg-config files, the static host and
+#                                transport libraries
 #   ostrel-tools        tools    the ostrel host tool and the simulated camera plug-in
 #
 # Build them from a configured build tree with `cpack -G DEB` (scripts/package-test does that and
@@ -47,14 +48,22 @@ and their hosts share.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME "libostrel-sdk-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+# The transport's headers include cppzmq's, and its static library needs zlib at the
+# application's link (OstrelInstall.cmake); the package's CMake and pkg-config files find both.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ostrel_sdk_exact_runtime}")
+if(TARGET OstrelTransport)
+    string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", cppzmq-dev, zlib1g-dev")
+endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "g++ | c++-compiler, cmake | pkgconf")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "ostrel-tools")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "Camera plug-in SDK - development files
 Headers of Ostrel::SDK, the CMake package (find_package(OstrelSDK) gives the
-target Ostrel::SDK) and the pkg-config file ostrel-sdk.pc, for building camera
-plug-ins.")
+target Ostrel::SDK and the function ostrel_add_plugin) and the pkg-config file
+ostrel-sdk.pc, for building camera plug-ins; and, for host applications, the
+static plug-in loader and ZeroMQ image transport with their headers (CMake
+components Host and Transport, pkg-config files ostrel-host and
+ostrel-transport).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "ostrel-tools")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "utils")
