@@ -4,9 +4,20 @@
 find_package(Doxygen QUIET)
 if(DOXYGEN_FOUND)
     set(OSTREL_SDK_DOCS_OUTPUT "${PROJECT_BINARY_DIR}/docs")
+    # The installed headers: the SDK's, the plug-in loader's and the transport's (whether or not
+    # this build makes the libraries, their headers are documented).
+    set(ostrel_sdk_docs_include_dirs "${PROJECT_SOURCE_DIR}/include"
+        "${PROJECT_SOURCE_DIR}/host/include" "${PROJECT_SOURCE_DIR}/transport/include")
+    set(OSTREL_SDK_DOCS_INPUT "")
+    set(OSTREL_SDK_DOCS_INCLUDE_DIRS "")
+    set(OSTREL_SDK_PUBLIC_HEADERS "")
+    foreach(folder IN LISTS ostrel_sdk_docs_include_dirs)
+        string(APPEND OSTREL_SDK_DOCS_INPUT " \"${folder}/Ostrel\"")
+        string(APPEND OSTREL_SDK_DOCS_INCLUDE_DIRS " \"${folder}\"")
+        file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${folder}/Ostrel/*.h")
+        list(APPEND OSTREL_SDK_PUBLIC_HEADERS ${headers})
+    endforeach()
     configure_file("${PROJECT_SOURCE_DIR}/docs/Doxyfile.in" "${OSTREL_SDK_DOCS_OUTPUT}/Doxyfile" @ONLY)
-    file(GLOB_RECURSE OSTREL_SDK_PUBLIC_HEADERS CONFIGURE_DEPENDS
-         "${PROJECT_SOURCE_DIR}/include/Ostrel/*.h")
     add_custom_command(
         OUTPUT "${OSTREL_SDK_DOCS_OUTPUT}/html/index.html"
         COMMAND Doxygen::doxygen "${OSTREL_SDK_DOCS_OUTPUT}/Doxyfile"

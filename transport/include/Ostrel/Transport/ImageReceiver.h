@@ -28,11 +28,13 @@ enum class ReceiverPattern {
     Sub,  ///< SUB subscribed to everything, for a PUB sender
 };
 
+/// How an ImageReceiver receives: the settings it is made with, copied by its constructor.
 struct ReceiverOptions {
     /// ZeroMQ endpoint, for example "tcp://127.0.0.1:5555".
     std::string endpoint;
     /// Connect to the endpoint (the default: the sender binds) or bind it.
     bool bind = false;
+    /// From a PUSH sender (PULL) or from a PUB sender (SUB).
     ReceiverPattern pattern = ReceiverPattern::Pull;
     /// Receive high-water mark: at most this many images wait in the receiver's queue. At least 1.
     int highWaterMark = 4;
@@ -48,7 +50,8 @@ struct ReceiverOptions {
     std::int64_t maxFrameBytes = defaultMaxFrameBytes;
 };
 
-/// One received message, checked.
+/// One received message, checked. It owns its frames: their bytes, and the views of them, stay
+/// valid as long as the message.
 struct ReceivedMessage {
     /// The frames as they arrived; frame 0 is the metadata text, frame i the bytes of part i-1.
     std::vector<zmq::message_t> frames;
@@ -59,9 +62,11 @@ struct ReceivedMessage {
     std::uint64_t missing = 0;
 
     /// The frames' bytes, for checkMessage or for writing them out.
+    /// \throws std::bad_alloc only.
     std::vector<std::string_view> views() const;
 };
 
+/// What an ImageReceiver received since it was made (ImageReceiver::stats()).
 struct ReceiverStats {
     std::uint64_t images = 0;      ///< valid messages
     std::uint64_t bytes = 0;       ///< bytes of all frames of the valid messages
@@ -82,32 +87,42 @@ struct ReceiverStats {
 /// connect again. A receiver that connects watches for that while it waits for messages: it
 /// counts the connection in ReceiverStats::droppedConnections and connects again.
 ///
+/// \par Ownership
+/// The receiver uses \p context, which must outlive it. Each message received belongs to the
+/// caller.
+///
 /// \par Thread safety
 /// One thread uses a receiver; interrupt() may be called from any thread or a signal handler.
 class ImageReceiver {
 public:
-    /// Opens the socket on \p context and connects or binds it.
+    /// Opens the socket on \p context and connects or binds it; \p options are copied.
     /// \throws std::invalid_argument for an empty endpoint, a high-water mark below 1 or a
     ///         negative socket buffer size or maximum frame size;
     ///         std::runtime_error naming the endpoint and ZeroMQ's reason when it cannot be bound
     ///         or connected.
     ImageReceiver(zmq::context_t& context, ReceiverOptions options);
+    /// Closes the socket at once: messages that arrived but were not received are discarded.
+    /// Throws nothing.
     ~ImageReceiver();
     ImageReceiver(const ImageReceiver&) = delete;
     ImageReceiver& operator=(const ImageReceiver&) = delete;
 
     /// The endpoint in use: after binding "tcp://127.0.0.1:*", the one with the chosen port.
+    /// Valid as long as the receiver.
     const std::string& endpoint() const noexcept { return m_endpoint; }
 
     /// Waits up to \p timeout for the next message and returns it checked, valid or not; nothing
     /// when the time passed or interrupt() was called first. The statistics count it.
-    /// \throws zmq::error_t when ZeroMQ fails (other than by a timeout or a signal).
+    /// \throws zmq::error_t when ZeroMQ fails (other than by a timeout or a signal);
+    ///         std::bad_alloc. A message taken from the socket before the failure is lost.
     std::optional<ReceivedMessage> receive(std::chrono::milliseconds timeout);
 
     /// Makes a waiting receive(), and every later one, return nothing at once.
     /// Async-signal-safe.
     void interrupt() noexcept;
 
+    /// The counts so far. The reference stays valid as long as the receiver, and what it shows
+    /// changes with each receive(): read it on the receiving thread.
     const ReceiverStats& stats() const noexcept { return m_stats; }
 
 private:

@@ -5,15 +5,13 @@
 /// Sends Ostrel images over ZeroMQ without copying their bytes (wire format: WireFormat.h).
 
 #include <Ostrel/SDK/Image.h>
-
-#include <zmq.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <zmq.hpp>
 
 namespace Ostrel::Transport {
 
@@ -29,13 +27,16 @@ enum class QueueFullPolicy {
     Drop,  ///< drop the image at once and count it
 };
 
+/// How an ImageSender sends: the settings it is made with, copied by its constructor.
 struct SenderOptions {
     /// ZeroMQ endpoint, for example "tcp://127.0.0.1:5555"; with bind, "tcp://127.0.0.1:*" picks a
     /// free port (see ImageSender::endpoint()).
     std::string endpoint;
     /// Bind the endpoint (the default: receivers connect to the sender) or connect to it.
     bool bind = true;
+    /// To one receiver per image (PUSH) or to every receiver (PUB).
     SenderPattern pattern = SenderPattern::Push;
+    /// What send() does while the send queue is full.
     QueueFullPolicy whenFull = QueueFullPolicy::Block;
     /// Send high-water mark: at most this many images wait per connected receiver (ZMQ_SNDHWM
     /// counts whole multipart messages). Bounds the memory held by unsent images. At least 1.
@@ -60,6 +61,7 @@ public:
     virtual void imageReleased(const void* firstBuffer) noexcept = 0;
 };
 
+/// What became of an image handed to ImageSender::send().
 enum class SendResult {
     Sent,      ///< the whole image was queued; ZeroMQ releases it once transmitted
     Dropped,   ///< QueueFullPolicy::Drop and the queue was full: nothing was queued
@@ -67,11 +69,12 @@ enum class SendResult {
                ///< while waiting for room: nothing was queued
 };
 
+/// What an ImageSender did since it was made (ImageSender::stats() gives a copy).
 struct SenderStats {
-    std::uint64_t sent = 0;        ///< images queued in full
-    std::uint64_t sentBytes = 0;   ///< bytes of their frames (metadata text included)
-    std::uint64_t dropped = 0;     ///< images refused under QueueFullPolicy::Drop
-    std::uint64_t abandoned = 0;   ///< images given up at a deadline or on interrupt()
+    std::uint64_t sent = 0;         ///< images queued in full
+    std::uint64_t sentBytes = 0;    ///< bytes of their frames (metadata text included)
+    std::uint64_t dropped = 0;      ///< images refused under QueueFullPolicy::Drop
+    std::uint64_t abandoned = 0;    ///< images given up at a deadline or on interrupt()
     std::uint64_t inFlight = 0;     ///< images handed to send() and not yet released
     std::uint64_t peakInFlight = 0; ///< the largest inFlight seen: the memory bound in images
 };
@@ -84,20 +87,30 @@ struct SenderStats {
 /// last of its frames, which may happen on ZeroMQ's I/O thread, after send() returned, or when
 /// the context terminates. A message is queued whole or not at all.
 ///
+/// \par Ownership
+/// The sender uses \p context, which must outlive it (and ZeroMQ's closing of the context waits
+/// for the images still in flight). Images sent belong to the sender from send() on; none is
+/// ever handed back.
+///
 /// \par Thread safety
 /// One thread uses a sender; interrupt() may be called from any thread or a signal handler.
 class ImageSender {
 public:
-    /// Opens the socket on \p context and binds or connects it.
+    /// Opens the socket on \p context and binds or connects it; \p options are copied.
     /// \throws std::invalid_argument for an empty endpoint or a high-water mark below 1;
     ///         std::runtime_error naming the endpoint and ZeroMQ's reason when it cannot be bound
     ///         or connected (for example "Address already in use").
     ImageSender(zmq::context_t& context, SenderOptions options);
+    /// Closes the socket. ZeroMQ goes on delivering the images still queued for
+    /// SenderOptions::linger (none after a drain() that found some undelivered) and destroys
+    /// each one on its I/O thread after its last frame; the context's closing waits for that.
+    /// Throws nothing.
     ~ImageSender();
     ImageSender(const ImageSender&) = delete;
     ImageSender& operator=(const ImageSender&) = delete;
 
     /// The endpoint in use: after binding "tcp://127.0.0.1:*", the one with the chosen port.
+    /// Valid as long as the sender.
     const std::string& endpoint() const noexcept { return m_endpoint; }
 
     /// Queues \p image as one multipart message, without copying its bytes.
@@ -126,9 +139,12 @@ public:
     /// \throws zmq::error_t when the linger time cannot be set.
     std::uint64_t drain(std::chrono::steady_clock::time_point deadline);
 
+    /// The counts so far. inFlight and peakInFlight change on ZeroMQ's I/O thread as images are
+    /// released, so they are read as they are at the moment of the call.
     SenderStats stats() const noexcept;
 
-    /// Installs a release observer for the images sent from now on (null removes it).
+    /// Installs a release observer for the images sent from now on (null removes it); the
+    /// sender and those images share its ownership. Throws nothing.
     void setObserver(std::shared_ptr<SendObserver> observer);
 
     /// State shared with the holders of the images in flight, which may outlive the sender.

@@ -51,9 +51,13 @@ struct PartInfo {
 /// The outcome of checkMessage: either valid (error empty, one PartInfo per part) or not (error
 /// names the first fault found, parts is empty).
 struct MessageCheck {
+    /// The first fault found, naming the frame, part or member and what was wrong; empty for a
+    /// valid message.
     std::string error;
+    /// One PartInfo per part, in part order, for a valid message; empty otherwise.
     std::vector<PartInfo> parts;
 
+    /// Whether the message is valid (error is empty).
     bool ok() const noexcept { return error.empty(); }
 };
 
@@ -78,7 +82,8 @@ struct MessageCheck {
 /// open at once. A key given twice counts with its last value.
 ///
 /// Never throws and never reads outside the given frames, whatever bytes they hold; error texts
-/// contain printable ASCII only (other bytes of the input are shown as '?').
+/// contain printable ASCII only (other bytes of the input are shown as '?'). Reads only the
+/// frames, which it does not keep: any number of threads may check messages at once.
 /// \throws std::bad_alloc only.
 MessageCheck checkMessage(const std::vector<std::string_view>& frames);
 
@@ -96,6 +101,7 @@ class SequenceTracker {
 public:
     /// Records \p sequence for \p source and returns how many frame numbers were skipped since
     /// the previous one of that source (0 for the first one, the next one and a restart).
+    /// \throws std::bad_alloc only (when a new source cannot be recorded; nothing is changed).
     std::uint64_t observe(const std::string& source, std::uint32_t sequence);
 
     /// The sum of all skipped frame numbers so far.
