@@ -2,6 +2,7 @@
 #include <bitset>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -156,7 +157,8 @@ long decimalExponent(std::string_view token) {
 /// Reads one JSON text under the rules checkMessage documents and reports its values in document
 /// order to \p Handler: beginObject(), beginArray(), endContainer(), key(name), text(value),
 /// integer(int64), unsignedInteger(uint64) and scalar(kind) for null, booleans and every other
-/// number. The views handed over last until the next call. Iterative: the nesting costs one bit
+/// number; keepsText() says whether the next text is wanted or only to be checked. The views
+/// handed over last until the next call. Iterative: the nesting costs one bit
 /// per level, not a stack frame.
 template <typename Handler> class JsonReader {
 public:
@@ -252,7 +254,7 @@ private:
             return;
         case '"':
             ++m_at;
-            m_handler.text(readString());
+            m_handler.text(readString(m_handler.keepsText()));
             return;
         case 't':
             return readLiteral("true", Kind::Boolean);
@@ -292,16 +294,20 @@ private:
         m_handler.scalar(kind);
     }
 
-    /// The bytes of the string whose opening quote was just read, escapes resolved.
-    std::string_view readString() {
+    /// The bytes of the string whose opening quote was just read, escapes resolved; when not
+    /// \p kept, the string is only checked and what is returned means nothing.
+    std::string_view readString(bool kept = true) {
         const char* start = m_at;
         const char* stop = findSpecial(start);
         if (stop != m_end && *stop == '"') {
             m_at = stop + 1;
             return std::string_view(start, static_cast<std::size_t>(stop - start));
         }
-        m_text.assign(start, stop);
+        m_text.clear();
         for (;;) {
+            if (kept) {
+                m_text.append(start, stop);
+            }
             if (stop == m_end) {
                 failAt(m_end, "unterminated string");
             }
@@ -313,15 +319,36 @@ private:
                 failAt(stop, describe(stop, "in a string"));
             }
             m_at = stop + 1;
-            readEscape();
+            const std::uint32_t character = readEscape();
+            if (kept && character < 0x80) {
+                m_text += static_cast<char>(character); // the common case: \" in nested JSON
+            } else if (kept) {
+                appendUtf8(m_text, character);
+            }
             start = m_at;
             stop = findSpecial(start);
-            m_text.append(start, stop);
         }
     }
 
-    /// The first '"', '\\' or control byte from \p from on, or the end.
+    /// The first '"', '\\' or control byte from \p from on, or the end. Looks at eight bytes at
+    /// once while none of them is one: most of a metadata document is text.
     const char* findSpecial(const char* from) const {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        while (m_end - from >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, from, sizeof word);
+            const std::uint64_t quotes = word ^ (ones * '"');
+            const std::uint64_t backslashes = word ^ (ones * '\\');
+            // A byte is zero in quotes or backslashes, or below 0x20 in word.
+            const std::uint64_t special = ((quotes - ones) & ~quotes) |
+                                          ((backslashes - ones) & ~backslashes) |
+                                          ((word - ones * 0x20) & ~word);
+            if ((special & highs) != 0) {
+                break;
+            }
+            from += sizeof word;
+        }
         for (; from != m_end; ++from) {
             const auto byte = static_cast<unsigned char>(*from);
             if (byte == '"' || byte == '\\' || byte < 0x20) {
@@ -331,55 +358,47 @@ private:
         return from;
     }
 
-    /// One escape after its backslash, appended to m_text.
-    void readEscape() {
+    /// The character of one escape, after its backslash.
+    std::uint32_t readEscape() {
         if (m_at == m_end) {
             failAt(m_at, "unterminated string");
         }
-        const char c = *m_at++;
-        switch (c) {
+        switch (*m_at++) {
         case '"':
+            return '"';
         case '\\':
+            return '\\';
         case '/':
-            m_text += c;
-            return;
+            return '/';
         case 'b':
-            m_text += '\b';
-            return;
+            return '\b';
         case 'f':
-            m_text += '\f';
-            return;
+            return '\f';
         case 'n':
-            m_text += '\n';
-            return;
+            return '\n';
         case 'r':
-            m_text += '\r';
-            return;
+            return '\r';
         case 't':
-            m_text += '\t';
-            return;
+            return '\t';
         case 'u':
             break;
         default:
             failAt(m_at - 2, "invalid escape");
         }
         const char* escape = m_at - 2;
-        std::uint32_t unit = readHex4();
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        const std::uint32_t unit = readHex4();
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            return unit;
+        }
+        if (unit >= 0xDC00 || m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u') {
             failAt(escape, "lone UTF-16 surrogate in a \\u escape");
         }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u') {
-                failAt(escape, "lone UTF-16 surrogate in a \\u escape");
-            }
-            m_at += 2;
-            const std::uint32_t low = readHex4();
-            if (low < 0xDC00 || low > 0xDFFF) {
-                failAt(escape, "lone UTF-16 surrogate in a \\u escape");
-            }
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        m_at += 2;
+        const std::uint32_t low = readHex4();
+        if (low < 0xDC00 || low > 0xDFFF) {
+            failAt(escape, "lone UTF-16 surrogate in a \\u escape");
         }
-        appendUtf8(m_text, unit);
+        return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
 
     std::uint32_t readHex4() {
@@ -515,6 +534,8 @@ public:
         self().left(m_depth);
     }
     void key(std::string_view name) { m_target = self().targetOf(name, m_depth); }
+    /// Whether the next text is kept: the others are only checked.
+    bool keepsText() const { return m_target != nullptr; }
     void text(std::string_view value) {
         if (m_target != nullptr) {
             m_target->text.assign(value);
@@ -682,15 +703,45 @@ std::uint32_t crc32Of(std::string_view bytes) {
     return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, bytes.size()));
 }
 
-PartInfo checkPart(Entry& detail, std::size_t index, std::string_view bytes) {
-    const std::string where = "part " + decimal(index) + ": ";
+constexpr std::int64_t int32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t uint32Max = std::numeric_limits<std::uint32_t>::max();
+
+/// The id without its trailing "_" + timestamp.
+std::string sourceOf(const std::string& id, const std::string& timestamp) {
+    const std::size_t suffix = 1 + timestamp.size();
+    if (id.size() >= suffix && id[id.size() - suffix] == '_' &&
+        id.compare(id.size() - timestamp.size(), timestamp.size(), timestamp) == 0) {
+        return id.substr(0, id.size() - suffix);
+    }
+    return id;
+}
+
+/// The "crc32" member of a detail's "metadata" text, when it has one.
+std::optional<std::uint32_t> readChecksum(const Value& metadata, const std::string& where) {
+    if (metadata.kind == Kind::Absent) {
+        return std::nullopt;
+    }
+    if (metadata.kind != Kind::Text) {
+        fail(where + "\"metadata\" is " + kindOf(metadata.kind) + ", expected text");
+    }
+    MetadataReader values;
+    readJson(metadata.text, where + "\"metadata\"", values);
+    if (values.root != Kind::Object) {
+        fail(where + "\"metadata\" holds " + kindOf(values.root) + ", expected a JSON object");
+    }
+    if (values.crc32.kind == Kind::Absent) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(
+        readInteger(values.crc32, "crc32", 0, uint32Max, where + "metadata "));
+}
+
+/// What a detail says of its part, every member present with its kind and within its range.
+PartInfo readFields(Entry& detail, const std::string& where) {
     if (detail.kind != Kind::Object) {
         fail(where + "the \"detail\" entry is " + kindOf(detail.kind) + ", expected an object");
     }
-    constexpr std::int64_t int32Min = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
-    constexpr std::int64_t uint32Max = std::numeric_limits<std::uint32_t>::max();
-
     PartInfo part;
     readText(detail.id, "id", where);
     const std::string& timestamp = readText(detail.timestamp, "timestamp", where);
@@ -702,54 +753,51 @@ PartInfo checkPart(Entry& detail, std::size_t index, std::string_view bytes) {
     readText(detail.format, "format", where);
     part.id = std::move(detail.id.text);
     part.format = std::move(detail.format.text);
-    part.size = bytes.size();
+    part.source = sourceOf(part.id, timestamp);
+    part.crc32 = readChecksum(detail.metadata, where);
+    return part;
+}
 
-    // The id without its trailing "_" + timestamp.
-    const std::size_t suffix = 1 + timestamp.size();
-    part.source = part.id;
-    if (part.id.size() >= suffix && part.id[part.id.size() - suffix] == '_' &&
-        part.id.compare(part.id.size() - timestamp.size(), timestamp.size(), timestamp) == 0) {
-        part.source.resize(part.id.size() - suffix);
-    }
-
-    const Value& metadata = detail.metadata;
-    if (metadata.kind != Kind::Absent) {
-        if (metadata.kind != Kind::Text) {
-            fail(where + "\"metadata\" is " + kindOf(metadata.kind) + ", expected text");
-        }
-        MetadataReader values;
-        readJson(metadata.text, where + "\"metadata\"", values);
-        if (values.root != Kind::Object) {
-            fail(where + "\"metadata\" holds " + kindOf(values.root) + ", expected a JSON object");
-        }
-        if (values.crc32.kind != Kind::Absent) {
-            part.crc32 = static_cast<std::uint32_t>(
-                readInteger(values.crc32, "crc32", 0, uint32Max, where + "metadata "));
-        }
-    }
-
+/// The frame's size against the part's width, height and format, when the format's size is
+/// known.
+void checkSize(const PartInfo& part, std::uint64_t size, const std::string& where) {
     const std::uint32_t pixelBytes = bytesPerPixel(part.format);
-    if (pixelBytes > 0) {
-        const std::string shape = " (" + printable(part.format) + " " + decimal(part.width) + "x" +
-                                  decimal(part.height) + ")";
-        if (part.width < 0 || part.height < 0) {
-            fail(where + "negative size" + shape);
-        }
-        // At most (2^31 - 1)^2 * 3, which fits in 64 bits.
-        const std::uint64_t expected = static_cast<std::uint64_t>(part.width) *
-                                       static_cast<std::uint64_t>(part.height) * pixelBytes;
-        if (expected != bytes.size()) {
-            fail(where + "the buffer has " + decimal(bytes.size()) + " bytes, expected " +
-                 decimal(expected) + shape);
-        }
+    if (pixelBytes == 0) {
+        return;
     }
-    if (part.crc32) {
-        const std::uint32_t actual = crc32Of(bytes);
-        if (actual != *part.crc32) {
-            fail(where + "CRC-32 mismatch: metadata \"crc32\" is " + decimal(*part.crc32) +
-                 ", the buffer's is " + decimal(actual));
-        }
+    const std::string shape = " (" + printable(part.format) + " " + decimal(part.width) + "x" +
+                              decimal(part.height) + ")";
+    if (part.width < 0 || part.height < 0) {
+        fail(where + "negative size" + shape);
     }
+    // At most (2^31 - 1)^2 * 3, which fits in 64 bits.
+    const std::uint64_t expected = static_cast<std::uint64_t>(part.width) *
+                                   static_cast<std::uint64_t>(part.height) * pixelBytes;
+    if (expected != size) {
+        fail(where + "the buffer has " + decimal(size) + " bytes, expected " + decimal(expected) +
+             shape);
+    }
+}
+
+/// The frame's CRC-32 against the part's "crc32", when it has one.
+void checkChecksum(const PartInfo& part, std::string_view bytes, const std::string& where) {
+    if (!part.crc32) {
+        return;
+    }
+    const std::uint32_t actual = crc32Of(bytes);
+    if (actual != *part.crc32) {
+        fail(where + "CRC-32 mismatch: metadata \"crc32\" is " + decimal(*part.crc32) +
+             ", the buffer's is " + decimal(actual));
+    }
+}
+
+/// Checks part \p index: its detail's fields, then its frame's size, then the frame's CRC-32.
+PartInfo checkPart(Entry& detail, std::size_t index, std::string_view bytes) {
+    const std::string where = "part " + decimal(index) + ": ";
+    PartInfo part = readFields(detail, where);
+    part.size = bytes.size();
+    checkSize(part, part.size, where);
+    checkChecksum(part, bytes, where);
     return part;
 }
 
