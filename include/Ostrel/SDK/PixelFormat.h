@@ -158,12 +158,15 @@ inline constexpr PixelFormatInfo kPixelFormats[] = {
 /// Every known pixel format, in a fixed order (monochrome, Bayer, colour, YUV, 3D), for
 /// listing choices and suggesting near names.
 struct PixelFormatList {
+    /// The first format.
     constexpr const PixelFormatInfo* begin() const noexcept {
         return std::begin(detail::kPixelFormats);
     }
+    /// One past the last format.
     constexpr const PixelFormatInfo* end() const noexcept {
         return std::end(detail::kPixelFormats);
     }
+    /// The number of formats.
     constexpr std::size_t size() const noexcept { return std::size(detail::kPixelFormats); }
 };
 
