@@ -15,11 +15,13 @@
 
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
+#include <Ostrel/SDK/PixelFormat.h>
 #include <Ostrel/Transport/WireFormat.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,21 +114,24 @@ void builtMessage(FuzzedDataProvider& in) {
         bool withCrc;
         std::vector<std::uint8_t> bytes;
     };
-    static const char* const kFormats[] = {"Mono8", "Mono16", "RGB8", "Bayer", ""};
+    // Known formats of whole and packed bytes per pixel, and names the SDK does not know.
+    static const char* const kFormats[] = {"Mono8", "Mono16", "RGB8", "Mono12p", "Bayer", ""};
+    constexpr int kLastFormat = static_cast<int>(std::size(kFormats)) - 1;
     const std::string camera = label(in);
 
     std::vector<Part> parts(in.ConsumeIntegralInRange(1, 4));
     Image image;
     for (auto& part : parts) {
-        part.format = kFormats[in.ConsumeIntegralInRange(0, 4)];
+        part.format = kFormats[in.ConsumeIntegralInRange(0, kLastFormat)];
         part.width = in.ConsumeIntegralInRange(0, 24);
         part.height = in.ConsumeIntegralInRange(0, 24);
         part.sequence = in.ConsumeIntegral<std::uint32_t>();
         part.withCrc = in.ConsumeIntegralInRange(0, 3) != 0;
-        const std::uint32_t pixelBytes = Ostrel::Transport::bytesPerPixel(part.format);
-        const std::size_t size =
-            pixelBytes > 0 ? static_cast<std::size_t>(part.width) * part.height * pixelBytes
-                           : in.ConsumeIntegralInRange<std::size_t>(0, 64);
+        const auto known = pixelFormatInfo(part.format);
+        const std::size_t size = known ? static_cast<std::size_t>(*known->imageBytes(
+                                             static_cast<std::uint64_t>(part.width),
+                                             static_cast<std::uint64_t>(part.height)))
+                                       : in.ConsumeIntegralInRange<std::size_t>(0, 64);
         part.bytes = in.ConsumeBytes<std::uint8_t>(size);
         part.bytes.resize(size, 0x5a);
 
@@ -155,7 +160,7 @@ void builtMessage(FuzzedDataProvider& in) {
     // At most one fault, chosen where it certainly makes the message invalid.
     auto fault = static_cast<Fault>(in.ConsumeIntegralInRange(0, static_cast<int>(Fault::Last)));
     const std::size_t target = in.ConsumeIntegralInRange<std::size_t>(0, parts.size() - 1);
-    const bool sizeChecked = Ostrel::Transport::bytesPerPixel(parts[target].format) > 0;
+    const bool sizeChecked = pixelFormatInfo(parts[target].format).has_value();
     switch (fault) {
     case Fault::None:
         break;

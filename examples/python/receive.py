@@ -12,10 +12,10 @@ One image is one multipart ZeroMQ message:
 
 Each message is checked as `ostrel receive` checks it, by the rules of the README's section "The
 image wire format": frame 0 and each "metadata" are JSON text whose strings are byte strings (not
-necessarily UTF-8); the number of buffer frames equals "count"; each buffer's size is width *
-height * bytes per pixel (Mono8 1, Mono16 2, RGB8 3; other formats are not size-checked); its
-CRC-32 (zlib) equals the part's "crc32" when present; and the "seq" of detail 0 follows the
-previous one of the same source without gaps.
+necessarily UTF-8); the number of buffer frames equals "count"; each buffer's size fits width,
+height and the bits per pixel of its format (for the formats the SDK knows; others are not
+size-checked); its CRC-32 (zlib) equals the part's "crc32" when present; and the "seq" of detail
+0 follows the previous one of the same source without gaps.
 
 A frame larger than --max-frame (default 1 GiB) never reaches the checks: ZeroMQ reads its size
 first and drops the sender's connection; the receiver reports that and connects again.
@@ -34,7 +34,23 @@ import sys
 import time
 import zlib
 
-BYTES_PER_PIXEL = {"Mono8": 1, "Mono16": 2, "RGB8": 3}
+# Bits per pixel of the pixel formats the SDK knows (include/Ostrel/SDK/PixelFormat.h, which the
+# tests compare this table with). A part of one of them has ceil(width * height * bits / 8)
+# bytes: rows are not padded, and a packed format is one stream of bits.
+BITS_PER_PIXEL = {name: bits for bits, names in {
+    8: "Mono8 BayerRG8 BayerGR8 BayerGB8 BayerBG8 Coord3D_A8 Coord3D_B8 Coord3D_C8 Confidence8",
+    10: "Mono10p BayerRG10p BayerGR10p BayerGB10p BayerBG10p",
+    12: "Mono10Packed Mono12p Mono12Packed BayerRG12p BayerGR12p BayerGB12p BayerBG12p "
+        "BayerRG12Packed BayerGR12Packed BayerGB12Packed BayerBG12Packed",
+    16: "Mono10 Mono12 Mono14 Mono16 BayerRG10 BayerGR10 BayerGB10 BayerBG10 BayerRG12 "
+        "BayerGR12 BayerGB12 BayerBG12 BayerRG16 BayerGR16 BayerGB16 BayerBG16 YUV422_8 "
+        "YCbCr422_8 Coord3D_A16 Coord3D_B16 Coord3D_C16 Coord3D_AC8 Confidence16",
+    24: "RGB8 BGR8 Coord3D_ABC8",
+    32: "RGBa8 BGRa8 Coord3D_A32f Coord3D_B32f Coord3D_C32f Coord3D_AC16 Confidence32f",
+    48: "Coord3D_ABC16",
+    64: "Coord3D_AC32f",
+    96: "Coord3D_ABC32f",
+}.items() for name in names.split()}
 
 # The largest frame accepted unless --max-frame says otherwise (defaultMaxFrameBytes in
 # ImageReceiver.h): far above the largest part a camera sends, far below what a receiver can
@@ -256,12 +272,12 @@ def _check_part(detail, index, data):
             raise BadMessage(f'{where}"metadata" holds {_kind(metadata)}, expected a JSON object')
         if "crc32" in metadata:
             part["crc32"] = _integer(metadata, "crc32", 0, 2**32 - 1, where + "metadata ")
-    pixel_bytes = BYTES_PER_PIXEL.get(part["format"])
-    if pixel_bytes is not None:
+    bits = BITS_PER_PIXEL.get(part["format"])
+    if bits is not None:
         shape = f'({part["format"]} {part["width"]}x{part["height"]})'
         if part["width"] < 0 or part["height"] < 0:
             raise BadMessage(f"{where}negative size {shape}")
-        expected = part["width"] * part["height"] * pixel_bytes
+        expected = (part["width"] * part["height"] * bits + 7) // 8
         if expected != len(data):
             raise BadMessage(f"{where}the buffer has {len(data)} bytes, expected {expected} {shape}")
     if part["crc32"] is not None:

@@ -19,11 +19,11 @@ struct PartLayout {
     std::int32_t width;
     std::int32_t height;
     std::string format;
-    std::size_t bytesPerPixel; // for formats the check does not know, the size to use anyway
+    std::size_t bytesPerPixel; // for formats the SDK does not know, the size to use anyway
     bool withCrc = true;
 };
 
-/// The three formats the receiver size-checks, in one small image.
+/// Formats of one, two and three bytes per pixel, in one small image.
 inline std::vector<PartLayout> threeParts() {
     return {{4, 3, "Mono8", 1}, {4, 3, "Mono16", 2}, {2, 2, "RGB8", 3}};
 }

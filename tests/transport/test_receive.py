@@ -11,6 +11,7 @@ Run by CTest with the system interpreter; on its own:
 import importlib.util
 import json
 import pathlib
+import re
 import subprocess
 import sys
 import time
@@ -25,6 +26,7 @@ except ImportError:
 HERE = pathlib.Path(__file__).resolve().parent
 RECEIVER = HERE.parent.parent / "examples" / "python" / "receive.py"
 CASES = HERE / "message_cases.txt"
+PIXEL_FORMATS = HERE.parent.parent / "include" / "Ostrel" / "SDK" / "PixelFormat.h"
 
 
 def load_receiver():
@@ -138,6 +140,14 @@ class SharedMessageCases(unittest.TestCase):
                 self.assertEqual(len(parts), len(case.frames) - 1)
                 if case.source is not None:
                     self.assertEqual(parts[0]["source"], case.source)
+
+
+class PixelFormats(unittest.TestCase):
+    def test_the_receiver_knows_the_formats_of_the_sdk(self):
+        """receive.py's bits per pixel are those of the SDK's table, format for format."""
+        rows = re.findall(r'P\{"(\w+)", (\d+),', PIXEL_FORMATS.read_text(encoding="utf-8"))
+        self.assertGreater(len(rows), 10, "the rows of PixelFormat.h's table were not found")
+        self.assertEqual(receive.BITS_PER_PIXEL, {name: int(bits) for name, bits in rows})
 
 
 class PrintableText(unittest.TestCase):

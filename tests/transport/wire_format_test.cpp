@@ -141,9 +141,8 @@ TEST(MessageCheck, AcceptsAnImageWithoutParts) {
 }
 
 TEST(MessageCheck, DoesNotSizeCheckUnknownFormatsButStillChecksTheirChecksum) {
-    // A 5x5 "Coord3D_ABC32f" part of 7 bytes: any size is fine for a format the check does not
-    // know.
-    Frames frames = framesOf(*makeImage(1, {{5, 5, "Coord3D_ABC32f", 0}}));
+    // A 5x5 "Custom42" part of 7 bytes: any size is fine for a format the SDK does not know.
+    Frames frames = framesOf(*makeImage(1, {{5, 5, "Custom42", 0}}));
     frames[1] = "1234567";
     editPartMetadata(frames, 0, [&](Json& metadata) {
         metadata["crc32"] = crc32Of(reinterpret_cast<const std::uint8_t*>(frames[1].data()), 7);

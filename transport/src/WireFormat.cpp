@@ -1,3 +1,4 @@
+#include <Ostrel/SDK/PixelFormat.h>
 #include <Ostrel/Transport/WireFormat.h>
 #include <bitset>
 #include <charconv>
@@ -758,11 +759,10 @@ PartInfo readFields(Entry& detail, const std::string& where) {
     return part;
 }
 
-/// The frame's size against the part's width, height and format, when the format's size is
-/// known.
+/// The frame's size against the part's width, height and format, for the formats the SDK knows.
 void checkSize(const PartInfo& part, std::uint64_t size, const std::string& where) {
-    const std::uint32_t pixelBytes = bytesPerPixel(part.format);
-    if (pixelBytes == 0) {
+    const auto format = SDK::pixelFormatInfo(part.format);
+    if (!format) {
         return;
     }
     const std::string shape = " (" + printable(part.format) + " " + decimal(part.width) + "x" +
@@ -770,11 +770,12 @@ void checkSize(const PartInfo& part, std::uint64_t size, const std::string& wher
     if (part.width < 0 || part.height < 0) {
         fail(where + "negative size" + shape);
     }
-    // At most (2^31 - 1)^2 * 3, which fits in 64 bits.
-    const std::uint64_t expected = static_cast<std::uint64_t>(part.width) *
-                                   static_cast<std::uint64_t>(part.height) * pixelBytes;
+    const auto expected = format->imageBytes(static_cast<std::uint64_t>(part.width),
+                                             static_cast<std::uint64_t>(part.height));
     if (expected != size) {
-        fail(where + "the buffer has " + decimal(size) + " bytes, expected " + decimal(expected) +
+        fail(where + "the buffer has " + decimal(size) + " bytes, expected " +
+             (expected ? decimal(*expected)
+                       : "more than " + decimal(std::numeric_limits<std::uint64_t>::max())) +
              shape);
     }
 }
@@ -844,19 +845,6 @@ std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames) {
 }
 
 } // namespace
-
-std::uint32_t bytesPerPixel(std::string_view pixelFormat) noexcept {
-    if (pixelFormat == "Mono8") {
-        return 1;
-    }
-    if (pixelFormat == "Mono16") {
-        return 2;
-    }
-    if (pixelFormat == "RGB8") {
-        return 3;
-    }
-    return 0;
-}
 
 MessageCheck checkMessage(const std::vector<std::string_view>& frames) {
     MessageCheck result;

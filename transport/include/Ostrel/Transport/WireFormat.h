@@ -12,10 +12,11 @@
 /// | 1..n  | the bytes of part 0..n-1, in part order, nothing before or after them        |
 ///
 /// The document's "count" is n. Entry i of its "detail" array describes frame i+1: "width",
-/// "height", "format" ("Mono8": 1 byte per pixel, "Mono16": 2, "RGB8": 3, rows packed without
-/// padding), "seq" (the camera's frame number), "id" (camera id, "_", part label, "_", the
-/// detail's "timestamp") and "metadata", a text holding a JSON object of free per-part values; its
-/// optional "crc32" is the CRC-32 (zlib, ISO-HDLC) of the part's bytes as an unsigned number.
+/// "height", "format" (a pixel format name; a part of a format Ostrel::SDK::pixelFormatInfo
+/// knows has exactly its imageBytes(width, height) bytes), "seq" (the camera's frame number), "id"
+/// (camera id, "_", part label, "_", the detail's "timestamp") and "metadata", a text holding a
+/// JSON object of free per-part values; its optional "crc32" is the CRC-32 (zlib, ISO-HDLC) of the
+/// part's bytes as an unsigned number.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +32,6 @@ namespace Ostrel::Transport {
 /// detail's metadata text): 4096, what the SDK writes for Objects nested as deep as it renders
 /// them (Object::s_maxNestingDepth, 2048 Objects, each below the next in an array of Objects).
 constexpr std::size_t maxNestingDepth = 4096;
-
-/// Bytes per pixel of the pixel formats whose buffer size can be checked ("Mono8" 1,
-/// "Mono16" 2, "RGB8" 3); 0 for any other format, whose size is not checked.
-std::uint32_t bytesPerPixel(std::string_view pixelFormat) noexcept;
 
 /// What a valid message says about one of its parts.
 struct PartInfo {
@@ -68,9 +65,9 @@ struct MessageCheck {
 /// frames after frame 0. Every detail must be an object with the text "id", "timestamp" and
 /// "format", the unsigned 32-bit "seq" and the 32-bit "width" and "height"; "metadata", when
 /// present, must be text holding a JSON object (under the same rules). The byte count of each
-/// frame must equal width * height * bytesPerPixel(format) for the formats listed there (other
-/// formats are not size-checked), and its CRC-32 must equal the part's "crc32" when that is
-/// present.
+/// frame must equal Ostrel::SDK::pixelFormatInfo(format)->imageBytes(width, height) for the
+/// formats the SDK knows (other formats are not size-checked), and its CRC-32 must equal the
+/// part's "crc32" when that is present.
 ///
 /// JSON text as the check reads it (README, "The image wire format", and
 /// examples/python/receive.py apply the same rules): RFC 8259's grammar, with strings that may
