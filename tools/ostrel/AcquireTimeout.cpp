@@ -1,30 +1,30 @@
 #include "AcquireTimeout.h"
 
 #include "Common.h"
-#include "Streaming.h"
+#include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace Ostrel::Tool {
 
 void addTimeoutOption(CLI::App& command, double& seconds) {
-    command
-        .add_option("-t,--timeout", seconds,
-                    "Give up (exit code 1) when the camera takes longer than this many "
-                    "seconds to deliver one image (0: wait forever)")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    addNumberOption(command, "-t,--timeout", seconds, Number::Seconds,
+                    "Give up (exit code 1) when the camera takes longer than this many seconds to "
+                    "deliver one image (0: wait forever)");
 }
 
 namespace {
 
 /// The limit as the user would write it: "2", "0.5", "1.25".
 std::string seconds(double value) {
-    std::string text = fixed(value, 3);
+    std::string text = Text::fixed(value, 3);
     while (text.back() == '0') {
         text.pop_back();
     }
@@ -37,7 +37,7 @@ std::string seconds(double value) {
 } // namespace
 
 AcquireTimeout::AcquireTimeout(double seconds, std::string what)
-    : m_limit(seconds), m_what(std::move(what)) {
+    : m_limit(std::min(seconds, s_foreverSeconds)), m_what(std::move(what)) {
     if (seconds > 0) {
         m_thread = std::thread([this] { watch(); });
     }
@@ -55,6 +55,26 @@ AcquireTimeout::~AcquireTimeout() {
 }
 
 std::unique_ptr<Ostrel::SDK::Image> AcquireTimeout::acquire(Ostrel::SDK::Camera& camera) {
+    std::unique_ptr<Ostrel::SDK::Image> image;
+    try {
+        image = watched(camera);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw std::runtime_error(m_what + ": acquiring an image failed: " + error.what());
+    } catch (...) {
+        throw std::runtime_error(m_what +
+                                 ": acquiring an image failed: unknown failure (an exception not "
+                                 "derived from std::exception)");
+    }
+    if (!image || image->count() == 0) {
+        throw std::runtime_error(
+            m_what + (image ? " returned an image without parts" : " returned no image"));
+    }
+    return image;
+}
+
+std::unique_ptr<Ostrel::SDK::Image> AcquireTimeout::watched(Ostrel::SDK::Camera& camera) {
     if (!m_thread.joinable()) {
         return camera.safeAcquireImage();
     }

@@ -1,7 +1,8 @@
 #ifndef OSTREL_TOOL_ACQUIRETIMEOUT_H
 #define OSTREL_TOOL_ACQUIRETIMEOUT_H
 
-// A time limit on one acquisition (`--timeout` of grab and stream).
+// Acquiring one image for grab and stream: its errors name the camera, and it has a time limit
+// (`--timeout`).
 //
 // A plug-in whose acquireImage never returns cannot be stopped: its thread holds the camera's
 // lock, so neither disconnecting nor destroying the camera nor unloading the plug-in is safe.
@@ -34,12 +35,16 @@ public:
     AcquireTimeout(const AcquireTimeout&) = delete;
     AcquireTimeout& operator=(const AcquireTimeout&) = delete;
 
-    /// camera.safeAcquireImage(), watched: returns its image or passes its exception on; when it
-    /// has not returned within the limit, prints "ostrel: error: <what> did not deliver an image
-    /// within <S> s (--timeout); giving up" and ends the process with exit code 1.
+    /// camera.safeAcquireImage(), watched: returns its image, which has at least one part; when
+    /// it has not returned within the limit, prints "ostrel: error: <what> did not deliver an
+    /// image within <S> s (--timeout); giving up" and ends the process with exit code 1.
+    /// \throws std::runtime_error "<what>: acquiring an image failed: <the plug-in's message>"
+    ///         whatever the plug-in threw (std::bad_alloc is passed on as it is), and "<what>
+    ///         returned no image" or "... an image without parts".
     std::unique_ptr<Ostrel::SDK::Image> acquire(Ostrel::SDK::Camera& camera);
 
 private:
+    std::unique_ptr<Ostrel::SDK::Image> watched(Ostrel::SDK::Camera& camera);
     void watch();
 
     std::chrono::duration<double> m_limit;

@@ -26,11 +26,17 @@ void registerLogCallback(Ostrel::Host::Plugin& plugin) {
 } // namespace
 
 void printError(const std::string& message) {
-    writeLine(stderr, "ostrel: error: " + message);
+    writeLine(stderr, "ostrel: error: " + Text::printable(message));
 }
 
 void markFailure() {
     g_exitCode = s_exitFailure;
+}
+
+void markInterrupted() {
+    if (g_exitCode == s_exitSuccess) {
+        g_exitCode = s_exitInterrupted;
+    }
 }
 
 int commandExitCode() {
@@ -39,8 +45,9 @@ int commandExitCode() {
 
 void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& message,
                     const std::string& file, std::int32_t line) {
-    writeLine(stderr, Ostrel::SDK::PluginLogger::logLevelToString(level) + " " + message + " (" +
-                          file + ":" + decimalText(line) + ")");
+    writeLine(stderr, Ostrel::SDK::PluginLogger::logLevelToString(level) + " " +
+                          Text::printable(message) + " (" + Text::printable(file) + ":" +
+                          Text::decimal(line) + ")");
 }
 
 const Ostrel::Host::PluginLoader& pluginLoader() {
@@ -85,7 +92,12 @@ std::string textField(const Ostrel::SDK::ObjectContainer& record, const std::str
     return text != nullptr ? *text : std::string();
 }
 
-void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+void printTable(std::ostream& out, std::vector<std::vector<std::string>> rows) {
+    for (auto& row : rows) {
+        for (std::string& cell : row) {
+            cell = Text::printable(cell);
+        }
+    }
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()), 0);
@@ -107,6 +119,34 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
         out << line << '\n';
     }
     out.flush();
+}
+
+bool settingsAnswered(const std::string& cameraId, std::size_t settings,
+                      const std::vector<Ostrel::SDK::CameraParameterStatus>& statuses) {
+    if (statuses.size() == settings) {
+        return true;
+    }
+    printError("camera " + cameraId + " answered " + Text::decimal(statuses.size()) +
+               " statuses for " + Text::decimal(settings) + " settings");
+    return false;
+}
+
+bool applySettings(Ostrel::SDK::Camera& camera, const std::string& cameraId,
+                   const std::vector<Ostrel::SDK::CameraParameter>& parameters) {
+    if (parameters.empty()) {
+        return true;
+    }
+    const std::vector<Ostrel::SDK::CameraParameterStatus> statuses =
+        camera.safeSetConfig(parameters);
+    bool accepted = true;
+    for (const Ostrel::SDK::CameraParameterStatus& status : statuses) {
+        if (status.status() != Ostrel::SDK::CameraParameterStatus::Status::Ok) {
+            printError("camera " + cameraId + " refused " + textField(status, "parameter_name") +
+                       ": " + textField(status, "error_message"));
+            accepted = false;
+        }
+    }
+    return settingsAnswered(cameraId, parameters.size(), statuses) && accepted;
 }
 
 bool isTerminal(std::FILE* stream) {

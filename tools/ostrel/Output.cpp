@@ -1,12 +1,16 @@
 #include "Output.h"
 
-#include <array>
+#include <Ostrel/Common/Text.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <png.h>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -14,13 +18,6 @@
 namespace Ostrel::Tool {
 
 namespace {
-
-/// \p value in decimal, written without the locale.
-template <typename Integer> std::string decimal(Integer value) {
-    std::array<char, 24> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return std::string(buffer.data(), result.ptr);
-}
 
 struct PngFormat {
     int bitDepth;
@@ -97,48 +94,118 @@ bool encodePng(std::FILE* file, png_bytep* rows, png_uint_32 width, png_uint_32 
     return true;
 }
 
-// --- Writing under a temporary name
-// ----------------------------------------------------------------
+// --- Writing under a temporary name ------------------------------------------------------------
 
-std::filesystem::path temporaryFor(const std::filesystem::path& file) {
-    return file.parent_path() / ("." + file.filename().string() + ".tmp-" + decimal(::getpid()));
+// The temporary file being written, for removeTemporaryFile() in a signal handler. Two slots, so
+// that the name a handler may be reading is never the one being rewritten.
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+char g_temporaryNames[2][PATH_MAX];
+std::atomic<int> g_temporarySlot{-1};
+int g_nextSlot = 0;
+
+void registerTemporary(const std::filesystem::path& temporary) noexcept {
+    const std::string& name = temporary.native();
+    if (name.size() >= PATH_MAX) {
+        return;
+    }
+    std::memcpy(g_temporaryNames[g_nextSlot], name.c_str(), name.size() + 1);
+    g_temporarySlot.store(g_nextSlot);
+    g_nextSlot = 1 - g_nextSlot;
+}
+
+void forgetTemporary() noexcept {
+    g_temporarySlot.store(-1);
 }
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& cause) {
     throw std::runtime_error("cannot write '" + file.string() + "': " + cause);
 }
 
-/// Opens a temporary file, lets \p write fill it, and renames it to \p file.
-template <typename Write>
-void writeAtomically(const std::filesystem::path& file, const Write& write) {
-    const std::filesystem::path temporary = temporaryFor(file);
-    std::FILE* stream = std::fopen(temporary.c_str(), "wb");
-    if (stream == nullptr) {
-        fail(file, std::strerror(errno));
+/// Six random letters and digits, so that nobody can plant a file under the next temporary name.
+std::string randomSuffix() {
+    static constexpr char s_characters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mt19937 s_generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof s_characters - 2);
+    std::string suffix(6, ' ');
+    for (char& c : suffix) {
+        c = s_characters[pick(s_generator)];
     }
+    return suffix;
+}
+
+/// Creates a new temporary file next to \p file, ".<name>.tmp-<pid>-<random>" (the name cut so
+/// that the whole stays within NAME_MAX), and returns it open for writing. An existing file or
+/// link under the chosen name is never opened: O_EXCL refuses it and another name is tried.
+std::FILE* createTemporary(const std::filesystem::path& file, std::filesystem::path& temporary) {
+    const std::string suffix = ".tmp-" + Text::decimal(::getpid()) + "-";
+    const std::string name = file.filename().string();
+    const std::size_t room = NAME_MAX - 1 - suffix.size() - 6;
+    const std::string stem = "." + name.substr(0, std::min(name.size(), room)) + suffix;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = file.parent_path() / (stem + randomSuffix());
+        const int descriptor =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            fail(file, std::strerror(errno));
+        }
+        registerTemporary(temporary);
+        std::FILE* stream = ::fdopen(descriptor, "wb");
+        if (stream == nullptr) {
+            const int cause = errno;
+            ::close(descriptor);
+            ::unlink(temporary.c_str());
+            forgetTemporary();
+            fail(file, std::strerror(cause));
+        }
+        return stream;
+    }
+    fail(file, "no unused temporary name next to it");
+}
+
+/// rename(), but failing with EEXIST instead of replacing an existing \p to.
+int renameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    // The file system cannot rename that way: a hard link never replaces either.
+    if (::link(from, to) != 0) {
+        return -1;
+    }
+    ::unlink(from);
+    return 0;
+}
+
+/// Creates a temporary file, lets \p write fill it, and renames it to \p file.
+template <typename Write>
+void writeAtomically(const std::filesystem::path& file, Existing existing, const Write& write) {
+    std::filesystem::path temporary;
+    std::FILE* stream = createTemporary(file, temporary);
     std::string cause;
     const bool written = write(stream, cause);
     const bool closed = std::fclose(stream) == 0;
     if (written && !closed) {
         cause = std::strerror(errno);
     }
-    if (!written || !closed) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        fail(file, cause);
+    if (written && closed) {
+        const int renamed = existing == Existing::Replace
+                                ? std::rename(temporary.c_str(), file.c_str())
+                                : renameNoReplace(temporary.c_str(), file.c_str());
+        if (renamed == 0) {
+            forgetTemporary();
+            return;
+        }
+        cause = errno == EEXIST ? "the file exists already" : std::strerror(errno);
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, file, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        fail(file, error.message());
-    }
-}
-
-bool isNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    ::unlink(temporary.c_str());
+    forgetTemporary();
+    fail(file, cause);
 }
 
 } // namespace
@@ -149,19 +216,20 @@ bool isPngFormat(const std::string& pixelFormat) {
 }
 
 void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
-              int width, int height, const std::string& pixelFormat) {
+              int width, int height, const std::string& pixelFormat, Existing existing) {
     PngFormat format{};
     if (!pngFormat(pixelFormat, format)) {
         fail(file, "pixel format '" + pixelFormat + "' has no PNG form (Mono8, Mono16, RGB8)");
     }
     if (width <= 0 || height <= 0 || width > 1000000 || height > 1000000) {
-        fail(file, "invalid image size " + decimal(width) + "x" + decimal(height));
+        fail(file, "invalid image size " + Text::decimal(width) + "x" + Text::decimal(height));
     }
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * format.bytesPerPixel;
     const std::uint64_t needed = rowBytes * static_cast<std::uint64_t>(height);
     if (data == nullptr || size != needed) {
-        fail(file, "the part has " + decimal(size) + " bytes, but " + decimal(width) + "x" +
-                       decimal(height) + " " + pixelFormat + " needs " + decimal(needed));
+        fail(file, "the part has " + Text::decimal(size) + " bytes, but " + Text::decimal(width) +
+                       "x" + Text::decimal(height) + " " + pixelFormat + " needs " +
+                       Text::decimal(needed));
     }
 
     // libpng reads the rows only (transformations work on its own copy of each row).
@@ -169,7 +237,7 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
     for (std::size_t y = 0; y < rows.size(); ++y) {
         rows[y] = const_cast<png_bytep>(data + y * rowBytes);
     }
-    writeAtomically(file, [&](std::FILE* stream, std::string& cause) {
+    writeAtomically(file, existing, [&](std::FILE* stream, std::string& cause) {
         PngErrorState state{};
         if (!encodePng(stream, rows.data(), static_cast<png_uint_32>(width),
                        static_cast<png_uint_32>(height), format, &state)) {
@@ -193,8 +261,8 @@ void prepareFolder(const std::filesystem::path& folder) {
     }
 }
 
-void writeTextFile(const std::filesystem::path& file, const std::string& text) {
-    writeAtomically(file, [&](std::FILE* stream, std::string& cause) {
+void writeTextFile(const std::filesystem::path& file, const std::string& text, Existing existing) {
+    writeAtomically(file, existing, [&](std::FILE* stream, std::string& cause) {
         if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
             cause = std::strerror(errno);
             return false;
@@ -204,13 +272,8 @@ void writeTextFile(const std::filesystem::path& file, const std::string& text) {
 }
 
 std::string partFileName(const std::string& base, int index, const std::string& label) {
-    std::string clean;
-    for (const char c : label) {
-        if (isNameCharacter(c)) {
-            clean += c;
-        }
-    }
-    return base + "-" + decimal(index) + (clean.empty() ? "" : "-" + clean) + ".png";
+    return base + "-" + Text::decimal(index) +
+           (label.empty() ? "" : "-" + Text::fileNameSafe(label)) + ".png";
 }
 
 std::string partLabel(const std::string& detailId, const std::string& cameraId,
@@ -225,11 +288,33 @@ std::string partLabel(const std::string& detailId, const std::string& cameraId,
     return detailId.substr(prefix.size(), detailId.size() - prefix.size() - suffix.size());
 }
 
+void removeTemporaryFile() noexcept {
+    const int slot = g_temporarySlot.load();
+    if (slot >= 0) {
+        ::unlink(g_temporaryNames[slot]);
+    }
+}
+
+ImageFiles::~ImageFiles() {
+    if (m_kept) {
+        return;
+    }
+    for (const std::filesystem::path& file : m_files) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+}
+
+std::vector<std::filesystem::path> ImageFiles::keep() {
+    m_kept = true;
+    return std::move(m_files);
+}
+
 std::vector<std::filesystem::path> writeImage(Ostrel::SDK::Image& image,
                                               const std::filesystem::path& folder,
-                                              const std::string& base) {
+                                              const std::string& base, Existing existing) {
     const std::string& metadata = image.zmqPayload()->metadataJson;
-    std::vector<std::filesystem::path> written;
+    ImageFiles files;
     const std::int32_t parts = image.count();
     for (std::int32_t index = 0; index < parts; ++index) {
         const std::filesystem::path file =
@@ -237,13 +322,13 @@ std::vector<std::filesystem::path> writeImage(Ostrel::SDK::Image& image,
                                   partLabel(image.id(index), image.cameraUniqueId(index),
                                             image.timestamp(index)));
         writePng(file, image.buffer(index), image.bufferSize(index), image.width(index),
-                 image.height(index), image.pixelFormat(index));
-        written.push_back(file);
+                 image.height(index), image.pixelFormat(index), existing);
+        files.add(file);
     }
     const std::filesystem::path json = folder / (base + ".json");
-    writeTextFile(json, metadata);
-    written.push_back(json);
-    return written;
+    writeTextFile(json, metadata, existing);
+    files.add(json);
+    return files.keep();
 }
 
 } // namespace Ostrel::Tool

@@ -3,10 +3,14 @@
 
 // Writing image parts as PNG files and metadata as JSON files.
 //
-// Every writer first writes a temporary file next to the target and renames it into place when
-// it is complete, so a file under the final name is never half-written (a crash or full disk
-// leaves at most a hidden ".<name>.tmp-<pid>" behind). Failures throw std::runtime_error naming
-// the file and the cause; the target is then untouched.
+// Every writer first writes a new temporary file next to the target, ".<name>.tmp-<pid>-<random>",
+// and renames it into place when it is complete, so a file under the final name is never
+// half-written (a crash leaves at most a hidden temporary behind). The temporary is created with
+// O_EXCL | O_NOFOLLOW under a name nobody can predict: a file or link planted in the folder is
+// never opened, let alone written through. Failures throw std::runtime_error naming the file and
+// the cause; the target is then untouched.
+//
+// Thread rule: one thread writes at a time (removeTemporaryFile tracks one file).
 
 #include <Ostrel/SDK/Image.h>
 #include <cstdint>
@@ -16,15 +20,22 @@
 
 namespace Ostrel::Tool {
 
+/// What a writer does when a file exists under the final name already.
+enum class Existing {
+    Replace, ///< replace it (the rename replaces a link itself, never its target)
+    Keep,    ///< keep it and fail with "the file exists already"
+};
+
 /// True for the pixel formats writePng knows: "Mono8" (8-bit grey), "Mono16" (16-bit grey,
 /// little-endian samples), "RGB8" (8-bit colour).
 bool isPngFormat(const std::string& pixelFormat);
 
 /// Writes \p width x \p height pixels of \p pixelFormat from \p data as a PNG file.
 /// \throws std::runtime_error for an unknown format, a size that does not match the geometry, or
-///         a file that cannot be written.
+///         a file that cannot be written (or exists, with Existing::Keep).
 void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
-              int width, int height, const std::string& pixelFormat);
+              int width, int height, const std::string& pixelFormat,
+              Existing existing = Existing::Replace);
 
 /// Creates \p folder (and its parents) when missing.
 /// \throws std::runtime_error naming the folder and the cause when it cannot be created or is not
@@ -32,11 +43,34 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
 void prepareFolder(const std::filesystem::path& folder);
 
 /// Writes \p text to \p file exactly (no newline added).
-/// \throws std::runtime_error when the file cannot be written.
-void writeTextFile(const std::filesystem::path& file, const std::string& text);
+/// \throws std::runtime_error when the file cannot be written (or exists, with Existing::Keep).
+void writeTextFile(const std::filesystem::path& file, const std::string& text,
+                   Existing existing = Existing::Replace);
 
-/// "<base>-<index>-<label>.png": the file name of one part. The label is reduced to letters,
-/// digits, "-" and "_" and left out when empty.
+/// Removes the temporary file being written at this moment, if any. Async-signal-safe: for a
+/// signal handler that ends the process at once.
+void removeTemporaryFile() noexcept;
+
+/// The files written for one image: removed again on destruction unless keep() was called, so an
+/// image is saved whole or not at all.
+class ImageFiles {
+public:
+    ImageFiles() = default;
+    ~ImageFiles();
+    ImageFiles(const ImageFiles&) = delete;
+    ImageFiles& operator=(const ImageFiles&) = delete;
+
+    void add(std::filesystem::path file) { m_files.push_back(std::move(file)); }
+    /// Keeps the files and returns them in the order they were added.
+    std::vector<std::filesystem::path> keep();
+
+private:
+    std::vector<std::filesystem::path> m_files;
+    bool m_kept = false;
+};
+
+/// "<base>-<index>-<label>.png": the file name of one part. The label is made file-name safe
+/// (Ostrel::Text::fileNameSafe) and left out when empty.
 std::string partFileName(const std::string& base, int index, const std::string& label);
 
 /// The part label inside a detail id "<camera id>_<label>_<timestamp>", or "" when the id does
@@ -47,9 +81,12 @@ std::string partLabel(const std::string& detailId, const std::string& cameraId,
 /// Writes every part of \p image as "<base>-<index>-<label>.png" and its metadata (the payload's
 /// metadata text) as "<base>.json" into \p folder, which must exist. Returns the files written,
 /// parts first.
-/// \throws std::runtime_error as the writers above; files written before the failure stay.
-std::vector<std::filesystem::path>
-writeImage(Ostrel::SDK::Image& image, const std::filesystem::path& folder, const std::string& base);
+/// \throws std::runtime_error as the writers above; the files of the image written before the
+///         failure are removed again.
+std::vector<std::filesystem::path> writeImage(Ostrel::SDK::Image& image,
+                                              const std::filesystem::path& folder,
+                                              const std::string& base,
+                                              Existing existing = Existing::Replace);
 
 } // namespace Ostrel::Tool
 

@@ -2,51 +2,10 @@
 
 #include "Common.h"
 
-#include <charconv>
-#include <csignal>
+#include <Ostrel/Common/Text.h>
 #include <cstdio>
 
 namespace Ostrel::Tool {
-
-namespace {
-
-volatile std::sig_atomic_t g_stopRequested = 0;
-void (*g_interrupt)(void*) noexcept = nullptr;
-void* g_interruptContext = nullptr;
-struct sigaction g_previousInt {};
-struct sigaction g_previousTerm {};
-
-extern "C" void onStopSignal(int) {
-    g_stopRequested = 1;
-    if (g_interrupt != nullptr) {
-        g_interrupt(g_interruptContext);
-    }
-}
-
-} // namespace
-
-StopOnSignal::StopOnSignal(void (*interrupt)(void*) noexcept, void* context) {
-    g_stopRequested = 0;
-    g_interrupt = interrupt;
-    g_interruptContext = context;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a waiting ZeroMQ call returns and looks at the flag
-    sigaction(SIGINT, &action, &g_previousInt);
-    sigaction(SIGTERM, &action, &g_previousTerm);
-}
-
-StopOnSignal::~StopOnSignal() {
-    sigaction(SIGINT, &g_previousInt, nullptr);
-    sigaction(SIGTERM, &g_previousTerm, nullptr);
-    g_interrupt = nullptr;
-    g_interruptContext = nullptr;
-}
-
-bool StopOnSignal::stopRequested() noexcept {
-    return g_stopRequested != 0;
-}
 
 StatusLine::StatusLine() : m_enabled(isTerminal(stderr)) {}
 
@@ -77,17 +36,31 @@ void StatusLine::clear() {
     }
 }
 
-std::string decimal(std::uint64_t value) {
-    char text[24];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+LateHint::LateHint(std::chrono::milliseconds delay, std::string line) {
+    m_thread = std::thread([this, delay, line = std::move(line)] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cancelled.wait_for(lock, delay, [this] { return m_done; })) {
+            const std::string text = line + "\n";
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+        }
+    });
 }
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    const auto result =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    return result.ec == std::errc() ? std::string(text, result.ptr) : std::string("?");
+LateHint::~LateHint() {
+    cancel();
+    m_thread.join();
+}
+
+void LateHint::cancel() {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_done) {
+            return;
+        }
+        m_done = true;
+    }
+    m_cancelled.notify_all();
 }
 
 std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::duration<double> span,
@@ -96,8 +69,9 @@ std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::dur
     const double megabytes = static_cast<double>(bytes) / 1e6;
     const double imageRate = seconds > 0 ? static_cast<double>(rateImages) / seconds : 0.0;
     const double byteRate = seconds > 0 ? static_cast<double>(rateBytes) / 1e6 / seconds : 0.0;
-    return decimal(images) + " images (" + fixed(megabytes, 1) + " MB) in " + fixed(seconds, 2) +
-           " s: " + fixed(imageRate, 1) + " images/s, " + fixed(byteRate, 1) + " MB/s";
+    return Text::decimal(images) + " images (" + Text::fixed(megabytes, 1) + " MB) in " +
+           Text::fixed(seconds, 2) + " s: " + Text::fixed(imageRate, 1) + " images/s, " +
+           Text::fixed(byteRate, 1) + " MB/s";
 }
 
 } // namespace Ostrel::Tool

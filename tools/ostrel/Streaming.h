@@ -1,27 +1,18 @@
 #ifndef OSTREL_TOOL_STREAMING_H
 #define OSTREL_TOOL_STREAMING_H
 
-// What `ostrel stream` and `ostrel receive` share: stopping on Ctrl-C, a redrawn statistics line
-// on a terminal, and rates written without the locale.
+// What `ostrel stream`, `ostrel receive` (and grab's progress) share: a redrawn statistics line
+// on a terminal, a hint printed when nothing happens for a while, and rates written without the
+// locale.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace Ostrel::Tool {
-
-/// While it exists, SIGINT and SIGTERM do not end the process: they set stopRequested() and call
-/// \p interrupt(\p context) (which must be async-signal-safe), so a command can stop cleanly and
-/// print its summary. The previous handlers come back on destruction. One at a time.
-class StopOnSignal {
-public:
-    StopOnSignal(void (*interrupt)(void*) noexcept, void* context);
-    ~StopOnSignal();
-    StopOnSignal(const StopOnSignal&) = delete;
-    StopOnSignal& operator=(const StopOnSignal&) = delete;
-
-    static bool stopRequested() noexcept;
-};
 
 /// "\r<text>" on standard error, redrawn at most every 200 ms and only when standard error is a
 /// terminal; cleared on destruction.
@@ -43,11 +34,29 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-/// \p value in decimal digits.
-std::string decimal(std::uint64_t value);
+/// Prints \p line on standard error, once, when \p delay passes before cancel() is called: a hint
+/// for a stream where nothing arrives (most often a sender and a receiver whose patterns do not
+/// match, which ZeroMQ refuses without a word). Waits on its own thread, so it also speaks while
+/// the command is blocked in a call. cancel() and the destructor may be called from the thread
+/// that made it.
+class LateHint {
+public:
+    LateHint(std::chrono::milliseconds delay, std::string line);
+    ~LateHint();
+    LateHint(const LateHint&) = delete;
+    LateHint& operator=(const LateHint&) = delete;
 
-/// \p value with \p decimals digits after the point, "." whatever the locale.
-std::string fixed(double value, int decimals);
+    void cancel();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cancelled;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+/// How long a stream or a receiver waits for its first image before it prints its LateHint.
+constexpr std::chrono::seconds s_hintDelay{3};
 
 /// "<images> images (<MB> MB) in <s> s: <images/s> images/s, <MB/s> MB/s", megabytes of
 /// 1,000,000 bytes. The rates are \p rateImages and \p rateBytes over \p span (0 for an empty

@@ -20,20 +20,12 @@ struct InfoOptions {
     bool json = false;
 };
 
-std::string joined(const std::vector<std::string>& items, const char* separator) {
-    std::string text;
-    for (const std::string& item : items) {
-        text += text.empty() ? item : separator + item;
-    }
-    return text;
-}
-
 /// "16..4096 step 8", "Mono8|Mono16|RGB8" or "" for a parameter without limits.
 std::string limitsText(const SDK::CameraParameter& parameter) {
     const SDK::Object& object = *parameter.object();
     if (object.contains("symbolics")) {
         if (const auto* names = std::get_if<std::vector<std::string>>(&object.at("symbolics"))) {
-            return joined(*names, "|");
+            return Text::joined(*names, "|");
         }
     }
     const std::string min = textField(parameter, "min");
@@ -72,7 +64,7 @@ void printPlugin(const Ostrel::Host::Plugin& plugin, bool json) {
     printTable(std::cout, {{"plug-in", plugin.name()},
                            {"version", plugin.version()},
                            {"file", plugin.path()},
-                           {"cameras", cameras.empty() ? "none" : joined(cameras, ", ")}});
+                           {"cameras", cameras.empty() ? "none" : Text::joined(cameras, ", ")}});
 }
 
 void printCamera(Ostrel::Host::Plugin& plugin, const std::string& id, bool json) {
@@ -92,8 +84,9 @@ void printCamera(Ostrel::Host::Plugin& plugin, const std::string& id, bool json)
         std::cout << SDK::Object::toString(object) << std::endl;
         return;
     }
-    std::cout << "camera " << id << " of " << plugin.name() << " " << plugin.version() << ": "
-              << status << "\n\n";
+    std::cout << Text::printable("camera " + id + " of " + plugin.name() + " " + plugin.version() +
+                                 ": " + status)
+              << "\n\n";
     std::vector<std::vector<std::string>> rows{
         {"NAME", "VALUE", "TYPE", "ACCESS", "LIMITS", "DESCRIPTION"}};
     for (const SDK::CameraParameter& parameter : parameters) {

@@ -10,23 +10,12 @@ namespace Ostrel::Tool {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items) {
-        text += text.empty() ? item : ", " + item;
-    }
-    return text;
-}
-
 void listPlugins() {
     const Ostrel::Host::PluginLoader& loader = pluginLoader();
     const std::vector<std::string> files = loader.discover();
     if (files.empty()) {
-        std::string folders;
-        for (const std::string& folder : loader.searchPath()) {
-            folders += folders.empty() ? folder : ":" + folder;
-        }
-        std::cout << "no plug-ins found (searched: " << folders << ")" << std::endl;
+        std::cout << "no plug-ins found (searched: " << Text::joined(loader.searchPath(), ":")
+                  << ")" << std::endl;
         return;
     }
     std::vector<std::vector<std::string>> rows{{"NAME", "VERSION", "CAMERAS", "FILE"}};
@@ -34,7 +23,8 @@ void listPlugins() {
         // One broken file must not hide the others: report it and go on.
         try {
             const auto plugin = openPluginFile(file);
-            rows.push_back({plugin->name(), plugin->version(), joined(plugin->cameraIds()), file});
+            rows.push_back(
+                {plugin->name(), plugin->version(), Text::joined(plugin->cameraIds(), ", "), file});
         } catch (const std::exception& error) {
             printError(error.what());
             markFailure();

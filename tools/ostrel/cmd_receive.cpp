@@ -2,12 +2,16 @@
 // check every message and count lost frames; optionally save each image as `grab` does.
 //
 // The receiver connects to the endpoint and the sender binds it (use --bind for the other way
-// round). A malformed message is reported with one line on standard error and skipped. Prints a
-// statistics line on a terminal while it runs and a summary on standard output at the end.
+// round). A malformed message is reported with one line on standard error and skipped, and so is
+// an image that --save cannot write (counted in the summary, exit code 1 at the end). When nothing
+// arrives for a few seconds, one line hints at the likely cause. Prints a statistics line on a
+// terminal while it runs and a summary on standard output at the end.
 
 #include "Commands.h"
 #include "Common.h"
+#include "Options.h"
 #include "Output.h"
+#include "Signals.h"
 #include "Streaming.h"
 
 #include <CLI/CLI.hpp>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,20 +42,11 @@ struct ReceiveOptions {
     bool sub = false;
     bool strict = false;
     int highWaterMark = 4;
+    std::uint64_t maxFrameBytes = Transport::defaultMaxFrameBytes; // 0: no limit
 };
 
 void interruptReceiver(void* receiver) noexcept {
     static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
-}
-
-std::string safeName(const std::string& text) {
-    std::string name;
-    for (const char c : text) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_';
-        name += keep ? c : '_';
-    }
-    return name;
 }
 
 /// The camera id inside the parts' sources ("<camera id>_<label>"): what all of them share up to
@@ -72,7 +68,8 @@ std::string cameraOf(const std::vector<Transport::PartInfo>& parts) {
 }
 
 /// Writes the parts as "<camera>-<seq>-<index>-<label>.png" (".raw" for formats without a PNG
-/// form) and frame 0 as "<camera>-<seq>.json", like `ostrel grab`.
+/// form) and frame 0 as "<camera>-<seq>.json", like `ostrel grab`: all files of the image or none.
+/// \throws std::runtime_error naming the file and the cause when one cannot be written.
 void saveMessage(const Transport::ReceivedMessage& message, const std::filesystem::path& folder,
                  std::uint64_t index) {
     const std::vector<Transport::PartInfo>& parts = message.check.parts;
@@ -80,13 +77,13 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
     std::string base;
     std::string camera;
     if (parts.empty()) {
-        base = "image-" + decimal(index);
+        base = "image-" + Text::decimal(index);
     } else {
         camera = cameraOf(parts);
-        std::string number = decimal(parts.front().sequence);
-        number.insert(0, number.size() < 6 ? 6 - number.size() : 0, '0');
-        base = safeName(camera.empty() ? parts.front().source : camera) + "-" + number;
+        base = Text::fileNameSafe(camera.empty() ? parts.front().source : camera) + "-" +
+               Text::zeroPadded(parts.front().sequence, 6);
     }
+    ImageFiles files;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Transport::PartInfo& part = parts[i];
         const std::string label = !camera.empty() && part.source.size() > camera.size()
@@ -100,110 +97,198 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
             file.replace_extension(".raw");
             writeTextFile(file, std::string(frames[i + 1]));
         }
+        files.add(file);
     }
-    writeTextFile(folder / (base + ".json"), std::string(frames.front()));
+    const std::filesystem::path json = folder / (base + ".json");
+    writeTextFile(json, std::string(frames.front()));
+    files.add(json);
+    files.keep();
 }
 
-std::chrono::milliseconds secondsToWait(double seconds) {
-    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-}
-
-void runReceive(const ReceiveOptions& options) {
-    if (!options.save.empty()) {
-        prepareFolder(options.save);
-    }
+Transport::ReceiverOptions receiverOptionsOf(const ReceiveOptions& options) {
     Transport::ReceiverOptions receiverOptions;
     receiverOptions.endpoint = options.endpoint;
     receiverOptions.bind = options.bind;
     receiverOptions.pattern =
         options.sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
     receiverOptions.highWaterMark = options.highWaterMark;
-    zmq::context_t context(1);
-    Transport::ImageReceiver receiver(context, receiverOptions);
-    std::cerr << "ostrel receive: listening on " << receiver.endpoint() << " ("
-              << (options.sub ? "SUB" : "PULL") << ", " << (options.bind ? "bound" : "connected")
-              << ")" << std::endl;
+    // The option's range ends at the largest int64_t.
+    receiverOptions.maxFrameBytes = static_cast<std::int64_t>(options.maxFrameBytes);
+    return receiverOptions;
+}
 
-    StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
-    StatusLine status;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline =
-        options.duration > 0 ? start + secondsToWait(options.duration) : Clock::time_point::max();
-    const Clock::duration idleLimit = secondsToWait(options.timeout);
-    Clock::time_point lastActivity = start;
+void announce(const ReceiveOptions& options, const Transport::ImageReceiver& receiver) {
+    std::cerr << "ostrel receive: " << (options.bind ? "listening on " : "connected to ")
+              << receiver.endpoint() << " (" << (options.sub ? "SUB" : "PULL") << ")" << std::endl;
+}
+
+/// What a receiver that hears nothing suggests: ZeroMQ drops a connection between sockets whose
+/// patterns do not match without a word, so both sides just wait.
+std::string silenceHint(const ReceiveOptions& options) {
+    return "ostrel receive: nothing received for " + Text::decimal(s_hintDelay.count()) +
+           " s: is the sender running? " +
+           (options.sub ? std::string("'receive --sub' only hears 'stream --pub' (a plain "
+                                      "'stream' pushes to a 'receive' without --sub)")
+                        : std::string("a plain 'receive' takes images from a plain 'stream' (a "
+                                      "'stream --pub' sender needs 'receive --sub')")) +
+           "; and exactly one side binds the endpoint";
+}
+
+/// What the receiving loop counts besides the receiver's own statistics.
+struct Tally {
     Clock::time_point firstArrival{};
     Clock::time_point lastArrival{};
-    std::uint64_t firstBytes = 0;
-    bool idle = false;
+    std::uint64_t firstBytes = 0;         // bytes of the first image, left out of the rates
+    std::uint64_t notSaved = 0;           // images that --save could not write
+    std::uint64_t droppedConnections = 0; // as far as reported
+    bool idle = false;                    // ended because nothing arrived for --timeout seconds
+};
 
+/// Saves one image; a failure is reported with one line and counted, and receiving goes on.
+void saveOrReport(const Transport::ReceivedMessage& message, const std::filesystem::path& folder,
+                  std::uint64_t index, Tally& tally) {
+    try {
+        saveMessage(message, folder, index);
+    } catch (const std::runtime_error& error) {
+        printError("image " + Text::decimal(index) + " not saved: " + error.what());
+        ++tally.notSaved;
+    }
+}
+
+void reportLostFrames(const Transport::ReceivedMessage& message) {
+    const Transport::PartInfo& lead = message.check.parts.front();
+    std::cerr << "ostrel receive: " << Text::printable(lead.source) << ": " << message.missing
+              << (message.missing == 1 ? " frame" : " frames") << " lost before frame "
+              << lead.sequence << std::endl;
+}
+
+/// One line for each connection ZeroMQ dropped since the last look (the receiver connects again).
+void reportDroppedConnections(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
+                              StatusLine& status, Tally& tally) {
+    for (; tally.droppedConnections < stats.droppedConnections; ++tally.droppedConnections) {
+        status.clear();
+        std::cerr << "ostrel receive: the sender's connection was dropped, most likely for a frame "
+                     "above --max-frame "
+                  << options.maxFrameBytes << " bytes; connecting again" << std::endl;
+    }
+}
+
+void showProgress(StatusLine& status, const Transport::ReceiverStats& stats, const Tally& tally) {
+    const std::chrono::duration<double> span = tally.lastArrival - tally.firstArrival;
+    const double rate =
+        span.count() > 0 ? static_cast<double>(stats.images - 1) / span.count() : 0.0;
+    status.show("receiving: " + Text::decimal(stats.images) + " images, " + Text::fixed(rate, 1) +
+                " images/s, gaps " + Text::decimal(stats.missing) + ", bad messages " +
+                Text::decimal(stats.badMessages));
+}
+
+/// Checks, counts, reports and saves one message that arrived at \p arrival.
+void handleMessage(const Transport::ReceivedMessage& message, const ReceiveOptions& options,
+                   const Transport::ReceiverStats& stats, Clock::time_point arrival,
+                   StatusLine& status, Tally& tally) {
+    if (!message.check.ok()) {
+        status.clear();
+        printError("bad message skipped: " + message.check.error);
+        return;
+    }
+    if (stats.images == 1) {
+        tally.firstArrival = arrival;
+        tally.firstBytes = stats.bytes;
+    }
+    tally.lastArrival = arrival;
+    if (message.missing > 0) {
+        status.clear();
+        reportLostFrames(message);
+    }
+    if (!options.save.empty()) {
+        status.clear();
+        saveOrReport(message, options.save, stats.images, tally);
+    }
+    if (status.enabled()) {
+        showProgress(status, stats, tally);
+    }
+}
+
+/// Receives until the count, the duration, the idle timeout or Ctrl-C ends it.
+Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& receiver) {
+    StatusLine status;
+    LateHint hint(s_hintDelay, silenceHint(options));
+    Tally tally;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
+    Clock::time_point lastActivity = start;
     while (!StopOnSignal::stopRequested() &&
            (options.count == 0 || receiver.stats().images < options.count)) {
+        const Clock::time_point idleEnd = options.timeout > 0
+                                              ? lastActivity + durationOf(options.timeout)
+                                              : Clock::time_point::max();
         const Clock::time_point now = Clock::now();
-        Clock::time_point until = deadline;
-        if (options.timeout > 0) {
-            until = std::min(until, lastActivity + idleLimit);
-        }
-        if (now >= until) {
-            idle = options.timeout > 0 && now >= lastActivity + idleLimit;
+        if (now >= std::min(deadline, idleEnd)) {
+            tally.idle = now >= idleEnd;
             break;
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min<Clock::duration>(until - now, std::chrono::seconds(1)));
-        std::optional<Transport::ReceivedMessage> message = receiver.receive(wait);
-        if (!message) {
-            continue;
-        }
-        lastActivity = Clock::now();
-        if (!message->check.ok()) {
-            status.clear();
-            printError("bad message skipped: " + message->check.error);
-            continue;
-        }
-        const Transport::ReceiverStats& stats = receiver.stats();
-        if (stats.images == 1) {
-            firstArrival = lastActivity;
-            firstBytes = stats.bytes;
-        }
-        lastArrival = lastActivity;
-        if (message->missing > 0) {
-            status.clear();
-            const Transport::PartInfo& lead = message->check.parts.front();
-            std::cerr << "ostrel receive: " << lead.source << ": " << message->missing
-                      << (message->missing == 1 ? " frame" : " frames") << " lost before frame "
-                      << lead.sequence << std::endl;
-        }
-        if (!options.save.empty()) {
-            saveMessage(*message, options.save, stats.images);
-        }
-        if (status.enabled()) {
-            const std::chrono::duration<double> span = lastArrival - firstArrival;
-            const double rate =
-                span.count() > 0 ? static_cast<double>(stats.images - 1) / span.count() : 0.0;
-            status.show("receiving: " + decimal(stats.images) + " images, " + fixed(rate, 1) +
-                        " images/s, gaps " + decimal(stats.missing) + ", bad messages " +
-                        decimal(stats.badMessages));
+            std::min<Clock::duration>(std::min(deadline, idleEnd) - now, std::chrono::seconds(1)));
+        const std::optional<Transport::ReceivedMessage> message = receiver.receive(wait);
+        reportDroppedConnections(options, receiver.stats(), status, tally);
+        if (message) {
+            lastActivity = Clock::now();
+            hint.cancel();
+            handleMessage(*message, options, receiver.stats(), lastActivity, status, tally);
         }
     }
-    status.clear();
+    return tally;
+}
 
-    const Transport::ReceiverStats& stats = receiver.stats();
+void printSummary(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
+                  const Tally& tally) {
     const std::uint64_t later = stats.images > 0 ? stats.images - 1 : 0;
     std::cout << "ostrel receive: "
-              << rateText(stats.images, stats.bytes, lastArrival - firstArrival, later,
-                          stats.bytes - firstBytes)
-              << "; gaps " << decimal(stats.missing) << " (frames lost); bad messages "
-              << decimal(stats.badMessages) << std::endl;
+              << rateText(stats.images, stats.bytes, tally.lastArrival - tally.firstArrival, later,
+                          stats.bytes - tally.firstBytes)
+              << "; gaps " << Text::decimal(stats.missing) << " (frames lost); bad messages "
+              << Text::decimal(stats.badMessages)
+              << (options.save.empty() ? "" : "; not saved " + Text::decimal(tally.notSaved))
+              << (stats.droppedConnections == 0
+                      ? ""
+                      : "; dropped connections " + Text::decimal(stats.droppedConnections))
+              << std::endl;
+}
 
-    if (idle && options.count > 0 && stats.images < options.count) {
-        printError("received " + decimal(stats.images) + " of " + decimal(options.count) +
-                   " images: nothing arrived for " + fixed(options.timeout, 1) + " s");
+/// The exit code: a count that never came, images --save could not write, and with --strict any
+/// bad message or lost frame make it 1.
+void judge(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
+           const Tally& tally) {
+    if (tally.idle && options.count > 0 && stats.images < options.count) {
+        printError("received " + Text::decimal(stats.images) + " of " +
+                   Text::decimal(options.count) + " images: nothing arrived for " +
+                   Text::fixed(options.timeout, 1) + " s");
+        markFailure();
+    }
+    if (tally.notSaved > 0) {
+        printError(Text::decimal(tally.notSaved) + " of " + Text::decimal(stats.images) +
+                   " images could not be saved (--save)");
         markFailure();
     }
     if (options.strict && (stats.missing > 0 || stats.badMessages > 0)) {
-        printError(decimal(stats.badMessages) + " bad messages and " + decimal(stats.missing) +
-                   " lost frames (--strict)");
+        printError(Text::decimal(stats.badMessages) + " bad messages and " +
+                   Text::decimal(stats.missing) + " lost frames (--strict)");
         markFailure();
     }
+}
+
+void runReceive(const ReceiveOptions& options) {
+    if (!options.save.empty()) {
+        prepareFolder(options.save);
+    }
+    zmq::context_t context(1);
+    Transport::ImageReceiver receiver(context, receiverOptionsOf(options));
+    announce(options, receiver);
+    const StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
+    const Tally tally = receiveImages(options, receiver);
+    printSummary(options, receiver.stats(), tally);
+    judge(options, receiver.stats(), tally);
 }
 
 } // namespace
@@ -216,28 +301,24 @@ void addReceiveCommand(CLI::App& app) {
         "CRC-32, lost frames); malformed ones are reported and skipped. Connects to the endpoint; "
         "the sender binds. Stops after -n images or --duration seconds, whichever comes first, "
         "or on Ctrl-C");
-    command->add_option("-e,--endpoint", options->endpoint, "ZeroMQ endpoint")
-        ->capture_default_str();
-    command->add_option("-n,--count", options->count, "Number of images to receive (0: no limit)")
-        ->capture_default_str();
-    command->add_option("-d,--duration", options->duration, "Seconds to receive (0: no limit)")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    command
-        ->add_option("-t,--timeout", options->timeout,
-                     "Give up after this many seconds without a message (0: never); with -n, "
-                     "ending this way is a failure")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    addEndpointOption(*command, options->endpoint, "ZeroMQ endpoint");
+    addNumberOption(*command, "-n,--count", options->count, Number::ImageLimit,
+                    "Number of images to receive (0: no limit)");
+    addNumberOption(*command, "-d,--duration", options->duration, Number::Seconds,
+                    "Seconds to receive (0: no limit)");
+    addNumberOption(*command, "-t,--timeout", options->timeout, Number::Seconds,
+                    "Give up after this many seconds without a message (0: never); with -n, "
+                    "ending this way is a failure");
     command->add_option("--save", options->save,
                         "Folder to write every image into, as PNG per part and JSON (created if "
-                        "missing)");
+                        "missing); an image that cannot be written is reported, counted and "
+                        "skipped (exit code 1 at the end)");
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
-    command
-        ->add_option("--hwm", options->highWaterMark,
-                     "Receive queue length in images (high-water mark)")
-        ->check(CLI::Range(1, 1000000))
-        ->capture_default_str();
+    addNumberOption(*command, "--hwm", options->highWaterMark, Number::QueueLength,
+                    "Receive queue length in images (high-water mark)");
+    addNumberOption(*command, "--max-frame", options->maxFrameBytes, Number::FrameBytes,
+                    "Largest frame accepted in bytes (0: no limit); a sender that sends a larger "
+                    "one loses its connection, which a connecting receiver counts and makes again");
     command->add_flag("--bind", options->bind, "Bind the endpoint instead of connecting to it");
     command->add_flag("--strict", options->strict,
                       "Exit with status 1 when any message was bad or any frame was lost");

@@ -34,12 +34,10 @@ void runSet(const SetOptions& options) {
                         textField(status, ok ? "parameter_value" : "error_message")});
     }
     printTable(std::cout, rows);
-    if (statuses.size() != parameters.size()) {
-        printError("camera " + options.camera + " answered " + decimalText(statuses.size()) +
-                   " statuses for " + decimalText(parameters.size()) + " settings");
+    if (!settingsAnswered(options.camera, parameters.size(), statuses)) {
         markFailure();
     } else if (refused > 0) {
-        printError(decimalText(refused) + " of " + decimalText(parameters.size()) +
+        printError(Text::decimal(refused) + " of " + Text::decimal(parameters.size()) +
                    " settings refused by camera " + options.camera);
         markFailure();
     }

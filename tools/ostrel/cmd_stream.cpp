@@ -3,18 +3,24 @@
 //
 // The sender binds the endpoint and receivers connect (use --connect for the other way round).
 // Prints a statistics line on a terminal while it runs and a summary on standard output at the
-// end; Ctrl-C stops it cleanly with the summary.
+// end, once the images sent have left (or the linger time ran out: the images still queued then
+// are counted as not delivered, a failure in blocking mode). Ctrl-C stops it cleanly with the
+// summary; a second Ctrl-C ends it at once.
 
 #include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
+#include "Options.h"
+#include "Signals.h"
 #include "Streaming.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Transport/ImageSender.h>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,46 +47,11 @@ struct StreamOptions {
     double timeout = 0; // seconds per image; 0: no limit
 };
 
-/// Applies name=value settings; reports every refusal and returns false when there was one.
-bool applySettings(SDK::Camera& camera, const std::string& cameraId,
-                   const std::vector<SDK::CameraParameter>& parameters) {
-    bool accepted = true;
-    for (const SDK::CameraParameterStatus& status : camera.safeSetConfig(parameters)) {
-        if (status.status() != SDK::CameraParameterStatus::Status::Ok) {
-            printError("camera " + cameraId + " refused " + textField(status, "parameter_name") +
-                       ": " + textField(status, "error_message"));
-            accepted = false;
-        }
-    }
-    return accepted;
-}
-
 void interruptSender(void* sender) noexcept {
     static_cast<Transport::ImageSender*>(sender)->interrupt();
 }
 
-std::string summary(const Transport::SenderStats& stats, Clock::duration elapsed) {
-    std::string text = "ostrel stream: sent " +
-                       rateText(stats.sent, stats.sentBytes, elapsed, stats.sent, stats.sentBytes) +
-                       "; dropped " + decimal(stats.dropped) + "; at most " +
-                       decimal(stats.peakInFlight) +
-                       (stats.peakInFlight == 1 ? " image" : " images") + " held at once";
-    if (stats.abandoned > 0) {
-        text += "; " + decimal(stats.abandoned) +
-                " not sent (the stream ended while it waited for " + "room in the send queue)";
-    }
-    return text;
-}
-
-void runStream(const StreamOptions& options) {
-    const std::vector<SDK::CameraParameter> parameters = parseAssignments(options.settings);
-    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
-    if (!parameters.empty() && !applySettings(*camera, options.camera, parameters)) {
-        markFailure();
-        return;
-    }
-
+Transport::SenderOptions senderOptionsOf(const StreamOptions& options) {
     Transport::SenderOptions senderOptions;
     senderOptions.endpoint = options.endpoint;
     senderOptions.bind = !options.connect;
@@ -90,54 +61,122 @@ void runStream(const StreamOptions& options) {
         options.drop ? Transport::QueueFullPolicy::Drop : Transport::QueueFullPolicy::Block;
     senderOptions.highWaterMark = options.highWaterMark;
     senderOptions.linger = std::chrono::milliseconds(options.lingerMs);
-    // Declared after the camera and its plug-in: the context's end waits for (at most the linger
-    // time) and then releases every image still queued, before the camera and plug-in go.
+    return senderOptions;
+}
+
+void announce(const StreamOptions& options, const Transport::ImageSender& sender) {
+    std::cerr << "ostrel stream: " << Text::printable(options.camera) << " on " << sender.endpoint()
+              << " (" << (options.pub ? "PUB" : "PUSH") << ", "
+              << (options.connect ? "connected" : "bound") << ", "
+              << (options.drop ? "dropping" : "blocking") << " when " << options.highWaterMark
+              << " images wait)" << std::endl;
+}
+
+/// The hint for a PUSH stream that no receiver takes images from, timed from the first image the
+/// camera delivered. (A PUB stream sends whether or not anyone listens: only its receivers can
+/// tell.)
+std::string pushHint() {
+    return "ostrel stream: no receiver has taken an image for " +
+           Text::decimal(s_hintDelay.count()) +
+           " s: a PUSH stream needs a plain 'ostrel receive' (one with --sub only hears 'stream "
+           "--pub'), and exactly one side binds the endpoint";
+}
+
+void showProgress(StatusLine& status, const Transport::SenderStats& stats,
+                  Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double images = seconds > 0 ? static_cast<double>(stats.sent) / seconds : 0;
+    const double megabytes = seconds > 0 ? static_cast<double>(stats.sentBytes) / 1e6 / seconds : 0;
+    status.show("streaming: " + Text::decimal(stats.sent) + " images, " + Text::fixed(images, 1) +
+                " images/s, " + Text::fixed(megabytes, 1) + " MB/s, dropped " +
+                Text::decimal(stats.dropped));
+}
+
+/// Acquires and sends images until the count, the duration or Ctrl-C ends the stream.
+void streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::ImageSender& sender,
+                  Clock::time_point start) {
+    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
+    StatusLine status;
+    std::optional<LateHint> hint;
+    const Clock::time_point deadline =
+        options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
+    for (std::uint64_t acquired = 0;
+         !StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
+         Clock::now() < deadline;
+         ++acquired) {
+        std::unique_ptr<SDK::Image> image = watchdog.acquire(camera);
+        if (!hint && !options.pub) {
+            hint.emplace(s_hintDelay, pushHint());
+        }
+        const Transport::SendResult result = sender.send(std::move(image), deadline);
+        if (result == Transport::SendResult::Abandoned) {
+            break;
+        }
+        if (result == Transport::SendResult::Sent && hint) {
+            hint->cancel();
+        }
+        if (status.enabled()) {
+            showProgress(status, sender.stats(), start);
+        }
+    }
+}
+
+std::string summary(const Transport::SenderStats& stats, std::uint64_t undelivered, int lingerMs,
+                    Clock::duration elapsed) {
+    std::string text = "ostrel stream: sent " +
+                       rateText(stats.sent, stats.sentBytes, elapsed, stats.sent, stats.sentBytes) +
+                       "; delivered " + Text::decimal(stats.sent - undelivered);
+    if (undelivered > 0) {
+        text += ", " + Text::decimal(undelivered) + " not (still queued when the " +
+                Text::decimal(lingerMs) + " ms linger ended)";
+    }
+    text += "; dropped " + Text::decimal(stats.dropped) + "; at most " +
+            Text::decimal(stats.peakInFlight) + (stats.peakInFlight == 1 ? " image" : " images") +
+            " held at once";
+    if (stats.abandoned > 0) {
+        text += "; " + Text::decimal(stats.abandoned) +
+                " not sent (the stream ended while it waited for room in the send queue)";
+    }
+    return text;
+}
+
+void runStream(const StreamOptions& options) {
+    const std::vector<SDK::CameraParameter> parameters = parseAssignments(options.settings);
+    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
+    if (!applySettings(*camera, options.camera, parameters)) {
+        markFailure();
+        return;
+    }
+    // Declared after the camera and its plug-in: the context's end releases every image still
+    // queued before the camera and plug-in go.
     zmq::context_t context(1);
-    Transport::ImageSender sender(context, senderOptions);
-    std::cerr << "ostrel stream: " << options.camera << " on " << sender.endpoint() << " ("
-              << (options.pub ? "PUB" : "PUSH") << ", " << (options.connect ? "connected" : "bound")
-              << ", " << (options.drop ? "dropping" : "blocking") << " when "
-              << options.highWaterMark << " images wait)" << std::endl;
+    Transport::ImageSender sender(context, senderOptionsOf(options));
+    announce(options, sender);
 
     ConnectionGuard connection(*camera);
-    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
-    StopOnSignal stopOnSignal(&interruptSender, &sender);
-    StatusLine status;
+    const StopOnSignal stopOnSignal(&interruptSender, &sender);
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline =
-        options.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(options.duration))
-                             : Clock::time_point::max();
-    std::uint64_t acquired = 0;
+    std::exception_ptr failure;
     try {
-        while (!StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
-               Clock::now() < deadline) {
-            std::unique_ptr<SDK::Image> image = watchdog.acquire(*camera);
-            ++acquired;
-            if (!image) {
-                throw std::runtime_error("camera " + options.camera + " returned no image");
-            }
-            if (sender.send(std::move(image), deadline) == Transport::SendResult::Abandoned) {
-                break;
-            }
-            if (status.enabled()) {
-                const auto stats = sender.stats();
-                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                const double images = seconds > 0 ? static_cast<double>(stats.sent) / seconds : 0;
-                const double megabytes =
-                    seconds > 0 ? static_cast<double>(stats.sentBytes) / 1e6 / seconds : 0;
-                status.show("streaming: " + decimal(stats.sent) + " images, " + fixed(images, 1) +
-                            " images/s, " + fixed(megabytes, 1) + " MB/s, dropped " +
-                            decimal(stats.dropped));
-            }
-        }
+        streamImages(options, *camera, sender, start);
     } catch (...) {
-        status.clear();
-        std::cout << summary(sender.stats(), Clock::now() - start) << std::endl;
-        throw;
+        failure = std::current_exception();
     }
-    status.clear();
-    std::cout << summary(sender.stats(), Clock::now() - start) << std::endl;
+    // The images sent so far still deserve their delivery, whatever ended the stream.
+    const std::uint64_t undelivered =
+        sender.drain(Clock::now() + std::chrono::milliseconds(options.lingerMs));
+    const Transport::SenderStats stats = sender.stats();
+    std::cout << summary(stats, undelivered, options.lingerMs, Clock::now() - start) << std::endl;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (undelivered > 0 && !options.drop) {
+        printError(Text::decimal(undelivered) + " of " + Text::decimal(stats.sent) +
+                   " images sent were not delivered: the receivers did not take them within the " +
+                   Text::decimal(options.lingerMs) + " ms linger (--linger)");
+        markFailure();
+    }
 }
 
 } // namespace
@@ -149,35 +188,26 @@ void addStreamCommand(CLI::App& app) {
         "Acquire images and send each over ZeroMQ without copying it: one multipart message per "
         "image (frame 0 the metadata JSON, then each part's bytes). Binds the endpoint; receivers "
         "connect. Stops after -n images or --duration seconds, whichever comes first, or on "
-        "Ctrl-C");
+        "Ctrl-C (a second Ctrl-C ends at once). In blocking mode, images not delivered by the end "
+        "of --linger make the exit code 1");
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file")->required();
     command->add_option("CAMERA", options->camera, "Camera id")->required();
-    command
-        ->add_option("-e,--endpoint", options->endpoint,
-                     "ZeroMQ endpoint; with a bound TCP "
-                     "endpoint, port * picks a free one")
-        ->capture_default_str();
-    command->add_option("-n,--count", options->count, "Number of images to acquire (0: no limit)")
-        ->capture_default_str();
-    command->add_option("-d,--duration", options->duration, "Seconds to stream (0: no limit)")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    addEndpointOption(*command, options->endpoint,
+                      "ZeroMQ endpoint; with a bound TCP endpoint, port * picks a free one");
+    addNumberOption(*command, "-n,--count", options->count, Number::ImageLimit,
+                    "Number of images to acquire (0: no limit)");
+    addNumberOption(*command, "-d,--duration", options->duration, Number::Seconds,
+                    "Seconds to stream (0: no limit)");
     command->add_flag(
         "--pub", options->pub,
         "Publish to every subscribed receiver (PUB) instead of one receiver per image "
         "(PUSH)");
     command->add_flag("--drop", options->drop,
                       "Drop (and count) images while the send queue is full instead of waiting");
-    command
-        ->add_option("--hwm", options->highWaterMark,
-                     "Send queue length in images per receiver (high-water mark)")
-        ->check(CLI::Range(1, 1000000))
-        ->capture_default_str();
-    command
-        ->add_option("--linger", options->lingerMs,
-                     "Milliseconds to wait at the end for queued images to be delivered")
-        ->check(CLI::Range(0, 3600000))
-        ->capture_default_str();
+    addNumberOption(*command, "--hwm", options->highWaterMark, Number::QueueLength,
+                    "Send queue length in images per receiver (high-water mark)");
+    addNumberOption(*command, "--linger", options->lingerMs, Number::LingerMilliseconds,
+                    "Milliseconds to wait at the end for queued images to be delivered");
     command->add_flag("--connect", options->connect,
                       "Connect to the endpoint instead of binding it");
     command->add_option("-s,--set", options->settings,

@@ -1,0 +1,134 @@
+#include "Options.h"
+
+#include <CLI/CLI.hpp>
+#include <Ostrel/Common/Text.h>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace Ostrel::Tool {
+
+namespace {
+
+struct NumberRule {
+    Number kind;
+    bool whole;                 // whole numbers only; otherwise any decimal number from min up
+    unsigned long long minimum; // for whole numbers
+    unsigned long long maximum;
+    const char* expected; // what the message says a value must be
+    const char* typeName; // what --help shows
+};
+
+constexpr NumberRule s_numberRules[] = {
+    {Number::ImageLimit, true, 0, std::numeric_limits<std::uint64_t>::max(),
+     "a whole number from 0 (no limit) to 18446744073709551615", "N"},
+    {Number::GrabCount, true, 1, 1000000, "a whole number from 1 to 1000000", "N"},
+    {Number::Seconds, false, 0, 0, "a number of seconds, 0 or more", "SECONDS"},
+    {Number::QueueLength, true, 1, 1000000, "a whole number from 1 to 1000000", "IMAGES"},
+    {Number::LingerMilliseconds, true, 0, 3600000,
+     "a whole number of milliseconds from 0 to 3600000", "MS"},
+    {Number::FrameBytes, true, 0, std::numeric_limits<std::int64_t>::max(),
+     "a whole number of bytes from 0 (no limit) to 9223372036854775807", "BYTES"},
+};
+
+const NumberRule& ruleOf(Number kind) {
+    for (const NumberRule& rule : s_numberRules) {
+        if (rule.kind == kind) {
+            return rule;
+        }
+    }
+    throw std::logic_error("no rule for this kind of number");
+}
+
+bool parseWhole(const std::string& text, const NumberRule& rule) {
+    unsigned long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return result.ec == std::errc() && result.ptr == end && value >= rule.minimum &&
+           value <= rule.maximum;
+}
+
+/// Seconds from 0 up; a larger value than s_foreverSeconds is rewritten as it.
+bool parseSeconds(std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    const bool tooLarge = result.ec == std::errc::result_out_of_range && !text.empty() &&
+                          text.front() != '-' && result.ptr == end;
+    if (!tooLarge &&
+        (result.ec != std::errc() || result.ptr != end || std::isnan(value) || value < 0)) {
+        return false;
+    }
+    if (tooLarge || value > s_foreverSeconds) {
+        text = Text::fixed(s_foreverSeconds, 0);
+    }
+    return true;
+}
+
+CLI::Validator numberValidator(Number kind) {
+    const NumberRule& rule = ruleOf(kind);
+    return CLI::Validator(
+        [&rule](std::string& text) {
+            const bool ok = rule.whole ? parseWhole(text, rule) : parseSeconds(text);
+            return ok ? std::string() : "'" + text + "' is not " + rule.expected;
+        },
+        "");
+}
+
+template <typename Target>
+CLI::Option* addChecked(CLI::App& command, const std::string& names, Target& target, Number kind,
+                        const std::string& description) {
+    return command.add_option(names, target, description)
+        ->transform(numberValidator(kind))
+        ->type_name(ruleOf(kind).typeName)
+        ->capture_default_str();
+}
+
+std::string endpointProblem(const std::string& endpoint) {
+    if (endpoint.empty()) {
+        return "the endpoint is empty";
+    }
+    if (endpoint.rfind("tcp://", 0) != 0) {
+        return {};
+    }
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    unsigned long value = 0;
+    const char* end = port.data() + port.size();
+    const auto result = std::from_chars(port.data(), end, value);
+    if (result.ptr == end && !port.empty() && (result.ec != std::errc() || value > 65535)) {
+        return "'" + endpoint + "': port " + port + " is outside 0..65535";
+    }
+    return {};
+}
+
+} // namespace
+
+CLI::Option* addNumberOption(CLI::App& command, const std::string& names, std::uint64_t& target,
+                             Number kind, const std::string& description) {
+    return addChecked(command, names, target, kind, description);
+}
+
+CLI::Option* addNumberOption(CLI::App& command, const std::string& names, int& target, Number kind,
+                             const std::string& description) {
+    return addChecked(command, names, target, kind, description);
+}
+
+CLI::Option* addNumberOption(CLI::App& command, const std::string& names, double& target,
+                             Number kind, const std::string& description) {
+    return addChecked(command, names, target, kind, description);
+}
+
+CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
+                               const std::string& description) {
+    return command.add_option("-e,--endpoint", target, description)
+        ->check(CLI::Validator([](std::string& text) { return endpointProblem(text); }, ""))
+        ->type_name("ENDPOINT")
+        ->capture_default_str();
+}
+
+std::chrono::steady_clock::duration durationOf(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, s_foreverSeconds)));
+}
+
+} // namespace Ostrel::Tool

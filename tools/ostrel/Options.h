@@ -1,0 +1,55 @@
+#ifndef OSTREL_TOOL_OPTIONS_H
+#define OSTREL_TOOL_OPTIONS_H
+
+// Options whose values the tool checks itself before a command runs: numbers (counts, seconds,
+// queue lengths, milliseconds) against one table of ranges, and ZeroMQ endpoints. A value that
+// does not pass is a usage error (exit code 2) whose message names the option, the value and what
+// it must be.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace CLI {
+class App;
+class Option;
+} // namespace CLI
+
+namespace Ostrel::Tool {
+
+/// The kinds of numbers options take; Options.cpp holds the range of each.
+enum class Number {
+    ImageLimit,         ///< images to take: a whole number, 0 for no limit
+    GrabCount,          ///< images to grab: 1 to 1,000,000
+    Seconds,            ///< a time limit: any number of seconds from 0 up (see s_foreverSeconds)
+    QueueLength,        ///< a high-water mark in images: 1 to 1,000,000
+    LingerMilliseconds, ///< 0 to 3,600,000
+    FrameBytes,         ///< a size in bytes: 0 (no limit) to 2^63 - 1
+};
+
+/// The longest time limit in seconds (about 31 years): a larger one, "inf" included, means
+/// "practically forever" and is taken as this, so that adding it to a clock never overflows.
+constexpr double s_foreverSeconds = 1e9;
+
+/// Adds an option \p names (for example "-n,--count") that takes a \p kind number into \p target
+/// and shows its default in --help. "nan", negative or empty seconds, whole numbers with a sign,
+/// a fraction or out of range are refused as usage errors.
+CLI::Option* addNumberOption(CLI::App& command, const std::string& names, std::uint64_t& target,
+                             Number kind, const std::string& description);
+CLI::Option* addNumberOption(CLI::App& command, const std::string& names, int& target, Number kind,
+                             const std::string& description);
+CLI::Option* addNumberOption(CLI::App& command, const std::string& names, double& target,
+                             Number kind, const std::string& description);
+
+/// Adds "-e,--endpoint": a ZeroMQ endpoint that is not empty and, for TCP, has a port from 0 to
+/// 65535 or "*" (ZeroMQ would take a larger port modulo 65536).
+CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
+                               const std::string& description);
+
+/// \p seconds (as an option of kind Number::Seconds holds it: 0 to s_foreverSeconds) as a clock
+/// duration.
+std::chrono::steady_clock::duration durationOf(double seconds);
+
+} // namespace Ostrel::Tool
+
+#endif // OSTREL_TOOL_OPTIONS_H

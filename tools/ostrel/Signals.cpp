@@ -1,0 +1,76 @@
+#include "Signals.h"
+
+#include "Output.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace Ostrel::Tool {
+
+namespace {
+
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
+std::atomic<int> g_signals{0}; // stop signals received while a StopOnSignal exists
+void (*g_interrupt)(void*) noexcept = nullptr;
+void* g_interruptContext = nullptr;
+struct sigaction g_previousInt {};
+struct sigaction g_previousTerm {};
+
+/// write(2) of a whole text, for the signal handler (no allocation, no stdio).
+void writeText(const char* text) noexcept {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, left);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+extern "C" void onStopSignal(int signal) {
+    const int savedErrno = errno;
+    if (g_signals.fetch_add(1) > 0) {
+        removeTemporaryFile();
+        writeText(signal == SIGTERM ? "\nostrel: second stop signal (SIGTERM): ending at once\n"
+                                    : "\nostrel: second stop signal (Ctrl-C): ending at once\n");
+        ::_exit(128 + signal);
+    }
+    writeText("\nostrel: stopping after the current step (Ctrl-C again to end at once)\n");
+    if (g_interrupt != nullptr) {
+        g_interrupt(g_interruptContext);
+    }
+    errno = savedErrno;
+}
+
+} // namespace
+
+StopOnSignal::StopOnSignal(void (*interrupt)(void*) noexcept, void* context) {
+    g_signals.store(0);
+    g_interrupt = interrupt;
+    g_interruptContext = context;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a waiting ZeroMQ call returns and looks at the flag
+    sigaction(SIGINT, &action, &g_previousInt);
+    sigaction(SIGTERM, &action, &g_previousTerm);
+}
+
+StopOnSignal::~StopOnSignal() {
+    sigaction(SIGINT, &g_previousInt, nullptr);
+    sigaction(SIGTERM, &g_previousTerm, nullptr);
+    g_interrupt = nullptr;
+    g_interruptContext = nullptr;
+}
+
+bool StopOnSignal::stopRequested() noexcept {
+    return g_signals.load() > 0;
+}
+
+} // namespace Ostrel::Tool

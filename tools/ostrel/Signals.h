@@ -1,0 +1,33 @@
+#ifndef OSTREL_TOOL_SIGNALS_H
+#define OSTREL_TOOL_SIGNALS_H
+
+// Stopping a command with Ctrl-C (SIGINT) or SIGTERM: the first signal asks for a clean stop, a
+// second one ends the process at once.
+
+namespace Ostrel::Tool {
+
+/// While it exists, the first SIGINT or SIGTERM does not end the process: it sets
+/// stopRequested(), calls \p interrupt(\p context) when given (which must be async-signal-safe)
+/// and writes one line to standard error saying so. The command stops as soon as its current step
+/// (an acquisition, writing one image) returns, and prints its summary.
+///
+/// A second SIGINT or SIGTERM ends the process at once, whatever it is waiting for (a plug-in that
+/// hangs, the linger time of a stream): the temporary file being written is removed, one line goes
+/// to standard error and the process exits with 128 + the signal (130 for SIGINT, 143 for
+/// SIGTERM), without running destructors.
+///
+/// The previous handlers come back on destruction. One at a time; made and destroyed on the main
+/// thread.
+class StopOnSignal {
+public:
+    explicit StopOnSignal(void (*interrupt)(void*) noexcept = nullptr, void* context = nullptr);
+    ~StopOnSignal();
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+    static bool stopRequested() noexcept;
+};
+
+} // namespace Ostrel::Tool
+
+#endif // OSTREL_TOOL_SIGNALS_H
