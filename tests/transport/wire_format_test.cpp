@@ -153,6 +153,15 @@ TEST(MessageCheck, DoesNotSizeCheckUnknownFormatsButStillChecksTheirChecksum) {
     EXPECT_NE(check(frames).error.find("CRC-32 mismatch"), std::string::npos);
 }
 
+TEST(BytesPerPixel, AreWholeBytesOfTheFormatsTheSdkKnows) {
+    const std::vector<std::pair<const char*, std::uint32_t>> cases{
+        {"Mono8", 1},   {"Mono16", 2},   {"RGB8", 3},  {"Coord3D_ABC32f", 12},
+        {"Mono12p", 0}, {"Custom42", 0}, {"mono8", 0}, {"", 0}};
+    for (const auto& [format, bytes] : cases) {
+        EXPECT_EQ(Ostrel::Transport::bytesPerPixel(format), bytes) << format;
+    }
+}
+
 TEST(MessageCheck, SkipsTheChecksumWhenThePartHasNone) {
     Frames frames = framesOf(*makeImage(1, {{4, 3, "Mono8", 1, false}}));
     frames[1][0] = static_cast<char>(frames[1][0] ^ 0x55);

@@ -846,6 +846,11 @@ std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames) {
 
 } // namespace
 
+std::uint32_t bytesPerPixel(std::string_view pixelFormat) noexcept {
+    const auto format = SDK::pixelFormatInfo(pixelFormat);
+    return format && format->bitsPerPixel % 8 == 0 ? format->bitsPerPixel / 8U : 0U;
+}
+
 MessageCheck checkMessage(const std::vector<std::string_view>& frames) {
     MessageCheck result;
     try {

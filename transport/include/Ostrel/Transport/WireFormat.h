@@ -33,6 +33,11 @@ namespace Ostrel::Transport {
 /// them (Object::s_maxNestingDepth, 2048 Objects, each below the next in an array of Objects).
 constexpr std::size_t maxNestingDepth = 4096;
 
+/// Whole bytes per pixel of a format Ostrel::SDK::pixelFormatInfo knows ("Mono8" 1, "Mono16" 2,
+/// "RGB8" 3, "Coord3D_ABC32f" 12); 0 for a packed format ("Mono12p", whose pixels do not fill
+/// whole bytes) and for a format the SDK does not know. The check uses the SDK's imageBytes.
+std::uint32_t bytesPerPixel(std::string_view pixelFormat) noexcept;
+
 /// What a valid message says about one of its parts.
 struct PartInfo {
     std::string id;                     ///< the detail's "id"
