@@ -117,24 +117,35 @@ public:
     /// Waits until standard error matches \p pattern; returns its first group ("" on timeout,
     /// which fails the test).
     std::string awaitError(const std::regex& pattern, std::chrono::milliseconds timeout) {
+        return await(m_err, pattern, timeout);
+    }
+    /// awaitError for standard output.
+    std::string awaitOutput(const std::regex& pattern, std::chrono::milliseconds timeout) {
+        return await(m_out, pattern, timeout);
+    }
+
+    void kill(int signal) { ::kill(m_pid, signal); }
+    pid_t pid() const { return m_pid; }
+    std::string out() const { return readFile(m_out); }
+    std::string err() const { return readFile(m_err); }
+
+private:
+    std::string await(const fs::path& file, const std::regex& pattern,
+                      std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         do {
             std::smatch match;
-            const std::string text = err();
+            const std::string text = readFile(file);
             if (std::regex_search(text, match, pattern)) {
                 return match.size() > 1 ? match[1].str() : match[0].str();
             }
             std::this_thread::sleep_for(10ms);
         } while (Clock::now() < deadline);
-        ADD_FAILURE() << m_name << " printed no match in time; stderr: " << err();
+        ADD_FAILURE() << m_name << " printed no match for it in time\nstdout: " << out()
+                      << "\nstderr: " << err();
         return {};
     }
 
-    void kill(int signal) { ::kill(m_pid, signal); }
-    std::string out() const { return readFile(m_out); }
-    std::string err() const { return readFile(m_err); }
-
-private:
     fs::path m_out;
     fs::path m_err;
     std::string m_name;
