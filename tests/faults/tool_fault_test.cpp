@@ -1,18 +1,23 @@
 // Faults around the ostrel tool, each in real processes:
 //   - plug-in operations that throw, from every command that calls them: one clear error line,
-//     the right exit code, nothing written;
+//     the right exit code, nothing written; a camera that answers fewer statuses than settings;
+//   - plug-in texts with terminal control bytes: printed escaped by every command;
 //   - a plug-in whose acquireImage hangs: grab and stream give up after --timeout;
 //   - a receiver killed mid-stream: the sender goes on (a new receiver gets images) and ends on
 //     its duration; a sender killed mid-stream: the receiver reports what it got and ends on its
 //     duration, or fails clearly when it was waiting for more;
 //   - an output folder that cannot be written, or a disk that fills up, during grab and
-//     receive --save: a clear error and no file under a final name (and no temporary left).
+//     receive --save: a clear error and no file under a final name (and no temporary left);
+//     links planted under temporary names: never written through;
+//   - Ctrl-C and SIGTERM: the first stops cleanly (grab with its summary and no temporary file),
+//     a second ends the process at once, even while a plug-in hangs.
 // Streams run on loopback TCP with ports the sender picks; every process is bounded in time.
 
 #include "../support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -33,6 +38,7 @@ using namespace childprocess;
 const std::string kTool = OSTREL_TEST_TOOL;
 const std::string kSimcam = OSTREL_TEST_SIMCAM_FILE;
 const std::string kFaulty = OSTREL_TEST_FAULTY_PLUGIN;
+const std::string kPeer = OSTREL_TEST_PEER_PLUGIN;
 
 // Settings that make simcam's images small and fast.
 const std::vector<std::string> kSmallFast = {"-s",        "width=64", "-s",
@@ -113,7 +119,8 @@ protected:
 
 struct CommandFault {
     const char* name;
-    std::vector<std::string> arguments; // after "ostrel"; "OUT" stands for the output folder
+    std::vector<std::string> arguments; // after "ostrel"; "OUT" stands for the output folder,
+                                        // "FAULTY" and "PEER" for the test plug-ins' files
     int exitCode;
     const char* error; // what the one "ostrel: error:" line says (a regular expression)
     std::size_t files; // files the command leaves in the output folder
@@ -131,6 +138,7 @@ TEST_P(PluginFaults, OneClearLineAndTheRightExitCode) {
     for (const std::string& argument : c.arguments) {
         arguments.push_back(argument == "OUT"      ? m_output.string()
                             : argument == "FAULTY" ? kFaulty
+                            : argument == "PEER"   ? kPeer
                                                    : argument);
     }
     const auto tool = run(arguments, "tool");
@@ -169,15 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "throw-connect: connectCamera failed \\(simulated\\)\n",
                      0},
+        // An acquisition error names the camera, whatever the plug-in's message says.
         CommandFault{"GrabAcquire",
                      {"grab", "FAULTY", "throw-acquire", "-n", "3", "-o", "OUT"},
                      1,
-                     "throw-acquire: acquireImage failed \\(simulated\\)\n",
+                     "camera throw-acquire: acquiring an image failed: throw-acquire: "
+                     "acquireImage failed \\(simulated\\)\n",
                      0},
         CommandFault{"GrabAcquireNonStandard",
                      {"grab", "FAULTY", "throw-int-acquire", "-o", "OUT"},
                      1,
-                     "unknown failure",
+                     "camera throw-int-acquire: acquiring an image failed: unknown failure",
                      0},
         // The images were taken: the failed disconnect is reported, the grab counts.
         CommandFault{"GrabDisconnect",
@@ -193,7 +203,26 @@ INSTANTIATE_TEST_SUITE_P(
         CommandFault{"StreamAcquire",
                      {"stream", "FAULTY", "throw-acquire", "--endpoint", "tcp://127.0.0.1:*"},
                      1,
-                     "throw-acquire: acquireImage failed \\(simulated\\)\n",
+                     "camera throw-acquire: acquiring an image failed: throw-acquire: "
+                     "acquireImage failed \\(simulated\\)\n",
+                     0},
+        // A status the camera left out says nothing about its setting: every command that
+        // applies settings refuses the answer.
+        CommandFault{"SetShortAnswer",
+                     {"set", "PEER", "short-answer", "gain=2", "gamma=1"},
+                     1,
+                     "camera short-answer answered 1 statuses for 2 settings\n",
+                     0},
+        CommandFault{"GrabShortAnswer",
+                     {"grab", "PEER", "short-answer", "-o", "OUT", "-s", "gain=2", "-s", "gamma=1"},
+                     1,
+                     "camera short-answer answered 1 statuses for 2 settings\n",
+                     0},
+        CommandFault{"StreamShortAnswer",
+                     {"stream", "PEER", "short-answer", "--endpoint", "tcp://127.0.0.1:*", "-n",
+                      "1", "--drop", "-s", "gain=2", "-s", "gamma=1"},
+                     1,
+                     "camera short-answer answered 1 statuses for 2 settings\n",
                      0}),
     [](const testing::TestParamInfo<CommandFault>& info) { return std::string(info.param.name); });
 
@@ -207,6 +236,83 @@ TEST_F(ToolFaults, AFaultyCameraDoesNotSpoilThePlugin) {
     EXPECT_EQ(grab->wait(20s), 0) << grab->err();
     EXPECT_EQ(outputFiles().size(), 4u);
 }
+
+// -------------------------------------------------------------------------------------------------
+// Plug-in texts with terminal control bytes
+
+// The peer plug-in's odd text (see peer_plugin.cpp) and how the tool prints it.
+const std::string kOddCamera = "cam\x1B]0;owned\x07";
+const std::string kOddTextEscaped = "\\x1B]0;owned\\x07|\\x1B[2J|\\r|\\xC2\\x9B31m|\\xFF";
+
+/// Bytes a terminal acts on: C0 controls but the line feed, DEL, the C1 controls as UTF-8, and a
+/// byte that is not UTF-8 (here only 0xFF occurs).
+bool hasControlBytes(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F || byte == 0xFF || c1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct PeerTextCase {
+    const char* name;
+    std::vector<std::string> arguments; // after "ostrel"; "PEER": the plug-in, "CAM": kOddCamera,
+                                        // "OUT": the output folder
+    int exitCode;
+    std::string shown; // what the output must hold, escaped
+};
+
+std::ostream& operator<<(std::ostream& out, const PeerTextCase& c) {
+    return out << c.name;
+}
+
+class PeerText : public ToolFaults, public testing::WithParamInterface<PeerTextCase> {};
+
+// Every command prints the plug-in's texts escaped, tables, error and log lines alike.
+TEST_P(PeerText, IsPrintedEscaped) {
+    const PeerTextCase& c = GetParam();
+    // Only the peer plug-in's folder (and the build's own plug-ins) for `ostrel plugins`.
+    std::vector<std::string> arguments{
+        "/usr/bin/env", "OSTREL_PLUGIN_PATH=" + fs::path(kPeer).parent_path().string(), kTool};
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(argument == "PEER"  ? kPeer
+                            : argument == "CAM" ? kOddCamera
+                            : argument == "OUT" ? m_output.string()
+                                                : argument);
+    }
+    Process tool(arguments, m_folder / "logs", "tool");
+    EXPECT_EQ(tool.wait(20s), c.exitCode) << tool.err();
+    const std::string printed = tool.out() + tool.err();
+    EXPECT_FALSE(hasControlBytes(printed)) << printed;
+    EXPECT_NE(printed.find(c.shown), std::string::npos) << "no " << c.shown << " in:\n" << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeerText,
+    testing::Values(
+        PeerTextCase{"Plugins", {"plugins"}, 0, "peer\\x1B[31m-red  1.0\\x07\\r"},
+        PeerTextCase{"PluginsCameraIds", {"plugins"}, 0, "cam\\x1B]0;owned\\x07, short-answer"},
+        PeerTextCase{"InfoPlugin", {"info", "PEER"}, 0, "version  1.0\\x07\\r"},
+        PeerTextCase{"InfoCamera", {"info", "PEER", "CAM"}, 0, "gain" + kOddTextEscaped},
+        PeerTextCase{"InfoCameraVersion", {"info", "PEER", "CAM"}, 0, "v" + kOddTextEscaped},
+        PeerTextCase{
+            "SetStatuses", {"set", "PEER", "CAM", "gain=2"}, 1, "refused" + kOddTextEscaped},
+        PeerTextCase{
+            "SetLogLine", {"set", "PEER", "CAM", "gain=2"}, 1, "setting" + kOddTextEscaped},
+        PeerTextCase{"GrabRefusal",
+                     {"grab", "PEER", "CAM", "-o", "OUT", "-s", "gain=2"},
+                     1,
+                     "ostrel: error: camera cam\\x1B]0;owned\\x07 refused gain" + kOddTextEscaped},
+        PeerTextCase{"UnknownCameraError",
+                     {"info", "PEER", "nosuch"},
+                     1,
+                     "(its cameras: cam\\x1B]0;owned\\x07, short-answer)"}),
+    [](const testing::TestParamInfo<PeerTextCase>& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------------------------------------------
 // A plug-in that hangs
@@ -425,5 +531,146 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputFault{"ReceiveFolderNotWritable", true, false, "[Pp]ermission denied"},
                     OutputFault{"ReceiveDiskFull", true, true, "[Ff]ile too large"}),
     [](const testing::TestParamInfo<OutputFault>& info) { return std::string(info.param.name); });
+
+// -------------------------------------------------------------------------------------------------
+// Links planted where the tool writes
+
+class PlantedLinks : public ToolFaults, public testing::WithParamInterface<bool> {};
+
+// Someone who can write to the output folder plants links under the names the tool's temporary
+// files used to have (".<file>.tmp-<pid>"), pointing at a file of the user's. The tool writes its
+// images without writing through a link, and its files are files of their own.
+TEST_P(PlantedLinks, AreNeverWrittenThrough) {
+    const bool receive = GetParam();
+    const fs::path victim = m_folder / "victim.txt";
+    std::ofstream(victim) << "precious\n";
+    const auto plant = [&](pid_t pid) {
+        for (const char* frame : {"000001", "000002"}) {
+            const std::string base = std::string("sim-0-") + frame;
+            for (const std::string& name : {base + "-0-intensity.png", base + ".json"}) {
+                std::error_code ignored; // the tool may have been quicker
+                fs::create_symlink(victim, m_output / ("." + name + ".tmp-" + std::to_string(pid)),
+                                   ignored);
+            }
+        }
+    };
+    std::unique_ptr<Process> tool;
+    if (receive) {
+        tool = run({"receive", "--bind", "--endpoint", "tcp://127.0.0.1:*", "-n", "2", "--timeout",
+                    "10", "--save", m_output.string()},
+                   "tool");
+        plant(tool->pid());
+        const std::string endpoint =
+            tool->awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 10s);
+        ASSERT_FALSE(endpoint.empty());
+        m_stream =
+            run(concat({"stream", kSimcam, "sim-0", "--connect", "--endpoint", endpoint, "-n", "2"},
+                       kSmallFast),
+                "stream");
+        EXPECT_EQ(m_stream->wait(20s), 0) << m_stream->err();
+    } else {
+        // Two frames per second: the second image comes half a second after the first.
+        tool = run(
+            {"grab", kSimcam, "sim-0", "-n", "2", "-o", m_output.string(), "-s", "frame_rate=2"},
+            "tool");
+        plant(tool->pid());
+    }
+    EXPECT_EQ(tool->wait(20s), 0) << tool->err();
+    EXPECT_EQ(readFile(victim), "precious\n");
+    for (const char* name : {"sim-0-000001-0-intensity.png", "sim-0-000001.json",
+                             "sim-0-000002-0-intensity.png", "sim-0-000002.json"}) {
+        EXPECT_EQ(fs::symlink_status(m_output / name).type(), fs::file_type::regular) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, PlantedLinks, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ReceiveSave" : "Grab");
+                         });
+
+// -------------------------------------------------------------------------------------------------
+// Ctrl-C and SIGTERM
+
+// Ctrl-C while grab writes big images: it finishes the image at hand, removes nothing it wrote,
+// leaves no temporary file, and says how far it got (exit code 130).
+TEST_F(ToolFaults, CtrlCDuringGrabLeavesWholeImagesAndASummary) {
+    const auto grab =
+        run(concat({"grab", kSimcam, "sim-0", "-n", "1000", "-o", m_output.string()}, kBigParts),
+            "grab");
+    ASSERT_FALSE(grab->awaitOutput(std::regex("\\.json\n"), 20s).empty());
+    grab->kill(SIGINT);
+    EXPECT_EQ(grab->wait(20s), 130) << grab->err();
+    const std::uint64_t written =
+        numberAfter(grab->out(), "ostrel grab: interrupted: wrote ([0-9]+) of 1000 images");
+    std::uint64_t json = 0;
+    std::uint64_t png = 0;
+    for (const std::string& name : outputFiles()) {
+        EXPECT_NE(name.front(), '.') << "temporary file left: " << name;
+        json += fs::path(name).extension() == ".json" ? 1 : 0;
+        png += fs::path(name).extension() == ".png" ? 1 : 0;
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(json, written);
+    EXPECT_EQ(png, 2 * written);
+}
+
+struct SignalPair {
+    const char* name;
+    std::vector<std::string> arguments; // after "ostrel"; "FAULTY", "OUT" as above
+    int first;
+    int second;
+    int exitCode;
+};
+
+std::ostream& operator<<(std::ostream& out, const SignalPair& c) {
+    return out << c.name;
+}
+
+class SecondSignal : public ToolFaults, public testing::WithParamInterface<SignalPair> {};
+
+// The first signal asks for a clean stop, which waits for the hanging acquisition; the second ends
+// the process at once with 128 + its number.
+TEST_P(SecondSignal, EndsTheProcessAtOnceWhileAPluginHangs) {
+    const SignalPair& c = GetParam();
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(argument == "OUT"      ? m_output.string()
+                            : argument == "FAULTY" ? kFaulty
+                                                   : argument);
+    }
+    const auto tool = run(arguments, "tool");
+    ASSERT_FALSE(tool->awaitError(std::regex("acquireImage hangs"), 20s).empty());
+    tool->kill(c.first);
+    EXPECT_FALSE(
+        tool->awaitError(std::regex("ostrel: stopping after the current step"), 5s).empty());
+    const auto start = Clock::now();
+    tool->kill(c.second);
+    EXPECT_EQ(tool->wait(5s), c.exitCode) << tool->err();
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_NE(tool->err().find("ostrel: second stop signal"), std::string::npos) << tool->err();
+    EXPECT_TRUE(outputFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondSignal,
+    testing::Values(
+        SignalPair{
+            "GrabCtrlCTwice", {"grab", "FAULTY", "hang-acquire", "-o", "OUT"}, SIGINT, SIGINT, 130},
+        SignalPair{"StreamCtrlCTwice",
+                   {"stream", "FAULTY", "hang-acquire", "--endpoint", "tcp://127.0.0.1:*"},
+                   SIGINT,
+                   SIGINT,
+                   130},
+        SignalPair{"StreamTerminatedTwice",
+                   {"stream", "FAULTY", "hang-acquire", "--endpoint", "tcp://127.0.0.1:*"},
+                   SIGTERM,
+                   SIGTERM,
+                   143},
+        SignalPair{"StreamCtrlCThenTerminated",
+                   {"stream", "FAULTY", "hang-acquire", "--endpoint", "tcp://127.0.0.1:*"},
+                   SIGINT,
+                   SIGTERM,
+                   143}),
+    [](const testing::TestParamInfo<SignalPair>& info) { return std::string(info.param.name); });
 
 } // namespace
