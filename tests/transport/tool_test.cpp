@@ -144,8 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Receivers,
 
 struct StallCase {
     const char* name;
-    bool drop;   // stream --drop
-    bool resume; // the receiver reads again after its pause (otherwise it never does)
+    bool drop;    // stream --drop
+    bool resume;  // the receiver reads again after its pause (otherwise it never does)
+    int exitCode; // the stream's: images still queued at the end fail a blocking stream
 };
 
 std::ostream& operator<<(std::ostream& out, const StallCase& c) {
@@ -158,7 +159,8 @@ class StalledReceiver : public ToolTest, public testing::WithParamInterface<Stal
 // sender's queue fill up. With --drop the sender keeps acquiring, counts what it cannot send and
 // holds no more images than its queue; in blocking mode it waits; either way it ends cleanly on
 // its duration. A receiver that reads again sees the dropped images as lost frames, and loses
-// none in blocking mode.
+// none in blocking mode. A receiver that never reads again leaves images queued at the end: the
+// summary counts them as not delivered, which fails a blocking stream.
 TEST_P(StalledReceiver, SenderEndsOnItsDurationWithBoundedMemory) {
     constexpr int kQueue = 2;
     std::vector<std::string> arguments{"--duration",           "2.5",      "--hwm",
@@ -183,11 +185,17 @@ TEST_P(StalledReceiver, SenderEndsOnItsDurationWithBoundedMemory) {
         while (receiver.receive(1500ms)) {
         }
     }
-    EXPECT_EQ(m_stream->wait(15s), 0) << m_stream->err();
+    EXPECT_EQ(m_stream->wait(15s), GetParam().exitCode) << m_stream->err();
     EXPECT_LT(Clock::now() - start, 8s);
 
     const std::string sent = m_stream->out();
     const std::uint64_t dropped = numberAfter(sent, "dropped ([0-9]+)");
+    const std::uint64_t delivered = numberAfter(sent, "delivered ([0-9]+)");
+    if (GetParam().resume) {
+        EXPECT_EQ(delivered, numberAfter(sent, "sent ([0-9]+) images")) << sent;
+    } else {
+        EXPECT_GT(numberAfter(sent, "delivered [0-9]+, ([0-9]+) not"), 0u) << sent;
+    }
     EXPECT_LE(numberAfter(sent, "at most ([0-9]+) image"), static_cast<std::uint64_t>(kQueue + 2));
     if (GetParam().drop) {
         EXPECT_GT(dropped, 0u) << sent;
@@ -208,10 +216,10 @@ TEST_P(StalledReceiver, SenderEndsOnItsDurationWithBoundedMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StalledReceiver,
-                         testing::Values(StallCase{"DropAndResume", true, true},
-                                         StallCase{"DropForGood", true, false},
-                                         StallCase{"BlockAndResume", false, true},
-                                         StallCase{"BlockForGood", false, false}),
+                         testing::Values(StallCase{"DropAndResume", true, true, 0},
+                                         StallCase{"DropForGood", true, false, 0},
+                                         StallCase{"BlockAndResume", false, true, 0},
+                                         StallCase{"BlockForGood", false, false, 1}),
                          [](const testing::TestParamInfo<StallCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -254,6 +262,255 @@ TEST_F(ToolTest, ReceiveReportsAndSkipsMalformedMessages) {
     EXPECT_EQ(numberAfter(receive.out(), "bad messages ([0-9]+)"), 2u);
     EXPECT_EQ(numberAfter(receive.out(), "gaps ([0-9]+)"), 1u); // image 2 never arrived intact
 }
+
+// A receiver that stops taking images: the blocking stream waits for room until its duration
+// ends, then waits the linger time for the images still queued, says how many it could not
+// deliver and fails. What it reports as delivered is exactly what reaches the receiver (which
+// reads again once the stream is gone).
+TEST_F(ToolTest, BlockingStreamReportsTheImagesItCouldNotDeliver) {
+    m_stream.emplace(std::vector<std::string>{OSTREL_TOOL, "stream", "simcam", "sim-0",
+                                              "--endpoint", "tcp://127.0.0.1:*", "-n", "12", "-d",
+                                              "3", "--linger", "300", "-s", "width=2048", "-s",
+                                              "height=2048", "-s", "frame_rate=1000"},
+                     m_folder, "stream");
+    const std::string endpoint =
+        m_stream->awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 10s);
+    ASSERT_FALSE(endpoint.empty());
+
+    zmq::context_t context;
+    Ostrel::Transport::ReceiverOptions options;
+    options.endpoint = endpoint;
+    options.highWaterMark = 1;
+    options.socketBufferBytes = 64 * 1024;
+    Ostrel::Transport::ImageReceiver receiver(context, options);
+    std::uint64_t received = 0;
+    for (; received < 2 && receiver.receive(10s); ++received) {
+        std::this_thread::sleep_for(300ms); // slow, then not at all while the stream runs
+    }
+    EXPECT_EQ(m_stream->wait(15s), 1) << m_stream->err();
+    while (receiver.receive(1500ms)) {
+        ++received;
+    }
+    const std::string summary = m_stream->out();
+    const std::uint64_t sent = numberAfter(summary, "sent ([0-9]+) images");
+    const std::uint64_t lost = numberAfter(summary, "delivered [0-9]+, ([0-9]+) not");
+    EXPECT_GT(lost, 0u) << summary;
+    EXPECT_EQ(numberAfter(summary, "delivered ([0-9]+)"), received) << summary;
+    EXPECT_EQ(received + lost, sent) << summary;
+    EXPECT_NE(m_stream->err().find("ostrel: error: " + std::to_string(lost) + " of " +
+                                   std::to_string(sent) + " images sent were not delivered"),
+              std::string::npos)
+        << m_stream->err();
+}
+
+/// Sends \p images one after the other from a PUSH socket bound on a free loopback port, with
+/// `ostrel receive` (started by \p startReceiver with the endpoint) taking them.
+void sendImages(zmq::socket_t& sender,
+                const std::vector<std::unique_ptr<Ostrel::SDK::Image>>& images) {
+    for (const auto& image : images) {
+        const std::vector<std::string> frames = transport_test::framesOf(*image);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_TRUE(sender.send(zmq::buffer(frames[i]), i + 1 < frames.size()
+                                                                ? zmq::send_flags::sndmore
+                                                                : zmq::send_flags::none));
+        }
+    }
+}
+
+struct UnsavableCase {
+    const char* name;
+    std::int32_t width; // of its one Mono8 part
+    std::int32_t height;
+    std::size_t cameraLength; // of its camera id ("c" repeated), 0 for "odd"
+    const char* cause;        // in the one line about the image
+};
+
+std::ostream& operator<<(std::ostream& out, const UnsavableCase& c) {
+    return out << c.name;
+}
+
+class UnsavableImage : public ToolTest, public testing::WithParamInterface<UnsavableCase> {};
+
+// An image that passes the message check but cannot be written (no PNG of that size, a file name
+// longer than the file system takes) is reported in one line and counted; the receiver saves the
+// images around it, ends with its summary and exit code 1.
+TEST_P(UnsavableImage, IsReportedAndTheReceiverGoesOn) {
+    const UnsavableCase& c = GetParam();
+    zmq::context_t context;
+    zmq::socket_t sender(context, zmq::socket_type::push);
+    sender.set(zmq::sockopt::linger, 2000);
+    sender.set(zmq::sockopt::sndtimeo, 10000);
+    sender.bind("tcp://127.0.0.1:*");
+    const fs::path saved = m_folder / "saved";
+    Process receive({OSTREL_TOOL, "receive", "--endpoint", sender.get(zmq::sockopt::last_endpoint),
+                     "-n", "3", "--timeout", "10", "--save", saved.string()},
+                    m_folder, "receive");
+    std::vector<std::unique_ptr<Ostrel::SDK::Image>> images;
+    images.push_back(transport_test::makeImage(1));
+    images.push_back(transport_test::makeImage(1, {{c.width, c.height, "Mono8", 1}},
+                                               c.cameraLength > 0 ? std::string(c.cameraLength, 'c')
+                                                                  : std::string("odd")));
+    images.push_back(transport_test::makeImage(2));
+    sendImages(sender, images);
+
+    EXPECT_EQ(receive.wait(20s), 1) << receive.err();
+    const std::string summary = receive.out();
+    EXPECT_EQ(numberAfter(summary, ": ([0-9]+) images"), 3u) << summary;
+    EXPECT_EQ(numberAfter(summary, "not saved ([0-9]+)"), 1u) << summary;
+    const std::string errors = receive.err();
+    EXPECT_TRUE(std::regex_search(
+        errors, std::regex(std::string("ostrel: error: image 2 not saved: cannot write '[^']*': ") +
+                           c.cause)))
+        << errors;
+    EXPECT_NE(errors.find("ostrel: error: 1 of 3 images could not be saved"), std::string::npos)
+        << errors;
+    // The good images whole (three parts and the metadata each), nothing of the other.
+    for (const char* frame : {"000001", "000002"}) {
+        EXPECT_TRUE(fs::exists(saved / ("cam-0-" + std::string(frame) + ".json"))) << frame;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(saved), fs::directory_iterator()), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnsavableImage,
+    testing::Values(UnsavableCase{"NoPixels", 0, 0, 0, "invalid image size 0x0"},
+                    UnsavableCase{"TooWideForPng", 1000001, 1, 0, "invalid image size 1000001x1"},
+                    UnsavableCase{"NameTooLong", 4, 3, 300, "File name too long"}),
+    [](const testing::TestParamInfo<UnsavableCase>& info) { return std::string(info.param.name); });
+
+// A sender's camera id with terminal control bytes is printed escaped in the receiver's lines.
+TEST_F(ToolTest, ReceivePrintsPeerTextEscaped) {
+    zmq::context_t context;
+    zmq::socket_t sender(context, zmq::socket_type::push);
+    sender.set(zmq::sockopt::linger, 2000);
+    sender.set(zmq::sockopt::sndtimeo, 10000);
+    sender.bind("tcp://127.0.0.1:*");
+    Process receive({OSTREL_TOOL, "receive", "--endpoint", sender.get(zmq::sockopt::last_endpoint),
+                     "-n", "2", "--timeout", "10"},
+                    m_folder, "receive");
+    const std::string camera = "cam\x1B[2J\x07";
+    std::vector<std::unique_ptr<Ostrel::SDK::Image>> images;
+    images.push_back(transport_test::makeImage(1, transport_test::threeParts(), camera));
+    images.push_back(transport_test::makeImage(3, transport_test::threeParts(), camera));
+    sendImages(sender, images);
+    EXPECT_EQ(receive.wait(15s), 0) << receive.err();
+    const std::string errors = receive.err();
+    EXPECT_NE(errors.find("ostrel receive: cam\\x1B[2J\\x07_part0: 1 frame lost before frame 3"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find('\x1B'), std::string::npos) << errors;
+    EXPECT_EQ(errors.find('\x07'), std::string::npos) << errors;
+}
+
+// --max-frame reaches the receiving socket: a frame above it costs the sender its connection,
+// which the receiver reports and makes again, so the next image still arrives.
+TEST_F(ToolTest, ReceiveDropsASenderOfFramesAboveMaxFrame) {
+    zmq::context_t context;
+    zmq::socket_t sender(context, zmq::socket_type::push);
+    sender.set(zmq::sockopt::linger, 2000);
+    sender.set(zmq::sockopt::sndtimeo, 10000);
+    sender.bind("tcp://127.0.0.1:*");
+    Process receive({OSTREL_TOOL, "receive", "--endpoint", sender.get(zmq::sockopt::last_endpoint),
+                     "-n", "1", "--timeout", "10", "--max-frame", "1500"},
+                    m_folder, "receive");
+    std::vector<std::unique_ptr<Ostrel::SDK::Image>> oversized;
+    oversized.push_back(transport_test::makeImage(1, {{64, 32, "Mono8", 1}})); // 2048 bytes
+    sendImages(sender, oversized);
+    receive.awaitError(std::regex("connection was dropped[^\n]*--max-frame 1500 bytes"), 10s);
+    std::vector<std::unique_ptr<Ostrel::SDK::Image>> small;
+    small.push_back(transport_test::makeImage(2, {{4, 3, "Mono8", 1}}));
+    sendImages(sender, small);
+    EXPECT_EQ(receive.wait(15s), 0) << receive.err();
+    EXPECT_EQ(numberAfter(receive.out(), ": ([0-9]+) images"), 1u) << receive.out();
+    EXPECT_EQ(numberAfter(receive.out(), "dropped connections ([0-9]+)"), 1u) << receive.out();
+}
+
+struct MismatchCase {
+    const char* name;
+    std::vector<std::string> stream;  // options of `ostrel stream`
+    std::vector<std::string> receive; // options of `ostrel receive`
+    bool receiverBinds;
+    const char* receiverHint;
+    const char* senderHint; // "" for none
+};
+
+std::ostream& operator<<(std::ostream& out, const MismatchCase& c) {
+    return out << c.name;
+}
+
+class MismatchedPatterns : public ToolTest, public testing::WithParamInterface<MismatchCase> {};
+
+// ZeroMQ drops a connection between a PUSH and a SUB socket (or a PUB and a PULL one) without a
+// word: after a few seconds of silence, each side that can tell prints one line naming the likely
+// mismatch. The receiver says whether it connected or listens.
+TEST_P(MismatchedPatterns, PrintOneHintLine) {
+    const MismatchCase& c = GetParam();
+    std::string endpoint = "tcp://127.0.0.1:*";
+    std::optional<Process> receive;
+    const auto startReceive = [&] {
+        std::vector<std::string> arguments{OSTREL_TOOL, "receive",    "--endpoint",
+                                           endpoint,    "--duration", "4.5"};
+        arguments.insert(arguments.end(), c.receive.begin(), c.receive.end());
+        receive.emplace(arguments, m_folder, "receive");
+    };
+    if (c.receiverBinds) {
+        startReceive();
+        endpoint = receive->awaitError(
+            std::regex("listening on (tcp://127\\.0\\.0\\.1:[0-9]+) \\((PULL|SUB)\\)"), 10s);
+        ASSERT_FALSE(endpoint.empty());
+    }
+    std::vector<std::string> streamOptions{"--endpoint", endpoint, "--duration", "4.5"};
+    streamOptions.insert(streamOptions.end(), c.stream.begin(), c.stream.end());
+    m_stream.emplace(
+        [&] {
+            std::vector<std::string> arguments{OSTREL_TOOL, "stream",   "simcam", "sim-0",
+                                               "-s",        "width=64", "-s",     "height=48"};
+            arguments.insert(arguments.end(), streamOptions.begin(), streamOptions.end());
+            return arguments;
+        }(),
+        m_folder, "stream");
+    if (!c.receiverBinds) {
+        endpoint = m_stream->awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 10s);
+        ASSERT_FALSE(endpoint.empty());
+        startReceive();
+        EXPECT_FALSE(
+            receive->awaitError(std::regex("connected to tcp://127\\.0\\.0\\.1:[0-9]+ "), 10s)
+                .empty());
+    }
+    EXPECT_EQ(receive->wait(20s), 0) << receive->err();
+    EXPECT_EQ(m_stream->wait(20s), 0) << m_stream->err();
+    const auto lines = [](const std::string& text, const std::string& part) {
+        std::istringstream in(text);
+        int count = 0;
+        for (std::string line; std::getline(in, line);) {
+            count += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(lines(receive->err(), c.receiverHint), 1) << receive->err();
+    if (*c.senderHint != '\0') {
+        EXPECT_EQ(lines(m_stream->err(), c.senderHint), 1) << m_stream->err();
+    }
+    EXPECT_EQ(numberAfter(receive->out(), ": ([0-9]+) images"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MismatchedPatterns,
+    testing::Values(MismatchCase{"PushToSub",
+                                 {},
+                                 {"--sub"},
+                                 false,
+                                 "nothing received for 3 s: is the sender running? 'receive --sub' "
+                                 "only hears 'stream --pub'",
+                                 "no receiver has taken an image for 3 s: a PUSH stream needs a "
+                                 "plain 'ostrel receive'"},
+                    MismatchCase{"PubToPull",
+                                 {"--pub", "--connect"},
+                                 {"--bind"},
+                                 true,
+                                 "a 'stream --pub' sender needs 'receive --sub'",
+                                 ""}),
+    [](const testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
 
 struct ExitCase {
     const char* name;
