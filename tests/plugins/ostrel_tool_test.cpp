@@ -165,7 +165,108 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "--count"},
-        ToolCase{"GrabWithoutOutput", {"grab", "simcam", "sim-0"}, 2, "", "--output is required"}),
+        ToolCase{"GrabWithoutOutput", {"grab", "simcam", "sim-0"}, 2, "", "--output is required"},
+        // Numbers out of range are usage errors, named with what they must be. The receivers
+        // bind a free port and have a time limit, so that a value taken by mistake ends the run.
+        ToolCase{"CountNegative",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-d", "0.3", "-n", "-1"},
+                 2,
+                 "",
+                 "--count: '-1' is not a whole number from 0"},
+        ToolCase{"CountTooLarge",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-d", "0.3", "-n",
+                  "99999999999999999999999"},
+                 2,
+                 "",
+                 "--count: '99999999999999999999999' is not a whole number"},
+        ToolCase{"CountFraction",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-d", "0.3", "-n", "2.5"},
+                 2,
+                 "",
+                 "--count: '2.5' is not a whole number"},
+        ToolCase{"GrabCountTooLarge",
+                 {"grab", "simcam", "sim-0", "-n", "1000001", "-o", "@DIR/out"},
+                 2,
+                 "",
+                 "--count: '1000001' is not a whole number from 1 to 1000000"},
+        ToolCase{"PortTooLarge",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:99999", "-d", "0.3"},
+                 2,
+                 "",
+                 "--endpoint: 'tcp://127.0.0.1:99999': port 99999 is outside 0..65535"},
+        ToolCase{
+            "EmptyEndpoint", {"receive", "-e", "", "-d", "0.3"}, 2, "", "the endpoint is empty"},
+        ToolCase{"QueueTooLong",
+                 {"stream", "simcam", "sim-0", "--hwm", "1000001"},
+                 2,
+                 "",
+                 "--hwm: '1000001' is not a whole number from 1 to 1000000"},
+        ToolCase{"LingerNegative",
+                 {"stream", "simcam", "sim-0", "--linger", "-5"},
+                 2,
+                 "",
+                 "--linger: '-5' is not a whole number of milliseconds"},
+        ToolCase{"MaxFrameNegative",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-d", "0.3", "--max-frame", "-1"},
+                 2,
+                 "",
+                 "--max-frame: '-1' is not a whole number of bytes"},
+        ToolCase{
+            "DurationNotANumber",
+            {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-n", "1", "-t", "0.3", "-d", "nan"},
+            2,
+            "",
+            "--duration: 'nan' is not a number of seconds, 0 or more"},
+        ToolCase{"DurationNegative",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-d", "-1"},
+                 2,
+                 "",
+                 "--duration: '-1' is not a number of seconds"},
+        ToolCase{"DurationEmpty",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-d", ""},
+                 2,
+                 "",
+                 "--duration: '' is not a number of seconds"},
+        ToolCase{"TimeoutNotANumber",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-d", "0.3", "-t", "nan"},
+                 2,
+                 "",
+                 "--timeout: 'nan' is not a number of seconds"},
+        ToolCase{"GrabTimeoutNegative",
+                 {"grab", "simcam", "sim-0", "-o", "@DIR/out", "-t", "-0.5"},
+                 2,
+                 "",
+                 "--timeout: '-0.5' is not a number of seconds"},
+        // Time limits too large for the clock mean "practically forever", not "already over".
+        ToolCase{
+            "ReceiveDurationHuge",
+            {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-n", "1", "-t", "0.3", "-d", "1e10"},
+            1,
+            "",
+            "received 0 of 1 images: nothing arrived for 0.3 s"},
+        ToolCase{
+            "ReceiveTimeoutHuge",
+            {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-n", "1", "-d", "0.3", "-t", "1e10"},
+            0,
+            "ostrel receive: 0 images",
+            ""},
+        ToolCase{
+            "ReceiveTimeoutInfinite",
+            {"receive", "--bind", "-e", "tcp://127.0.0.1:*", "-n", "1", "-d", "0.3", "-t", "inf"},
+            0,
+            "ostrel receive: 0 images",
+            ""},
+        ToolCase{"StreamDurationHuge",
+                 {"stream", "simcam", "sim-0", "-e", "tcp://127.0.0.1:*", "--drop", "-n", "2", "-d",
+                  "1e10"},
+                 0,
+                 "dropped 2",
+                 ""},
+        ToolCase{"GrabTimeoutHuge",
+                 {"grab", "simcam", "sim-0", "-o", "@DIR/out", "-t", "1e10"},
+                 0,
+                 "/out/sim-0-000001.json",
+                 ""}),
     [](const testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
 
 // --- JSON output
@@ -305,6 +406,36 @@ TEST_P(ToolGrabTest, PngFilesHoldTheCameraBuffersAndJsonTheMetadata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ostrel, ToolGrabTest, testing::Values("Mono8", "Mono16", "RGB8"));
+
+// The frame numbers of a camera start again with every run, so a second grab into the same folder
+// would write the same names: it refuses, naming the first file in the way, before it acquires
+// anything, and --force lets it overwrite.
+TEST(ToolGrabAgain, RefusesToOverwriteAnEarlierGrabUnlessForced) {
+    TemporaryFolder folder;
+    const fs::path out = folder.path() / "grab";
+    const std::vector<std::string> grab{"grab", "simcam", "sim-0", "-n", "2", "-o", out.string()};
+    const ToolRun first = runTool(grab, folder.path());
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    std::ofstream(out / "sim-0-000001.json") << "kept";
+
+    const ToolRun again = runTool(grab, folder.path());
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_THAT(again.err, HasSubstr("'" + (out / "sim-0-000001-0-intensity.png").string() +
+                                     "' exists: an earlier grab of camera sim-0"));
+    EXPECT_THAT(again.err, HasSubstr("--force"));
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(readFile(out / "sim-0-000001.json"), "kept");
+
+    std::vector<std::string> forced = grab;
+    forced.emplace_back("--force");
+    const ToolRun overwritten = runTool(forced, folder.path());
+    EXPECT_EQ(overwritten.exitCode, 0) << overwritten.err;
+    EXPECT_EQ(nlohmann::json::parse(readFile(out / "sim-0-000001.json")).at("count"), 1);
+
+    // Another camera's results are no reason to refuse.
+    const ToolRun other = runTool({"grab", "simcam", "sim-1", "-o", out.string()}, folder.path());
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+}
 
 // --- The output helper's refusals
 // -----------------------------------------------------------------
