@@ -27,6 +27,7 @@ connection or when the images stopped coming for --timeout seconds, 2 on a usage
 """
 
 import argparse
+import itertools
 import json
 import math
 import re
@@ -77,38 +78,38 @@ def _refuse_constant(name):
     raise _NotJson(f"{name} is not a JSON number")
 
 
-def _float(token):
-    value = float(token)
-    if math.isinf(value):
-        raise _NotJson(f"number beyond the range of a double: {token[:40]}")
-    return value
-
-
-def _int(token):
-    # An integer beyond 64 bits is a floating-point number, as in the C++ check.
-    if len(token) <= 20:
-        value = int(token)
-        if -2**63 <= value < 2**64:
-            return value
-    return _float(token)
-
-
-_DECODER = json.JSONDecoder(parse_float=_float, parse_int=_int, parse_constant=_refuse_constant)
+_DECODER = json.JSONDecoder(parse_constant=_refuse_constant)
 _STRING = re.compile(r'"(?:[^"\\]|\\.)*"', re.DOTALL)
 _NOT_A_BRACKET = re.compile(r"[^\[\]{}]+")
+_DEPTH = {"[": 1, "{": 1, "]": -1, "}": -1}
+# Number tokens that may be beyond the range of a double: 200 digits or more before the point,
+# or an exponent of three digits or more. Others cannot be (10^199 * 10^99 is within it).
+_LARGE_NUMBER = re.compile(r"(?<![\w.+-])-?(?:\d{200,}(?:\.\d+)?(?:[eE][-+]?\d+)?"
+                           r"|\d+(?:\.\d+)?[eE]\+?\d{3,})")
 _SURROGATE = re.compile(r"\\u[dD][89a-fA-F]")
 _ESCAPE = re.compile(r"\\(?:u([0-9a-fA-F]{4})|.)", re.DOTALL)
+
+
+def _is_64_bit(value):
+    return -2**63 <= value < 2**64
 
 
 def _nesting(text):
     """The deepest nesting of arrays and objects in text, when it may be beyond MAX_NESTING."""
     if text.count("[") + text.count("{") <= MAX_NESTING:
         return 0
-    depth = deepest = 0
-    for bracket in _NOT_A_BRACKET.sub("", _STRING.sub("", text)):
-        depth += 1 if bracket in "[{" else -1
-        deepest = max(deepest, depth)
-    return deepest
+    brackets = _NOT_A_BRACKET.sub("", _STRING.sub("", text))
+    return max(itertools.accumulate(map(_DEPTH.__getitem__, brackets)), default=0)
+
+
+def _check_number_range(text):
+    """Every number must fit in a double. Python's float() rounds as the C++ check does, to
+    infinity beyond the range; only the tokens that may be that large are read twice."""
+    if _LARGE_NUMBER.search(text) is None:
+        return
+    for token in _LARGE_NUMBER.finditer(_STRING.sub('""', text)):
+        if math.isinf(float(token.group())):
+            raise _NotJson(f"number beyond the range of a double: {token.group()[:40]}")
 
 
 def _check_surrogate_escapes(text):
@@ -139,11 +140,12 @@ def _json(text, what):
         raise BadMessage(f"{what} nests deeper than {MAX_NESTING} levels")
     try:
         _check_surrogate_escapes(text)
+        _check_number_range(text)
         return _DECODER.decode(text)
     except json.JSONDecodeError as error:
         offset = len(_bytes(text[:error.pos]))
         raise BadMessage(f"{what} is not JSON text: {error.msg} at byte {offset}") from None
-    except _NotJson as error:
+    except ValueError as error:  # _NotJson, or an integer of more digits than Python reads
         raise BadMessage(f"{what} is not JSON text: {error}") from None
 
 
@@ -190,7 +192,8 @@ def _kind(value):
     if isinstance(value, bool):
         return "a boolean"
     if isinstance(value, int):
-        return "an integer"
+        # An integer beyond 64 bits is a floating-point number, as in the C++ check.
+        return "an integer" if _is_64_bit(value) else "a floating-point number"
     if isinstance(value, float):
         return "a floating-point number"
     if isinstance(value, str):
@@ -206,7 +209,7 @@ def _member(obj, key, where):
 
 def _integer(obj, key, low, high, where=""):
     value = _member(obj, key, where)
-    if not isinstance(value, int) or isinstance(value, bool):
+    if _kind(value) != "an integer":
         raise BadMessage(f'{where}"{key}" is {_kind(value)}, expected an integer')
     if not low <= value <= high:
         raise BadMessage(f'{where}"{key}" is {value}, outside {low}..{high}')
