@@ -1,8 +1,8 @@
+#include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
@@ -20,13 +20,6 @@ namespace Ostrel::Host {
 namespace SDK = Ostrel::SDK;
 
 namespace {
-
-/// \p value in decimal, written without the locale.
-template <typename Integer> std::string decimal(Integer value) {
-    std::array<char, 24> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return std::string(buffer.data(), result.ptr);
-}
 
 constexpr const char* s_pluginFilePrefix = "libostrel-";
 constexpr const char* s_pluginFileSuffix = ".so";
@@ -73,17 +66,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string joined(const std::vector<std::string>& items, const char* separator) {
-    std::string text;
-    for (const std::string& item : items) {
-        if (!text.empty()) {
-            text += separator;
-        }
-        text += item;
-    }
-    return text;
 }
 
 /// What a file is when it is not a regular file after following links ("a FIFO", "a folder",
@@ -265,13 +247,15 @@ SDK::PluginDescriptor knownDescriptor(const SDK::PluginDescriptor& descriptor,
     // Every descriptor starts with these two members, so they are read before the size is known.
     if (descriptor.abiVersion != OSTREL_SDK_PLUGIN_ABI_VERSION) {
         throw PluginError("plug-in '" + path + "' was built for plug-in ABI version " +
-                          decimal(descriptor.abiVersion) + ", but this host supports version " +
-                          decimal(OSTREL_SDK_PLUGIN_ABI_VERSION));
+                          Text::decimal(descriptor.abiVersion) +
+                          ", but this host supports version " +
+                          Text::decimal(OSTREL_SDK_PLUGIN_ABI_VERSION));
     }
     const std::uint32_t size = descriptor.descriptorSize;
     if (size < SDK::pluginDescriptorMinimumSize) {
-        throw PluginError("plug-in '" + path + "' has a descriptor of " + decimal(size) +
-                          " bytes, fewer than the " + decimal(SDK::pluginDescriptorMinimumSize) +
+        throw PluginError("plug-in '" + path + "' has a descriptor of " + Text::decimal(size) +
+                          " bytes, fewer than the " +
+                          Text::decimal(SDK::pluginDescriptorMinimumSize) +
                           " bytes every version 1 descriptor has");
     }
     SDK::PluginDescriptor known{};
@@ -291,8 +275,8 @@ SDK::PluginDescriptor knownDescriptor(const SDK::PluginDescriptor& descriptor,
         }
     }
     if (!missing.empty()) {
-        throw PluginError("plug-in '" + path +
-                          "' has an incomplete descriptor (empty: " + joined(missing, ", ") + ")");
+        throw PluginError("plug-in '" + path + "' has an incomplete descriptor (empty: " +
+                          Text::joined(missing, ", ") + ")");
     }
     return known;
 }
@@ -339,7 +323,7 @@ std::shared_ptr<SDK::Camera> Plugin::createCamera(const std::string& id) {
     const std::vector<std::string> ids = cameraIds();
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
         throw PluginError("plug-in '" + m_name + "' has no camera '" + id + "' (its cameras: " +
-                          (ids.empty() ? std::string("none") : joined(ids, ", ")) + ")");
+                          (ids.empty() ? std::string("none") : Text::joined(ids, ", ")) + ")");
     }
 
     SDK::Camera* camera = nullptr;
@@ -419,8 +403,8 @@ std::string PluginLoader::resolve(const std::string& nameOrPath) const {
         }
     }
     throw PluginError(
-        "no plug-in named '" + nameOrPath + "' (looked for " + file +
-        " in: " + (m_searchPath.empty() ? std::string("no folders") : joined(m_searchPath, ":")) +
+        "no plug-in named '" + nameOrPath + "' (looked for " + file + " in: " +
+        (m_searchPath.empty() ? std::string("no folders") : Text::joined(m_searchPath, ":")) +
         "; set OSTREL_PLUGIN_PATH to add folders)");
 }
 
