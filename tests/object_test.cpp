@@ -1,6 +1,8 @@
 // The store: lookups and their failures, insertion by operator[], erase, key order, deep
 // equality (including the null-pointer and not-a-number rules and cycle refusal), the release of
 // deep trees, and the ObjectContainer view semantics, moves of every record class included.
+#include "support/CycleCases.h"
+
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
@@ -353,61 +355,7 @@ TEST(ObjectEquality, SharedSubObjectIsNoCycle) {
 // ---------------------------------------------------------------------------------------------
 // Cycles: equality refuses them instead of recursing without end
 
-struct CycleCase {
-    const char* name;
-    // Builds a cycle through the returned root; the vector keeps every Object of the loop so
-    // the test can break it afterwards (a leaked loop would fail the leak checker).
-    std::function<ObjectPtr(std::vector<ObjectPtr>&)> build;
-};
-
-void PrintTo(const CycleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-std::vector<CycleCase> cycleCases() {
-    return {
-        {"DirectSelfReference",
-         [](std::vector<ObjectPtr>& loop) {
-             auto a = make({{"x", true}});
-             (*a)["self"] = a;
-             loop = {a};
-             return a;
-         }},
-        {"ThroughObjectArray",
-         [](std::vector<ObjectPtr>& loop) {
-             auto a = make({});
-             auto b = make({});
-             (*b)["l"] = std::vector<ObjectPtr>{make({}), a};
-             (*a)["c"] = b;
-             loop = {a, b};
-             return a;
-         }},
-        {"LongerLoopBelowRoot",
-         [](std::vector<ObjectPtr>& loop) {
-             auto root = make({});
-             auto a = make({});
-             auto b = make({});
-             auto c = make({});
-             (*root)["a"] = a;
-             (*a)["b"] = b;
-             (*b)["c"] = c;
-             (*c)["a"] = a;
-             loop = {a, b, c};
-             return root;
-         }},
-    };
-}
-
-void breakLoop(const std::vector<ObjectPtr>& loop) {
-    for (const auto& object : loop) {
-        const auto keys = keysOf(*object);
-        for (const auto& key : keys) {
-            object->erase(key);
-        }
-    }
-}
-
-class ObjectCycleEqualityTest : public ::testing::TestWithParam<CycleCase> {};
+class ObjectCycleEqualityTest : public ::testing::TestWithParam<cycle_cases::CycleCase> {};
 
 TEST_P(ObjectCycleEqualityTest, ThrowsRuntimeErrorNamingTheCycle) {
     std::vector<ObjectPtr> loopA;
@@ -423,14 +371,12 @@ TEST_P(ObjectCycleEqualityTest, ThrowsRuntimeErrorNamingTheCycle) {
         }
     }
     EXPECT_THROW(static_cast<void>(a == b), std::runtime_error);
-    breakLoop(loopA);
-    breakLoop(loopB);
+    cycle_cases::breakLoop(loopA);
+    cycle_cases::breakLoop(loopB);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ObjectCycleEqualityTest, ::testing::ValuesIn(cycleCases()),
-                         [](const ::testing::TestParamInfo<CycleCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ObjectCycleEqualityTest,
+                         ::testing::ValuesIn(cycle_cases::cycleCases()), cycle_cases::caseName);
 
 // ---------------------------------------------------------------------------------------------
 // Destruction of deep trees

@@ -2,6 +2,8 @@
 // across the eight-byte words the scanner reads), the "%f" doubles whatever the locale, hidden
 // keys and their separators, null pointers, the converter table, and the refusal of cycles and
 // of nesting beyond the limit.
+#include "support/CycleCases.h"
+
 #include <Ostrel/SDK/Object.h>
 #include <cfloat>
 #include <clocale>
@@ -659,62 +661,9 @@ TEST(Converters, WrongAlternativeThrowsBadVariantAccess) {
 // ---------------------------------------------------------------------------------------------
 // Cycles and depth
 
-struct CycleCase {
-    const char* name;
-    // Builds a loop reachable from the returned root, and lists the Objects of the loop so the
-    // test can break it afterwards (a leaked loop would fail the leak checker).
-    std::function<ObjectPtr(std::vector<ObjectPtr>&)> build;
-};
-
-void PrintTo(const CycleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-std::vector<CycleCase> cycleCases() {
-    return {
-        {"DirectSelfReference",
-         [](std::vector<ObjectPtr>& loop) {
-             auto a = make({{"x", true}});
-             (*a)["self"] = a;
-             loop = {a};
-             return a;
-         }},
-        {"ThroughObjectArray",
-         [](std::vector<ObjectPtr>& loop) {
-             auto a = make({});
-             (*a)["l"] = std::vector<ObjectPtr>{make({}), a};
-             loop = {a};
-             return a;
-         }},
-        {"LongerLoopBelowRoot",
-         [](std::vector<ObjectPtr>& loop) {
-             auto root = make({{"first", true}});
-             auto a = make({});
-             auto b = make({});
-             auto c = make({});
-             (*root)["z"] = a;
-             (*a)["b"] = b;
-             (*b)["l"] = std::vector<ObjectPtr>{c};
-             (*c)["a"] = a;
-             loop = {a, b, c};
-             return root;
-         }},
-    };
-}
-
-class RenderCycleTest : public ::testing::TestWithParam<CycleCase> {
+class RenderCycleTest : public ::testing::TestWithParam<cycle_cases::CycleCase> {
 protected:
-    void TearDown() override {
-        for (const auto& object : m_loop) {
-            std::vector<std::string> keys;
-            for (const auto& entry : object->values()) {
-                keys.push_back(entry.first);
-            }
-            for (const auto& key : keys) {
-                object->erase(key);
-            }
-        }
-    }
+    void TearDown() override { cycle_cases::breakLoop(m_loop); }
     std::vector<ObjectPtr> m_loop;
 };
 
@@ -738,10 +687,8 @@ TEST_P(RenderCycleTest, ThrowsRuntimeErrorNamingTheCycle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RenderCycleTest, ::testing::ValuesIn(cycleCases()),
-                         [](const ::testing::TestParamInfo<CycleCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RenderCycleTest, ::testing::ValuesIn(cycle_cases::cycleCases()),
+                         cycle_cases::caseName);
 
 TEST(RenderShared, ObjectSharedTwiceIsWrittenTwice) {
     const ObjectPtr shared = make({{"x", std::int32_t{7}}});
