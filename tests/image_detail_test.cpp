@@ -265,58 +265,30 @@ TEST(DetailRollbackTest, RemoveRendersBeforeErasing) {
 }
 
 // Details wrapping an Object without a usable metadata Object are refused in an orderly way.
-struct BrokenDetail {
-    const char* name;
-    std::function<void(const std::shared_ptr<sdk::Object>&)> breakIt;
-};
-
-void PrintTo(const BrokenDetail& broken, std::ostream* out) {
-    *out << broken.name;
-}
-
-class DetailWithoutMetadataObjectTest : public ::testing::TestWithParam<BrokenDetail> {};
+class DetailWithoutMetadataObjectTest : public ::testing::TestWithParam<BrokenHiddenObject> {};
 
 TEST_P(DetailWithoutMetadataObjectTest, ChangesThrowLogicErrorNamingTheKeyAndChangeNothing) {
     const sdk::ImageDetail built = makeDetail();
-    GetParam().breakIt(built.object());
+    GetParam().breakIt(built.object(), "_metadataObject");
     sdk::ImageDetail detail(built.object());
-    const Snapshot before = snapshot(detail.object());
 
-    const std::vector<std::function<void()>> changes{
-        [&] { detail.addMetadata("k", std::int32_t{1}); },
-        [&] { detail.addMetadata("metadata", std::int32_t{1}); },
-        [&] { detail.removeMetadata("ptpstatus"); },
-        [&] { detail.removeMetadata("metadata"); },
-        [&] { detail.removeMetadata("_metadataObject"); },
-        [&] { detail.updateMetadata(); },
-    };
-    for (const auto& change : changes) {
-        try {
-            change();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::logic_error& error) {
-            EXPECT_NE(std::string(error.what()).find("\"_metadataObject\""), std::string::npos)
-                << error.what();
-        }
-        EXPECT_EQ(snapshot(detail.object()), before);
-    }
+    expectEachRefusedNamingKey(detail.object(), "_metadataObject",
+                               {
+                                   [&] { detail.addMetadata("k", std::int32_t{1}); },
+                                   [&] { detail.addMetadata("metadata", std::int32_t{1}); },
+                                   [&] { detail.removeMetadata("ptpstatus"); },
+                                   [&] { detail.removeMetadata("metadata"); },
+                                   [&] { detail.removeMetadata("_metadataObject"); },
+                                   [&] { detail.updateMetadata(); },
+                               });
     EXPECT_ANY_THROW(detail.ptpStatus());
     EXPECT_EQ(detail.metadata(), R"({"ptpstatus":"Master","ptptimestamp":"123"})");
     built.object()->erase("_metadataObject"); // breaks a self-reference, which would leak
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Breakages, DetailWithoutMetadataObjectTest,
-    ::testing::Values(
-        BrokenDetail{"Missing", [](const auto& o) { o->erase("_metadataObject"); }},
-        BrokenDetail{"NotAnObject",
-                     [](const auto& o) { (*o)["_metadataObject"] = std::string("x"); }},
-        BrokenDetail{
-            "NullObject",
-            [](const auto& o) { (*o)["_metadataObject"] = std::shared_ptr<sdk::Object>(); }},
-        // The detail's own Object: its metadata entries would be the detail's own keys.
-        BrokenDetail{"OwnObject", [](const auto& o) { (*o)["_metadataObject"] = o; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Breakages, DetailWithoutMetadataObjectTest,
+                         ::testing::ValuesIn(brokenHiddenObjects()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageDetailTest, GettersReportMissingKeysAndOtherKinds) {
     const sdk::ImageDetail empty(std::make_shared<sdk::Object>());

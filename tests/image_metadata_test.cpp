@@ -224,56 +224,30 @@ TEST(ImageMetadataTest, OnlyTheFirstDetailNeedsATimestamp) {
 }
 
 // Custom-field changes on a document without a usable custom-fields Object are refused.
-struct BrokenDocument {
-    const char* name;
-    std::function<void(const std::shared_ptr<sdk::Object>&)> breakIt;
+class DocumentWithoutCustomFieldsObjectTest : public ::testing::TestWithParam<BrokenHiddenObject> {
 };
-
-void PrintTo(const BrokenDocument& broken, std::ostream* out) {
-    *out << broken.name;
-}
-
-class DocumentWithoutCustomFieldsObjectTest : public ::testing::TestWithParam<BrokenDocument> {};
 
 TEST_P(DocumentWithoutCustomFieldsObjectTest, ThrowsLogicErrorNamingTheKeyAndChangesNothing) {
     sdk::ImageMetadata document;
     document.addCustomField("lens", std::string("f2.8"));
-    GetParam().breakIt(document.object());
-    const Snapshot before = snapshot(document.object());
+    GetParam().breakIt(document.object(), "_customFieldsObject");
 
-    const std::vector<std::function<void()>> changes{
-        [&] { document.addCustomField("k", std::int32_t{1}); },
-        [&] { document.addCustomField("customfields", std::int32_t{1}); },
-        [&] { document.removeCustomField("lens"); },
-        [&] { document.removeCustomField("customfields"); },
-        [&] { document.removeCustomField("_customFieldsObject"); },
-        [&] { document.updateCustomFields(); },
-    };
-    for (const auto& change : changes) {
-        try {
-            change();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::logic_error& error) {
-            EXPECT_NE(std::string(error.what()).find("\"_customFieldsObject\""), std::string::npos)
-                << error.what();
-        }
-        EXPECT_EQ(snapshot(document.object()), before);
-    }
+    expectEachRefusedNamingKey(
+        document.object(), "_customFieldsObject",
+        {
+            [&] { document.addCustomField("k", std::int32_t{1}); },
+            [&] { document.addCustomField("customfields", std::int32_t{1}); },
+            [&] { document.removeCustomField("lens"); },
+            [&] { document.removeCustomField("customfields"); },
+            [&] { document.removeCustomField("_customFieldsObject"); },
+            [&] { document.updateCustomFields(); },
+        });
     document.object()->erase("_customFieldsObject"); // breaks a self-reference, which would leak
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Breakages, DocumentWithoutCustomFieldsObjectTest,
-    ::testing::Values(
-        BrokenDocument{"Missing", [](const auto& o) { o->erase("_customFieldsObject"); }},
-        BrokenDocument{"NotAnObject",
-                       [](const auto& o) { (*o)["_customFieldsObject"] = std::int32_t{0}; }},
-        BrokenDocument{
-            "NullObject",
-            [](const auto& o) { (*o)["_customFieldsObject"] = std::shared_ptr<sdk::Object>(); }},
-        // The document's own Object: its custom fields would be the document's own keys.
-        BrokenDocument{"OwnObject", [](const auto& o) { (*o)["_customFieldsObject"] = o; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Breakages, DocumentWithoutCustomFieldsObjectTest,
+                         ::testing::ValuesIn(brokenHiddenObjects()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageMetadataTest, CustomFieldThatCannotBeRenderedIsRolledBack) {
     sdk::ImageMetadata document;

@@ -7,8 +7,12 @@
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
 #include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +70,50 @@ inline Snapshot snapshot(const std::shared_ptr<sdk::Object>& object) {
     }
     result.text = sdk::Object::toString(object);
     return result;
+}
+
+// A way the hidden Object of a record (a detail's "_metadataObject", a document's
+// "_customFieldsObject") can be unusable: breakIt spoils entry `key` of the record's Object.
+struct BrokenHiddenObject {
+    const char* name;
+    std::function<void(const std::shared_ptr<sdk::Object>& record, const std::string& key)> breakIt;
+};
+
+inline void PrintTo(const BrokenHiddenObject& broken, std::ostream* out) {
+    *out << broken.name;
+}
+
+inline std::vector<BrokenHiddenObject> brokenHiddenObjects() {
+    using ObjectPtr = std::shared_ptr<sdk::Object>;
+    return {
+        {"Missing", [](const ObjectPtr& o, const std::string& key) { o->erase(key); }},
+        {"TextInstead",
+         [](const ObjectPtr& o, const std::string& key) { (*o)[key] = std::string("x"); }},
+        {"NumberInstead",
+         [](const ObjectPtr& o, const std::string& key) { (*o)[key] = std::int32_t{0}; }},
+        {"NullObject", [](const ObjectPtr& o, const std::string& key) { (*o)[key] = ObjectPtr(); }},
+        // The record's own Object: the entries it would change are the record's own keys. The
+        // test erases the entry at its end, since the self-reference would leak.
+        {"OwnObject", [](const ObjectPtr& o, const std::string& key) { (*o)[key] = o; }},
+    };
+}
+
+// Runs each change in turn: each must throw std::logic_error whose message names \p hiddenKey in
+// double quotes, and leave \p record as it was.
+inline void expectEachRefusedNamingKey(const std::shared_ptr<sdk::Object>& record,
+                                       const std::string& hiddenKey,
+                                       const std::vector<std::function<void()>>& changes) {
+    const Snapshot before = snapshot(record);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        try {
+            changes[i]();
+            ADD_FAILURE() << "change " << i << " threw nothing";
+        } catch (const std::logic_error& error) {
+            EXPECT_NE(std::string(error.what()).find('"' + hiddenKey + '"'), std::string::npos)
+                << "change " << i << ": " << error.what();
+        }
+        EXPECT_EQ(snapshot(record), before) << "change " << i;
+    }
 }
 
 inline std::vector<std::uint8_t> bytes(std::size_t size, std::uint8_t seed) {
