@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Ostrel::SDK::Object;
@@ -152,27 +153,15 @@ public:
         if (m_in.ConsumeBool()) {
             return m_in.ConsumeRandomLengthString(48);
         }
+        // Control bytes, the rest of ASCII, and the code points of two, three and four bytes.
+        static constexpr std::pair<std::uint32_t, std::uint32_t> s_classes[] = {
+            {0, 0x1F}, {0x20, 0x7F}, {0x80, 0x7FF}, {0x800, 0xFFFF}, {0x10000, 0x10FFFF}};
         std::string out;
         const int count = m_in.ConsumeIntegralInRange(0, 16);
         for (int i = 0; i < count; ++i) {
-            std::uint32_t cp = 0;
-            switch (m_in.ConsumeIntegralInRange(0, 4)) {
-            case 0:
-                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1F);
-                break;
-            case 1:
-                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x20, 0x7F);
-                break;
-            case 2:
-                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x80, 0x7FF);
-                break;
-            case 3:
-                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x800, 0xFFFF);
-                break;
-            default:
-                cp = m_in.ConsumeIntegralInRange<std::uint32_t>(0x10000, 0x10FFFF);
-                break;
-            }
+            const auto& [low, high] = s_classes[m_in.ConsumeIntegralInRange<std::size_t>(
+                0, sizeof s_classes / sizeof s_classes[0] - 1)];
+            std::uint32_t cp = m_in.ConsumeIntegralInRange<std::uint32_t>(low, high);
             if (cp >= 0xD800 && cp <= 0xDFFF) {
                 cp = 0xFFFD; // surrogates have no UTF-8 form
             }
