@@ -135,7 +135,9 @@ public:
     /// all did). When some had not, the linger time is set to 0, so that closing the sender
     /// discards them at once instead of delivering some later, after they were counted as lost.
     /// Meant for the end of a stream: a later send() works, but the sender closes without
-    /// lingering.
+    /// lingering. "Left" is as far as this process can tell: ZeroMQ also releases the images it
+    /// discards because their receiver went away, and copies a small last frame (under 8 kB)
+    /// into its output batch before the operating system has it.
     /// \throws zmq::error_t when the linger time cannot be set.
     std::uint64_t drain(std::chrono::steady_clock::time_point deadline);
 
