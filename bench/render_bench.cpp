@@ -72,8 +72,18 @@ std::vector<std::unique_ptr<Document>>& documents() {
     return all;
 }
 
-void reportBytesAndAllocations(benchmark::State& state, const Document& document,
-                               std::uint64_t allocations) {
+// Times \p renderOnce, which writes the text of \p document once and hands it to
+// benchmark::DoNotOptimize, and reports the bytes of text per second, the heap allocations per
+// text (counter allocs) and the text's size. Every renderer goes through here, so all are
+// measured alike.
+template <typename RenderOnce>
+void timeRendering(benchmark::State& state, const Document& document, RenderOnce&& renderOnce) {
+    const std::uint64_t before = allocationCount();
+    for (auto _ : state) {
+        renderOnce();
+        benchmark::ClobberMemory();
+    }
+    const std::uint64_t allocations = allocationCount() - before;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(document.text.size()));
     state.counters["allocs"] =
@@ -82,60 +92,45 @@ void reportBytesAndAllocations(benchmark::State& state, const Document& document
 }
 
 void renderOstrel(benchmark::State& state, const Document* document) {
-    const std::uint64_t before = allocationCount();
-    for (auto _ : state) {
+    timeRendering(state, *document, [document] {
         std::string text = sdk::Object::toString(document->object);
         benchmark::DoNotOptimize(text.data());
-        benchmark::ClobberMemory();
-    }
-    reportBytesAndAllocations(state, *document, allocationCount() - before);
+    });
 }
 
 // A new buffer per text, as a caller that hands the text on must have.
 void renderRapidJson(benchmark::State& state, const Document* document) {
-    const std::uint64_t before = allocationCount();
-    for (auto _ : state) {
+    timeRendering(state, *document, [document] {
         rapidjson::StringBuffer buffer;
         writeRapidJson(document->rapid, buffer);
         benchmark::DoNotOptimize(buffer.GetString());
-        benchmark::ClobberMemory();
-    }
-    reportBytesAndAllocations(state, *document, allocationCount() - before);
+    });
 }
 
 // One buffer reused for every text: RapidJSON's best case, no allocation at all.
 void renderRapidJsonReused(benchmark::State& state, const Document* document) {
     rapidjson::StringBuffer buffer;
-    const std::uint64_t before = allocationCount();
-    for (auto _ : state) {
+    timeRendering(state, *document, [document, &buffer] {
         buffer.Clear();
         writeRapidJson(document->rapid, buffer);
         benchmark::DoNotOptimize(buffer.GetString());
-        benchmark::ClobberMemory();
-    }
-    reportBytesAndAllocations(state, *document, allocationCount() - before);
+    });
 }
 
 void renderNlohmann(benchmark::State& state, const Document* document) {
-    const std::uint64_t before = allocationCount();
-    for (auto _ : state) {
+    timeRendering(state, *document, [document] {
         std::string text = document->nlohmann.dump();
         benchmark::DoNotOptimize(text.data());
-        benchmark::ClobberMemory();
-    }
-    reportBytesAndAllocations(state, *document, allocationCount() - before);
+    });
 }
 
 // The floor: copying the finished text into a buffer that already exists.
 void renderMemcpy(benchmark::State& state, const Document* document) {
     std::vector<char> target(document->text.size());
-    const std::uint64_t before = allocationCount();
-    for (auto _ : state) {
+    timeRendering(state, *document, [document, &target] {
         std::memcpy(target.data(), document->text.data(), document->text.size());
         benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    reportBytesAndAllocations(state, *document, allocationCount() - before);
+    });
 }
 
 } // namespace
