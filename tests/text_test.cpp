@@ -123,4 +123,46 @@ TEST(TextPrintable, EscapesWhatATerminalWouldActOnAndKeepsText) {
     }
 }
 
+TEST(TextEditDistance, CountsInsertionsDeletionsSubstitutionsAndSwaps) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"", "", 0},           {"", "abc", 3},           {"abc", "", 3},
+        {"sim-0", "sim-0", 0}, {"sim-0", "sim-1", 1},    {"simcam", "simcm", 1},
+        {"width", "widht", 1}, {"width", "wdith", 1},    {"ca", "abc", 3},
+        {"gain", "grain", 1},  {"kitten", "sitting", 3}, {"abc", "xyz", 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Text::editDistance(c.a, c.b), c.expected) << c.a << " / " << c.b;
+        EXPECT_EQ(Text::editDistance(c.b, c.a), c.expected) << c.b << " / " << c.a;
+    }
+}
+
+TEST(TextClosestMatch, SuggestsOnlyNearCandidates) {
+    const std::vector<std::string> names{"width", "height", "gain", "pixel_format", "sim-0"};
+    struct Case {
+        const char* word;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"widht", "width"},              // a swap
+        {"hieght", "height"},            // a swap
+        {"gian", "gain"},                // a swap in a short word
+        {"pixelformat", "pixel_format"}, // a deletion
+        {"pxl_fromat", "pixel_format"},  // three edits, within a third of 10 bytes
+        {"sm0", "sim-0"},                // two edits, the least limit
+        {"width", ""},                   // a candidate itself needs no hint
+        {"exposure", ""},                // nothing near
+        {"", ""},                        // nothing typed
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Text::closestMatch(c.word, names), c.expected) << c.word;
+    }
+    EXPECT_EQ(Text::closestMatch("sim-9", {"sim-0", "sim-1"}), "sim-0") << "the first of equals";
+    EXPECT_EQ(Text::closestMatch("anything", {}), "");
+}
+
 } // namespace

@@ -49,6 +49,16 @@ std::string fileNameSafe(std::string_view text);
 /// camera ids, received messages.
 std::string printable(std::string_view text);
 
+/// The edit distance between \p a and \p b in bytes: the fewest single-byte insertions,
+/// deletions, substitutions and swaps of two neighbouring bytes that turn one into the other
+/// (each byte swapped at most once).
+std::size_t editDistance(std::string_view a, std::string_view b);
+
+/// The candidate closest to \p word by editDistance, for a "did you mean" hint: "" when \p word
+/// is itself a candidate, when there are none, or when the closest is further than
+/// max(2, size of \p word / 3) edits away. Of equally close candidates the first wins.
+std::string closestMatch(std::string_view word, const std::vector<std::string>& candidates);
+
 } // namespace Ostrel::Text
 
 #endif // OSTREL_COMMON_TEXT_H
