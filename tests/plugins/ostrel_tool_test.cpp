@@ -5,6 +5,7 @@
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <png.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -70,10 +72,15 @@ struct ToolRun {
     std::string err;
 };
 
-/// Runs the tool with \p arguments, without any OSTREL_PLUGIN_PATH, so it finds exactly the
-/// plug-ins of this build.
-ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& scratch) {
-    std::string command = "env -u OSTREL_PLUGIN_PATH " + quote(OSTREL_TEST_TOOL);
+/// Runs the tool with \p arguments, without any OSTREL_PLUGIN_PATH or OSTREL_LOG_LEVEL, so it
+/// finds exactly the plug-ins of this build; \p environment holds "NAME=value" settings to add.
+ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& scratch,
+                const std::vector<std::string>& environment = {}) {
+    std::string command = "env -u OSTREL_PLUGIN_PATH -u OSTREL_LOG_LEVEL";
+    for (const std::string& setting : environment) {
+        command += " " + quote(setting);
+    }
+    command += " " + quote(OSTREL_TEST_TOOL);
     for (const std::string& argument : arguments) {
         command += " " + quote(argument);
     }
@@ -152,6 +159,39 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "cannot use output folder"},
+        ToolCase{
+            "Version", {"--version"}, 0, "ostrel 1.0.0\nOstrel SDK 1.0.0\nplug-in ABI 1\n", ""},
+        // Near misses get the closest name the tool knows of.
+        ToolCase{"PluginNameHint", {"info", "simcm"}, 1, "", "(did you mean 'simcam'?)"},
+        ToolCase{"CameraIdHint", {"info", "simcam", "sim0"}, 1, "", "(did you mean 'sim-0'?)"},
+        ToolCase{"SetParameterHint",
+                 {"set", "simcam", "sim-0", "widht=320"},
+                 1,
+                 "unknown parameter 'widht' (did you mean 'width'?)",
+                 "1 of 1 settings refused"},
+        ToolCase{"GrabParameterHint",
+                 {"grab", "simcam", "sim-0", "-o", "@DIR/out", "-s", "gian=6"},
+                 1,
+                 "",
+                 "refused gian: unknown parameter 'gian' (did you mean 'gain'?)"},
+        // Usage errors point to the help of the command they are about.
+        ToolCase{"UsageHintOfTheCommand",
+                 {"info", "simcam", "--bogus"},
+                 2,
+                 "",
+                 "(run 'ostrel info --help' for usage)"},
+        ToolCase{"UsageHintOfACheckedValue",
+                 {"grab", "simcam", "sim-0", "-n", "0", "-o", "@DIR/out"},
+                 2,
+                 "",
+                 "(run 'ostrel grab --help' for usage)"},
+        ToolCase{"UsageHintOfAnUnknownCommand",
+                 {"-v", "frobnicate"},
+                 2,
+                 "",
+                 "unknown command 'frobnicate' (commands: plugins, info"},
+        ToolCase{"UsageHintWithoutCommand", {}, 2, "", "(run 'ostrel --help' for usage)"},
+        ToolCase{"VerboseAndQuiet", {"-v", "-q", "plugins"}, 2, "", "excludes"},
         ToolCase{"NoSubcommand", {}, 2, "", "A subcommand is required"},
         ToolCase{"UnknownSubcommand", {"frobnicate"}, 2, "", "frobnicate"},
         ToolCase{"UnknownOption", {"info", "simcam", "--bogus"}, 2, "", "--bogus"},
@@ -289,6 +329,137 @@ TEST(ToolJson, InfoPrintsParseableJson) {
     EXPECT_EQ(parameters.front().at("parameter_name"), "width");
     EXPECT_EQ(parameters.front().at("parameter_value"), "640");
     EXPECT_EQ(parameters.back().at("parameter_name"), "Version");
+}
+
+TEST(ToolJson, PluginsPrintsParseableJson) {
+    TemporaryFolder folder;
+    const ToolRun run = runTool({"plugins", "--json"}, folder.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto json = nlohmann::json::parse(run.out);
+    ASSERT_TRUE(json.is_array());
+    const auto simcam = std::find_if(
+        json.begin(), json.end(), [](const auto& entry) { return entry.at("name") == "simcam"; });
+    ASSERT_NE(simcam, json.end()) << run.out;
+    EXPECT_EQ(simcam->at("version"), "1.0.0");
+    EXPECT_EQ(simcam->at("cameras"), nlohmann::json({"sim-0", "sim-1"}));
+    EXPECT_EQ(fs::path(simcam->at("file").get<std::string>()).filename(), "libostrel-simcam.so");
+}
+
+TEST(ToolJson, SetPrintsOneAnswerPerSetting) {
+    TemporaryFolder folder;
+    const ToolRun run =
+        runTool({"set", "simcam", "sim-0", "width=320", "widht=1", "--json"}, folder.path());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("1 of 2 settings refused"));
+    const auto json = nlohmann::json::parse(run.out);
+    ASSERT_EQ(json.size(), 2u) << run.out;
+    EXPECT_EQ(json[0].at("name"), "width");
+    EXPECT_EQ(json[0].at("status"), "OK");
+    EXPECT_EQ(json[0].at("value"), "320");
+    EXPECT_FALSE(json[0].contains("message"));
+    EXPECT_EQ(json[1].at("name"), "widht");
+    EXPECT_NE(json[1].at("status"), "OK");
+    EXPECT_THAT(json[1].at("message").get<std::string>(), HasSubstr("did you mean 'width'?"));
+    EXPECT_FALSE(json[1].contains("value"));
+}
+
+// --- Plug-in log lines on standard error, from the level asked for -----------------------------
+
+struct LogCase {
+    const char* label;
+    std::vector<std::string> environment;
+    std::vector<std::string> before; // tool options before the command
+    std::vector<std::string> after;  // tool options after the command's arguments
+    bool info;                       // whether the camera's info line is printed
+    bool warning;                    // whether its warning line is printed
+};
+
+class ToolLogTest : public testing::TestWithParam<LogCase> {};
+
+// Setting width=320 logs an info line, width=321 is refused with a warning line.
+TEST_P(ToolLogTest, PrintsPluginLogLinesFromTheLevelAskedFor) {
+    const LogCase& c = GetParam();
+    TemporaryFolder folder;
+    std::vector<std::string> arguments = c.before;
+    for (const char* argument : {"set", "simcam", "sim-0", "width=320", "width=321"}) {
+        arguments.emplace_back(argument);
+    }
+    arguments.insert(arguments.end(), c.after.begin(), c.after.end());
+    const ToolRun run = runTool(arguments, folder.path(), c.environment);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err.find("INFO [simcam] sim-0: width = 320") != std::string::npos, c.info)
+        << run.err;
+    EXPECT_EQ(run.err.find("WARNING [simcam] sim-0: 'width' must be") != std::string::npos,
+              c.warning)
+        << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ostrel, ToolLogTest,
+    testing::Values(
+        LogCase{"Default", {}, {}, {}, false, true},
+        LogCase{"VerboseFirst", {}, {"-v"}, {}, true, true},
+        LogCase{"VerboseLast", {}, {}, {"--verbose"}, true, true},
+        LogCase{"Quiet", {}, {"-q"}, {}, false, false},
+        LogCase{"EnvironmentInfo", {"OSTREL_LOG_LEVEL=Info"}, {}, {}, true, true},
+        LogCase{"EnvironmentWarning", {"OSTREL_LOG_LEVEL=warning"}, {}, {}, false, true},
+        LogCase{"EnvironmentError", {"OSTREL_LOG_LEVEL=ERROR"}, {}, {}, false, false},
+        LogCase{"EnvironmentQuiet", {"OSTREL_LOG_LEVEL=quiet"}, {}, {}, false, false},
+        LogCase{"FlagOverEnvironment", {"OSTREL_LOG_LEVEL=info"}, {"-q"}, {}, false, false}),
+    [](const testing::TestParamInfo<LogCase>& info) { return info.param.label; });
+
+TEST(ToolLogLevel, UnknownLevelIsAUsageErrorNamingIt) {
+    TemporaryFolder folder;
+    const ToolRun run = runTool({"plugins"}, folder.path(), {"OSTREL_LOG_LEVEL=loud"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_THAT(run.err, HasSubstr("OSTREL_LOG_LEVEL: 'loud' is not a log level"));
+    EXPECT_EQ(errorLines(run.err), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+// --- Plug-in discovery
+// -----------------------------------------------------------------------------
+
+// A FIFO named like a plug-in would block whoever opens it: it is skipped with a note, and the
+// other plug-ins are listed as usual.
+TEST(ToolPlugins, SkipsAFifoWithANote) {
+    TemporaryFolder folder;
+    const fs::path fifo = folder.path() / "libostrel-fifo.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string path = "OSTREL_PLUGIN_PATH=" + folder.path().string();
+    const ToolRun run = runTool({"plugins"}, folder.path(), {path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "ostrel: note: skipping '" + fifo.string() + "': not a regular file\n");
+    EXPECT_THAT(run.out, HasSubstr("simcam  1.0.0"));
+}
+
+// grab ends with a summary: one line, or with --json one object on standard output and the file
+// names on standard error.
+TEST(ToolJson, GrabSummaryAsLineAndAsJson) {
+    TemporaryFolder folder;
+    const std::vector<std::string> grab{"grab", "simcam", "sim-0", "-n", "2", "-s", "parts=2"};
+    std::vector<std::string> plain = grab;
+    plain.insert(plain.end(), {"-o", (folder.path() / "plain").string()});
+    const ToolRun line = runTool(plain, folder.path());
+    ASSERT_EQ(line.exitCode, 0) << line.err;
+    EXPECT_THAT(line.out, testing::ContainsRegex("sim-0-000002.json\nostrel grab: 2 images, 6 "
+                                                 "files \\([0-9.]+ MB\\) in [0-9.]+ s"));
+
+    const fs::path out = folder.path() / "json";
+    std::vector<std::string> json = grab;
+    json.insert(json.end(), {"-o", out.string(), "--json"});
+    const ToolRun run = runTool(json, folder.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto summary = nlohmann::json::parse(run.out);
+    EXPECT_EQ(summary.at("images"), 2);
+    EXPECT_EQ(summary.at("files"), 6);
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        bytes += entry.file_size();
+        EXPECT_THAT(run.err, HasSubstr(entry.path().string() + "\n"));
+    }
+    EXPECT_EQ(summary.at("bytes"), bytes);
+    EXPECT_GE(summary.at("seconds").get<double>(), 0.0);
 }
 
 // --- Grab: PNG files read back and compared with the camera's own buffers -----------------------

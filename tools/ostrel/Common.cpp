@@ -3,6 +3,8 @@
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
 #include <algorithm>
+#include <filesystem>
+#include <limits>
 #include <unistd.h>
 #include <variant>
 
@@ -11,6 +13,41 @@ namespace Ostrel::Tool {
 namespace {
 
 int g_exitCode = s_exitSuccess;
+LogThreshold g_logThreshold = LogThreshold::Warning;
+
+struct ThresholdName {
+    const char* name;
+    LogThreshold threshold;
+};
+
+constexpr ThresholdName s_thresholdNames[] = {
+    {"info", LogThreshold::Info},
+    {"warning", LogThreshold::Warning},
+    {"error", LogThreshold::Error},
+    {"quiet", LogThreshold::Quiet},
+};
+
+/// The least level value printed under the threshold.
+std::int32_t leastLevel(LogThreshold threshold) {
+    switch (threshold) {
+    case LogThreshold::Info:
+        return static_cast<std::int32_t>(Ostrel::SDK::PluginLogLevel::Info);
+    case LogThreshold::Warning:
+        return static_cast<std::int32_t>(Ostrel::SDK::PluginLogLevel::Warning);
+    case LogThreshold::Error:
+        return static_cast<std::int32_t>(Ostrel::SDK::PluginLogLevel::Error);
+    case LogThreshold::Quiet:
+        break;
+    }
+    return std::numeric_limits<std::int32_t>::max();
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return text;
+}
 
 void writeLine(std::FILE* stream, const std::string& line) {
     const std::string text = line + "\n";
@@ -24,6 +61,32 @@ void registerLogCallback(Ostrel::Host::Plugin& plugin) {
 }
 
 } // namespace
+
+LogThreshold logThresholdFromText(const std::string& text, const std::string& origin) {
+    const std::string lower = lowerCase(text);
+    std::vector<std::string> names;
+    for (const ThresholdName& entry : s_thresholdNames) {
+        if (lower == entry.name) {
+            return entry.threshold;
+        }
+        names.emplace_back(entry.name);
+    }
+    throw UsageError(origin + ": '" + text + "' is not a log level (" + Text::joined(names, ", ") +
+                     ")" + didYouMean(lower, names));
+}
+
+void setLogThreshold(LogThreshold threshold) {
+    g_logThreshold = threshold;
+}
+
+void printNote(const std::string& message) {
+    writeLine(stderr, "ostrel: note: " + Text::printable(message));
+}
+
+std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string closest = Text::closestMatch(word, candidates);
+    return closest.empty() ? std::string() : " (did you mean '" + closest + "'?)";
+}
 
 void printError(const std::string& message) {
     writeLine(stderr, "ostrel: error: " + Text::printable(message));
@@ -45,6 +108,9 @@ int commandExitCode() {
 
 void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& message,
                     const std::string& file, std::int32_t line) {
+    if (static_cast<std::int32_t>(level) < leastLevel(g_logThreshold)) {
+        return;
+    }
     writeLine(stderr, Ostrel::SDK::PluginLogger::logLevelToString(level) + " " +
                           Text::printable(message) + " (" + Text::printable(file) + ":" +
                           Text::decimal(line) + ")");
@@ -55,10 +121,53 @@ const Ostrel::Host::PluginLoader& pluginLoader() {
     return s_loader;
 }
 
+std::vector<std::string> discoveredNames() {
+    // The file name pattern comes from the loader, so that it is written down in one place.
+    const std::string pattern = Ostrel::Host::PluginLoader::fileName("*");
+    const std::string prefix = pattern.substr(0, pattern.find('*'));
+    const std::string suffix = pattern.substr(pattern.find('*') + 1);
+    std::vector<std::string> names;
+    for (const std::string& file : pluginLoader().discover()) {
+        const std::string name = std::filesystem::path(file).filename().string();
+        if (name.size() > prefix.size() + suffix.size()) {
+            names.push_back(
+                name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        }
+    }
+    return names;
+}
+
 std::shared_ptr<Ostrel::Host::Plugin> loadPlugin(const std::string& nameOrPath) {
-    auto plugin = pluginLoader().load(nameOrPath);
+    std::shared_ptr<Ostrel::Host::Plugin> plugin;
+    try {
+        plugin = pluginLoader().load(nameOrPath);
+    } catch (const Ostrel::Host::PluginError& error) {
+        const std::vector<std::string> names = discoveredNames();
+        const bool isName = nameOrPath.find('/') == std::string::npos &&
+                            std::find(names.begin(), names.end(), nameOrPath) == names.end();
+        const std::string hint = isName ? didYouMean(nameOrPath, names) : std::string();
+        if (hint.empty()) {
+            throw;
+        }
+        throw Ostrel::Host::PluginError(error.what() + hint);
+    }
     registerLogCallback(*plugin);
     return plugin;
+}
+
+std::shared_ptr<Ostrel::SDK::Camera> createCamera(Ostrel::Host::Plugin& plugin,
+                                                  const std::string& id) {
+    const std::vector<std::string> ids = plugin.cameraIds();
+    try {
+        return plugin.createCamera(id);
+    } catch (const Ostrel::Host::PluginError& error) {
+        const bool unknown = std::find(ids.begin(), ids.end(), id) == ids.end();
+        const std::string hint = unknown ? didYouMean(id, ids) : std::string();
+        if (hint.empty()) {
+            throw;
+        }
+        throw Ostrel::Host::PluginError(error.what() + hint);
+    }
 }
 
 std::shared_ptr<Ostrel::Host::Plugin> openPluginFile(const std::string& path) {
@@ -131,6 +240,25 @@ bool settingsAnswered(const std::string& cameraId, std::size_t settings,
     return false;
 }
 
+std::string refusalText(const std::string& name, const std::string& message,
+                        const std::vector<std::string>& known) {
+    const bool unknown = std::find(known.begin(), known.end(), name) == known.end();
+    return message + (unknown ? didYouMean(name, known) : std::string());
+}
+
+std::vector<std::string> parameterNames(Ostrel::SDK::Camera& camera) {
+    std::vector<std::string> names;
+    try {
+        for (const Ostrel::SDK::CameraParameter& parameter : camera.safeGetConfig()) {
+            names.push_back(textField(parameter, "parameter_name"));
+        }
+    } catch (const std::exception&) {
+        // Only a hint depends on the names: without them the refusal is reported as it is.
+        names.clear();
+    }
+    return names;
+}
+
 bool applySettings(Ostrel::SDK::Camera& camera, const std::string& cameraId,
                    const std::vector<Ostrel::SDK::CameraParameter>& parameters) {
     if (parameters.empty()) {
@@ -139,10 +267,15 @@ bool applySettings(Ostrel::SDK::Camera& camera, const std::string& cameraId,
     const std::vector<Ostrel::SDK::CameraParameterStatus> statuses =
         camera.safeSetConfig(parameters);
     bool accepted = true;
+    std::vector<std::string> known;
     for (const Ostrel::SDK::CameraParameterStatus& status : statuses) {
         if (status.status() != Ostrel::SDK::CameraParameterStatus::Status::Ok) {
-            printError("camera " + cameraId + " refused " + textField(status, "parameter_name") +
-                       ": " + textField(status, "error_message"));
+            if (accepted) {
+                known = parameterNames(camera);
+            }
+            const std::string name = textField(status, "parameter_name");
+            printError("camera " + cameraId + " refused " + name + ": " +
+                       refusalText(name, textField(status, "error_message"), known));
             accepted = false;
         }
     }

@@ -29,6 +29,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Writes "ostrel: note: <message>" as one line to standard error, the message made printable.
+void printNote(const std::string& message);
+
+/// " (did you mean '<closest>'?)" for the candidate closest to \p word (Text::closestMatch), or ""
+/// when none is close enough. Meant to be appended to an error message.
+std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates);
+
 /// Writes "ostrel: error: <message>" as one line to standard error, the message made printable
 /// (Ostrel::Text::printable): it may carry text from a plug-in or a peer.
 void printError(const std::string& message);
@@ -40,16 +47,36 @@ void markInterrupted();
 /// The exit code of a command that returned normally.
 int commandExitCode();
 
-/// The tool's plug-in log callback: one line per message on standard error, with its level; the
-/// plug-in's text is made printable.
+/// The least level of plug-in log lines the tool prints. Quiet prints none.
+enum class LogThreshold { Info, Warning, Error, Quiet };
+
+/// The threshold named \p text: "info", "warning", "error" or "quiet", in any case.
+/// \throws UsageError naming \p text and \p origin (say "OSTREL_LOG_LEVEL") for any other text.
+LogThreshold logThresholdFromText(const std::string& text, const std::string& origin);
+/// Sets the threshold of printPluginLog (Warning until set). Call before plug-ins log.
+void setLogThreshold(LogThreshold threshold);
+
+/// The tool's plug-in log callback: one line per message on standard error, with its level, when
+/// the level is at or above the threshold (levels outside the enumeration count by their value);
+/// the plug-in's text is made printable.
 void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& message,
                     const std::string& file, std::int32_t line);
 
 /// Loads a plug-in by name or path and registers printPluginLog with its logger.
-/// \throws Ostrel::Host::PluginError when it cannot be loaded.
+/// \throws Ostrel::Host::PluginError when it cannot be loaded; for a name that the search path
+///         does not hold, the message suggests the closest discovered name.
 std::shared_ptr<Ostrel::Host::Plugin> loadPlugin(const std::string& nameOrPath);
 /// Loads a plug-in from an exact file (see loadPlugin).
 std::shared_ptr<Ostrel::Host::Plugin> openPluginFile(const std::string& path);
+
+/// Creates camera \p id of \p plugin.
+/// \throws Ostrel::Host::PluginError when the plug-in has no such camera (suggesting the closest
+///         id), or what Plugin::createCamera throws.
+std::shared_ptr<Ostrel::SDK::Camera> createCamera(Ostrel::Host::Plugin& plugin,
+                                                  const std::string& id);
+
+/// The plug-in names of the files PluginLoader::discover finds ("simcam" for libostrel-simcam.so).
+std::vector<std::string> discoveredNames();
 
 /// The search path the tool uses (OSTREL_PLUGIN_PATH, then the built-in folders).
 const Ostrel::Host::PluginLoader& pluginLoader();
@@ -71,6 +98,13 @@ void printTable(std::ostream& out, std::vector<std::vector<std::string>> rows);
 /// nothing about its setting).
 bool settingsAnswered(const std::string& cameraId, std::size_t settings,
                       const std::vector<Ostrel::SDK::CameraParameterStatus>& statuses);
+
+/// A refused setting's error message, with a "did you mean" hint when \p name is none of
+/// \p known (the camera's parameter names).
+std::string refusalText(const std::string& name, const std::string& message,
+                        const std::vector<std::string>& known);
+/// The names of the camera's parameters (Camera::safeGetConfig); none when it cannot tell.
+std::vector<std::string> parameterNames(Ostrel::SDK::Camera& camera);
 
 /// Applies \p parameters to \p camera (nothing when there are none) and checks the answer: one
 /// error line per refused setting, and settingsAnswered. Returns whether the camera took them all.

@@ -94,7 +94,7 @@ void runGrab(const GrabOptions& options) {
         }
     }
     const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
+    const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
     if (!applySettings(*camera, options.camera, parameters)) {
         markFailure();
         return;

@@ -68,7 +68,7 @@ void printPlugin(const Ostrel::Host::Plugin& plugin, bool json) {
 }
 
 void printCamera(Ostrel::Host::Plugin& plugin, const std::string& id, bool json) {
-    const std::shared_ptr<SDK::Camera> camera = plugin.createCamera(id);
+    const std::shared_ptr<SDK::Camera> camera = createCamera(plugin, id);
     const std::vector<SDK::CameraParameter> parameters = camera->safeGetConfig();
     const std::string status = textField(camera->getStatus(), "camera_status");
     if (json) {

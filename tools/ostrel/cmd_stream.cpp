@@ -143,7 +143,7 @@ std::string summary(const Transport::SenderStats& stats, std::uint64_t undeliver
 void runStream(const StreamOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = parseAssignments(options.settings);
     const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
+    const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
     if (!applySettings(*camera, options.camera, parameters)) {
         markFailure();
         return;

@@ -7,19 +7,74 @@
 #include "Common.h"
 
 #include <CLI/CLI.hpp>
+#include <Ostrel/SDK/Plugin.h>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
 
+namespace {
+
+using namespace Ostrel::Tool;
+
+std::string versionText() {
+    return "ostrel " OSTREL_TOOL_VERSION "\nOstrel SDK " OSTREL_TOOL_SDK_VERSION "\nplug-in ABI " +
+           Ostrel::Text::decimal(OSTREL_SDK_PLUGIN_ABI_VERSION);
+}
+
+/// The command named on the command line: the first argument that is no option (the tool's own
+/// options take no values), or "" when there is none.
+std::string commandArgument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            return argv[i];
+        }
+    }
+    return {};
+}
+
+/// Where a usage error points: the help of the command it is about, if that command exists.
+std::string usageHint(const CLI::App& app, const std::string& command) {
+    for (const CLI::App* known : app.get_subcommands({})) {
+        if (!command.empty() && known->check_name(command)) {
+            return " (run 'ostrel " + known->get_name() + " --help' for usage)";
+        }
+    }
+    return " (run 'ostrel --help' for usage)";
+}
+
+/// The plug-in log threshold: -v or -q, else OSTREL_LOG_LEVEL, else warnings and errors.
+void applyLogThreshold(bool verbose, bool quiet) {
+    if (verbose || quiet) {
+        setLogThreshold(verbose ? LogThreshold::Info : LogThreshold::Quiet);
+    } else if (const char* level = std::getenv("OSTREL_LOG_LEVEL")) {
+        setLogThreshold(logThresholdFromText(level, "OSTREL_LOG_LEVEL"));
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    using namespace Ostrel::Tool;
+    const std::string command = commandArgument(argc, argv);
+    CLI::App app{"ostrel: list, inspect, configure and grab from Ostrel camera plug-ins.\n"
+                 "Plug-ins are found by name as libostrel-<name>.so in the folders of "
+                 "OSTREL_PLUGIN_PATH (colon-separated), then in the built-in folders; a "
+                 "PLUGIN containing '/' or ending in .so is a file path. Plug-in log lines "
+                 "go to standard error from the level OSTREL_LOG_LEVEL names (info, warning, "
+                 "error or quiet; warning when unset).",
+                 "ostrel"};
     try {
-        CLI::App app{"ostrel: list, inspect, configure and grab from Ostrel camera plug-ins.\n"
-                     "Plug-ins are found by name as libostrel-<name>.so in the folders of "
-                     "OSTREL_PLUGIN_PATH (colon-separated), then in the built-in folders; a "
-                     "PLUGIN containing '/' or ending in .so is a file path.",
-                     "ostrel"};
         app.require_subcommand(1, 1);
+        app.set_version_flag("--version", versionText(),
+                             "Print the versions of the tool, the SDK and the plug-in ABI");
+        bool verbose = false;
+        bool quiet = false;
+        CLI::Option* verboseFlag =
+            app.add_flag("-v,--verbose", verbose, "Print plug-in log lines from info up");
+        app.add_flag("-q,--quiet", quiet, "Print no plug-in log lines")->excludes(verboseFlag);
+        // The log options may also follow the command.
+        app.fallthrough();
+        app.parse_complete_callback([&] { applyLogThreshold(verbose, quiet); });
         addPluginsCommand(app);
         addInfoCommand(app);
         addSetCommand(app);
@@ -27,16 +82,15 @@ int main(int argc, char** argv) {
         addStreamCommand(app);
         addReceiveCommand(app);
         // Named here, because CLI11 would only say that a subcommand is required.
-        if (argc > 1 && argv[1][0] != '-') {
+        if (!command.empty()) {
             std::string commands;
             bool known = false;
-            for (const CLI::App* command : app.get_subcommands({})) {
-                commands += (commands.empty() ? "" : ", ") + command->get_name();
-                known = known || command->check_name(argv[1]);
+            for (const CLI::App* subcommand : app.get_subcommands({})) {
+                commands += (commands.empty() ? "" : ", ") + subcommand->get_name();
+                known = known || subcommand->check_name(command);
             }
             if (!known) {
-                throw UsageError("unknown command '" + std::string(argv[1]) +
-                                 "' (commands: " + commands + ")");
+                throw UsageError("unknown command '" + command + "' (commands: " + commands + ")");
             }
         }
         try {
@@ -45,12 +99,12 @@ int main(int argc, char** argv) {
             if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
                 return app.exit(error); // --help
             }
-            printError(std::string(error.what()) + " (run 'ostrel --help' for usage)");
+            printError(error.what() + usageHint(app, command));
             return s_exitUsage;
         }
         return commandExitCode();
     } catch (const UsageError& error) {
-        printError(std::string(error.what()) + " (run 'ostrel --help' for usage)");
+        printError(error.what() + usageHint(app, command));
         return s_exitUsage;
     } catch (const std::bad_alloc&) {
         printError("out of memory");
