@@ -1,6 +1,7 @@
 // The ostrel tool, run as a program: exit codes, error lines, JSON output, and grabbed PNG files
 // read back with libpng and compared with the simulated camera's buffers.
 
+#include "../support/ChildProcess.h"
 #include "Output.h"
 
 #include <Ostrel/Host/PluginLoader.h>
@@ -13,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <png.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -639,10 +642,242 @@ TEST_P(OutputRefusalTest, LeavesNoFileBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Output, OutputRefusalTest,
     testing::Values(
-        OutputCase{"UnknownFormat", "a.png", 16, "Mono12", "pixel format 'Mono12' has no PNG form"},
+        OutputCase{"PackedFormat", "a.png", 24, "Mono12p",
+                   "pixel format 'Mono12p' has no PNG form"},
+        OutputCase{"UnknownFormat", "a.png", 16, "Mono7", "pixel format 'Mono7' has no PNG form"},
         OutputCase{"WrongSize", "a.png", 17, "Mono8",
                    "the part has 17 bytes, but 4x4 Mono8 needs 16"},
         OutputCase{"MissingFolder", "missing/a.png", 32, "Mono16", "No such file or directory"}),
     [](const testing::TestParamInfo<OutputCase>& info) { return info.param.label; });
+
+// --- Saving every format the simulated camera offers, by grab and by receive --save -------------
+
+/// The facts of a PNG file that say how its samples are stored: IHDR's bit depth and colour type,
+/// and the sBIT chunk's first byte (the valid bits of grey or red samples) when there is one.
+struct PngHeader {
+    int bitDepth = -1;
+    int colorType = -1;
+    std::optional<int> significantBits;
+};
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    }
+    return value;
+}
+
+std::optional<PngHeader> pngHeader(const std::string& file) {
+    static const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    if (file.compare(0, signature.size(), signature) != 0 || file.size() < 33 ||
+        file.compare(12, 4, "IHDR") != 0) {
+        return std::nullopt;
+    }
+    PngHeader header;
+    header.bitDepth = static_cast<std::uint8_t>(file[24]);
+    header.colorType = static_cast<std::uint8_t>(file[25]);
+    for (std::size_t at = 8; at + 8 <= file.size();) {
+        const std::uint32_t length = bigEndian32(file, at);
+        if (file.compare(at + 4, 4, "sBIT") == 0 && length > 0 && at + 8 < file.size()) {
+            header.significantBits = static_cast<std::uint8_t>(file[at + 8]);
+        }
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    return header;
+}
+
+struct SaveCase {
+    const char* format;
+    bool png;
+    int bitDepth;  // PNG only
+    int colorType; // PNG only
+    int sbit;      // PNG only: the sBIT value, 0 for none
+    bool swapRedBlue;
+};
+
+const SaveCase kSaveCases[] = {
+    {"Mono8", true, 8, PNG_COLOR_TYPE_GRAY, 0, false},
+    {"Mono16", true, 16, PNG_COLOR_TYPE_GRAY, 0, false},
+    {"RGB8", true, 8, PNG_COLOR_TYPE_RGB, 0, false},
+    {"BGR8", true, 8, PNG_COLOR_TYPE_RGB, 0, true},
+    {"RGBa8", true, 8, PNG_COLOR_TYPE_RGB_ALPHA, 0, false},
+    {"BGRa8", true, 8, PNG_COLOR_TYPE_RGB_ALPHA, 0, true},
+    {"Mono10", true, 16, PNG_COLOR_TYPE_GRAY, 10, false},
+    {"Mono12", true, 16, PNG_COLOR_TYPE_GRAY, 12, false},
+    {"Mono12p", false, 0, 0, 0, false},
+    {"BayerRG8", true, 8, PNG_COLOR_TYPE_GRAY, 0, false},
+    {"BayerRG12", true, 16, PNG_COLOR_TYPE_GRAY, 12, false},
+    {"YUV422_8", false, 0, 0, 0, false},
+};
+
+enum class SavePath { Grab, Receive };
+
+using SaveParam = std::tuple<SavePath, SaveCase>;
+
+class ToolSaveTest : public testing::TestWithParam<SaveParam> {};
+
+const std::vector<std::string> kSaveSettings{"parts=1", "width=96", "height=64", "frame_rate=1000"};
+
+std::vector<std::string> withSettings(std::vector<std::string> arguments,
+                                      const std::string& format) {
+    for (const std::string& setting : kSaveSettings) {
+        arguments.insert(arguments.end(), {"-s", setting});
+    }
+    arguments.insert(arguments.end(), {"-s", "pixel_format=" + format});
+    return arguments;
+}
+
+/// Saves the first image of sim-0 in \p format into \p out, by `grab` or by `receive --save`
+/// fed by `stream`.
+void saveOneImage(SavePath path, const std::string& format, const fs::path& out,
+                  const fs::path& scratch) {
+    if (path == SavePath::Grab) {
+        const ToolRun run =
+            runTool(withSettings({"grab", "simcam", "sim-0", "-o", out.string()}, format), scratch);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        return;
+    }
+    childprocess::Process receive({OSTREL_TEST_TOOL, "receive", "--bind", "-e", "tcp://127.0.0.1:*",
+                                   "-n", "1", "-t", "20", "--save", out.string()},
+                                  scratch, "receive");
+    const std::string endpoint = receive.awaitError(
+        std::regex("listening on (tcp://127\\.0\\.0\\.1:[0-9]+)"), std::chrono::seconds(10));
+    ASSERT_FALSE(endpoint.empty());
+    const ToolRun stream = runTool(
+        withSettings({"stream", "simcam", "sim-0", "--connect", "-e", endpoint, "-n", "1"}, format),
+        scratch);
+    ASSERT_EQ(stream.exitCode, 0) << stream.err;
+    ASSERT_EQ(receive.wait(std::chrono::seconds(20)), 0) << receive.err();
+}
+
+/// The first image sim-0 makes with the settings of saveOneImage.
+std::vector<std::uint8_t> cameraBytes(const std::string& format) {
+    const auto plugin = Ostrel::Host::Plugin::open(OSTREL_TEST_SIMCAM_FILE);
+    plugin->logger().registerCallback("tool-test", &ignoreLog);
+    const auto camera = plugin->createCamera("sim-0");
+    std::vector<SDK::CameraParameter> parameters;
+    for (const std::string& setting : kSaveSettings) {
+        SDK::CameraParameter parameter;
+        parameter.setName(setting.substr(0, setting.find('=')));
+        parameter.setValue(setting.substr(setting.find('=') + 1));
+        parameters.push_back(parameter);
+    }
+    SDK::CameraParameter pixelFormat;
+    pixelFormat.setName("pixel_format");
+    pixelFormat.setValue(format);
+    parameters.push_back(pixelFormat);
+    camera->safeSetConfig(parameters);
+    camera->connect();
+    const auto image = camera->safeAcquireImage();
+    return std::vector<std::uint8_t>(image->buffer(0), image->buffer(0) + image->bufferSize(0));
+}
+
+TEST_P(ToolSaveTest, WritesPngWhereTheFormatHasOneAndRawBytesOtherwise) {
+    const auto& [path, c] = GetParam();
+    TemporaryFolder folder;
+    const fs::path out = folder.path() / "saved";
+    saveOneImage(path, c.format, out, folder.path());
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::vector<std::uint8_t> camera = cameraBytes(c.format);
+    const fs::path base = out / "sim-0-000001-0-intensity";
+    EXPECT_EQ(fs::exists(base.string() + ".raw"), !c.png);
+    EXPECT_EQ(fs::exists(base.string() + ".png"), c.png);
+    EXPECT_EQ(
+        nlohmann::json::parse(readFile(out / "sim-0-000001.json")).at("detail").at(0).at("format"),
+        c.format);
+    if (!c.png) {
+        const std::string raw = readFile(base.string() + ".raw");
+        EXPECT_TRUE(std::vector<std::uint8_t>(raw.begin(), raw.end()) == camera)
+            << "the raw file holds other bytes than the camera's buffer";
+        return;
+    }
+    const fs::path file = base.string() + ".png";
+    const std::optional<PngHeader> header = pngHeader(readFile(file));
+    ASSERT_TRUE(header) << "not a PNG file";
+    EXPECT_EQ(header->bitDepth, c.bitDepth);
+    EXPECT_EQ(header->colorType, c.colorType);
+    EXPECT_EQ(header->significantBits.value_or(0), c.sbit);
+
+    const png_uint_32 channels = c.colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                 : c.colorType == PNG_COLOR_TYPE_RGB     ? 3
+                                                                         : 1;
+    const PngPixels pixels = readPng(file, channels == 4      ? PNG_FORMAT_RGBA
+                                           : channels == 3    ? PNG_FORMAT_RGB
+                                           : c.bitDepth == 16 ? PNG_FORMAT_LINEAR_Y
+                                                              : PNG_FORMAT_GRAY);
+    ASSERT_EQ(pixels.error, "");
+    std::vector<std::uint8_t> expected =
+        expectedBytes(camera.data(), camera.size(), c.bitDepth == 16 ? "Mono16" : c.format);
+    if (c.swapRedBlue) {
+        for (std::size_t i = 0; i + 2 < expected.size(); i += channels) {
+            std::swap(expected[i], expected[i + 2]);
+        }
+    }
+    EXPECT_TRUE(pixels.bytes == expected) << "the pixels differ from the camera's buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ToolSaveTest,
+                         testing::Combine(testing::Values(SavePath::Grab, SavePath::Receive),
+                                          testing::ValuesIn(kSaveCases)),
+                         [](const testing::TestParamInfo<SaveParam>& info) {
+                             return std::string(std::get<0>(info.param) == SavePath::Grab
+                                                    ? "Grab"
+                                                    : "Receive") +
+                                    std::get<1>(info.param).format;
+                         });
+
+// --- writePart: which file, and the byte counts it refuses ---------------------------------------
+
+struct PartCase {
+    const char* label;
+    const char* format;
+    std::int64_t width;
+    std::int64_t height;
+    std::uint64_t size;
+    const char* file;     // the file written, "" when refused
+    const char* expected; // part of the refusal
+};
+
+class WritePartTest : public testing::TestWithParam<PartCase> {};
+
+TEST_P(WritePartTest, WritesTheRightFileOrRefusesWithoutOne) {
+    const PartCase& c = GetParam();
+    TemporaryFolder folder;
+    const std::vector<std::uint8_t> bytes(64, 9);
+    const Ostrel::Tool::PartPixels part{bytes.data(), c.size, c.width, c.height, c.format};
+    if (*c.file == '\0') {
+        try {
+            Ostrel::Tool::writePart(folder.path(), "part", part);
+            ADD_FAILURE() << "writePart accepted it";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.expected));
+        }
+        EXPECT_TRUE(fs::is_empty(folder.path()));
+        return;
+    }
+    const fs::path file = Ostrel::Tool::writePart(folder.path(), "part", part);
+    EXPECT_EQ(file, folder.path() / c.file);
+    if (file.extension() == ".raw") {
+        EXPECT_EQ(readFile(file), std::string(static_cast<std::size_t>(c.size), '\x09'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, WritePartTest,
+    testing::Values(
+        // Mono12p 5 x 1: 60 bits in 8 bytes.
+        PartCase{"PackedRaw", "Mono12p", 5, 1, 8, "part.raw", ""},
+        PartCase{"PackedWrongSize", "Mono12p", 5, 1, 9, "",
+                 "the part has 9 bytes, but 5x1 Mono12p needs 8"},
+        PartCase{"Yuv422Raw", "YUV422_8", 4, 2, 16, "part.raw", ""},
+        PartCase{"UnknownFormatAnySize", "Mono7", 5, 5, 3, "part.raw", ""},
+        PartCase{"RawEmptyGeometry", "Mono12p", 0, 4, 0, "", "invalid image size 0x4"},
+        PartCase{"PngFormat", "BGRa8", 4, 4, 64, "part.png", ""},
+        PartCase{"PngWrongSize", "Mono10", 4, 4, 16, "",
+                 "the part has 16 bytes, but 4x4 Mono10 needs 32"}),
+    [](const testing::TestParamInfo<PartCase>& info) { return info.param.label; });
 
 } // namespace

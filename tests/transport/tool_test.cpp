@@ -557,4 +557,93 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"StreamMissingCamera", {"stream", "simcam"}, 2, "ostrel: error: CAMERA"}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
+// --- Ctrl-C: exit code 130 when it comes before a given -n or --duration, 0 without limits ------
+
+struct CtrlCCase {
+    const char* name;
+    std::vector<std::string> arguments; // after "ostrel"
+    const char* ready;                  // on standard error once the command runs
+    int exitCode;
+    const char* summary; // on standard output
+};
+
+std::ostream& operator<<(std::ostream& out, const CtrlCCase& c) {
+    return out << c.name;
+}
+
+class CtrlC : public ToolTest, public testing::WithParamInterface<CtrlCCase> {};
+
+TEST_P(CtrlC, EndsWithTheSummaryAndItsExitCode) {
+    const CtrlCCase& c = GetParam();
+    std::vector<std::string> arguments{OSTREL_TOOL};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Process tool(arguments, m_folder, "ostrel");
+    ASSERT_FALSE(tool.awaitError(std::regex(c.ready), 10s).empty());
+    std::this_thread::sleep_for(300ms); // past the announcement, into the loop
+    tool.kill(SIGINT);
+    EXPECT_EQ(tool.wait(20s), c.exitCode) << tool.err();
+    EXPECT_NE(tool.out().find(c.summary), std::string::npos) << tool.out() << tool.err();
+}
+
+const std::vector<std::string> kEndlessStream{
+    "stream", "simcam", "sim-0", "-e", "tcp://127.0.0.1:*", "--drop", "--linger", "0"};
+const std::vector<std::string> kEndlessReceive{"receive", "--bind", "-e", "tcp://127.0.0.1:*"};
+
+std::vector<std::string> plus(std::vector<std::string> arguments,
+                              const std::vector<std::string>& more) {
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CtrlC,
+    testing::Values(CtrlCCase{"StreamBeforeCount", plus(kEndlessStream, {"-n", "100000000"}),
+                              " on tcp://", 130, "ostrel stream: sent "},
+                    CtrlCCase{"StreamBeforeDuration", plus(kEndlessStream, {"-d", "1000"}),
+                              " on tcp://", 130, "ostrel stream: sent "},
+                    CtrlCCase{"StreamWithoutLimit", kEndlessStream, " on tcp://", 0,
+                              "ostrel stream: sent "},
+                    CtrlCCase{"ReceiveBeforeCount", plus(kEndlessReceive, {"-n", "5"}),
+                              "listening on ", 130, "ostrel receive: 0 images"},
+                    CtrlCCase{"ReceiveBeforeDuration", plus(kEndlessReceive, {"-d", "1000"}),
+                              "listening on ", 130, "ostrel receive: 0 images"},
+                    CtrlCCase{"ReceiveWithoutLimit", kEndlessReceive, "listening on ", 0,
+                              "ostrel receive: 0 images"}),
+    [](const testing::TestParamInfo<CtrlCCase>& info) { return std::string(info.param.name); });
+
+// --- --json: the summaries as one JSON object on standard output --------------------------------
+
+TEST_F(ToolTest, JsonSummariesOfStreamAndReceive) {
+    Process receive({OSTREL_TOOL, "receive", "--bind", "--endpoint", "tcp://127.0.0.1:*", "-n", "3",
+                     "--timeout", "10", "--json", "--save", (m_folder / "saved").string()},
+                    m_folder, "receive");
+    const std::string endpoint =
+        receive.awaitError(std::regex("listening on (tcp://127\\.0\\.0\\.1:[0-9]+)"), 10s);
+    ASSERT_FALSE(endpoint.empty());
+    Process stream({OSTREL_TOOL, "stream", "simcam", "sim-0", "--connect", "--endpoint", endpoint,
+                    "-n", "3", "-s", "parts=2", "--json"},
+                   m_folder, "stream");
+    ASSERT_EQ(stream.wait(20s), 0) << stream.err();
+    ASSERT_EQ(receive.wait(20s), 0) << receive.err();
+
+    const auto sent = nlohmann::json::parse(stream.out());
+    EXPECT_EQ(sent.at("images"), 3);
+    EXPECT_EQ(sent.at("sent"), 3);
+    EXPECT_EQ(sent.at("dropped"), 0);
+    EXPECT_EQ(sent.at("undelivered"), 0);
+    EXPECT_GT(sent.at("bytes").get<std::uint64_t>(), 0u);
+    EXPECT_GE(sent.at("seconds").get<double>(), 0.0);
+    EXPECT_NE(stream.err().find("ostrel stream: sent 3 images"), std::string::npos)
+        << "the summary line goes to standard error: " << stream.err();
+
+    const auto received = nlohmann::json::parse(receive.out());
+    EXPECT_EQ(received.at("images"), 3);
+    EXPECT_EQ(received.at("gaps"), 0);
+    EXPECT_EQ(received.at("bad_messages"), 0);
+    EXPECT_EQ(received.at("unsaved"), 0);
+    EXPECT_EQ(received.at("bytes"), sent.at("bytes"));
+    EXPECT_GE(received.at("seconds").get<double>(), 0.0);
+    EXPECT_NE(receive.err().find("ostrel receive: 3 images"), std::string::npos) << receive.err();
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "Output.h"
 
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/SDK/PixelFormat.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <png.h>
 #include <random>
 #include <stdexcept>
@@ -19,23 +22,44 @@ namespace Ostrel::Tool {
 
 namespace {
 
+namespace SDK = Ostrel::SDK;
+
+/// How libpng writes one PngForm: bit depth, colour type, and whether red and blue swap places.
+struct PngLayout {
+    SDK::PngForm form;
+    int bitDepth;
+    int colorType;
+    bool swapRedBlue;
+};
+
+constexpr PngLayout kPngLayouts[] = {
+    {SDK::PngForm::Gray8, 8, PNG_COLOR_TYPE_GRAY, false},
+    {SDK::PngForm::Gray16, 16, PNG_COLOR_TYPE_GRAY, false},
+    {SDK::PngForm::Rgb8, 8, PNG_COLOR_TYPE_RGB, false},
+    {SDK::PngForm::Bgr8, 8, PNG_COLOR_TYPE_RGB, true},
+    {SDK::PngForm::Rgba8, 8, PNG_COLOR_TYPE_RGB_ALPHA, false},
+    {SDK::PngForm::Bgra8, 8, PNG_COLOR_TYPE_RGB_ALPHA, true},
+};
+
+/// What encodePng needs to know about the samples.
 struct PngFormat {
     int bitDepth;
     int colorType;
-    std::uint64_t bytesPerPixel;
+    bool swapRedBlue;
+    int validBits; // below bitDepth: written as an sBIT chunk
 };
 
-bool pngFormat(const std::string& pixelFormat, PngFormat& format) {
-    if (pixelFormat == "Mono8") {
-        format = {8, PNG_COLOR_TYPE_GRAY, 1};
-    } else if (pixelFormat == "Mono16") {
-        format = {16, PNG_COLOR_TYPE_GRAY, 2};
-    } else if (pixelFormat == "RGB8") {
-        format = {8, PNG_COLOR_TYPE_RGB, 3};
-    } else {
-        return false;
+std::optional<PngFormat> pngFormat(const std::optional<SDK::PixelFormatInfo>& info) {
+    if (!info) {
+        return std::nullopt;
     }
-    return true;
+    for (const PngLayout& layout : kPngLayouts) {
+        if (layout.form == info->png) {
+            return PngFormat{layout.bitDepth, layout.colorType, layout.swapRedBlue,
+                             info->validBits};
+        }
+    }
+    return std::nullopt;
 }
 
 // --- libpng with its longjmp error handling, kept free of C++ objects ---------------------------
@@ -83,10 +107,20 @@ bool encodePng(std::FILE* file, png_bytep* rows, png_uint_32 width, png_uint_32 
     png_init_io(png, file);
     png_set_IHDR(png, info, width, height, format.bitDepth, format.colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (format.validBits < format.bitDepth) {
+        png_color_8 significant{};
+        const auto bits = static_cast<png_byte>(format.validBits);
+        significant.gray = significant.red = significant.green = significant.blue = bits;
+        significant.alpha = bits;
+        png_set_sBIT(png, info, &significant);
+    }
     png_set_compression_level(png, 1); // grabs are written while acquiring: favour speed
     png_write_info(png, info);
     if (format.bitDepth == 16) {
         png_set_swap(png); // our 16-bit samples are little-endian, PNG's are big-endian
+    }
+    if (format.swapRedBlue) {
+        png_set_bgr(png);
     }
     png_write_image(png, rows);
     png_write_end(png, nullptr);
@@ -208,31 +242,59 @@ void writeAtomically(const std::filesystem::path& file, Existing existing, const
     fail(file, cause);
 }
 
+/// Refuses an empty or negative geometry, and one too large for a PNG file.
+void checkGeometry(const std::filesystem::path& file, std::int64_t width, std::int64_t height,
+                   std::int64_t largest) {
+    if (width <= 0 || height <= 0 || width > largest || height > largest) {
+        fail(file, "invalid image size " + Text::decimal(width) + "x" + Text::decimal(height));
+    }
+}
+
+/// Refuses a part whose byte count is not the one its format needs for its geometry.
+void checkSize(const std::filesystem::path& file, const SDK::PixelFormatInfo& info,
+               const PartPixels& part) {
+    const auto needed = info.imageBytes(static_cast<std::uint64_t>(part.width),
+                                        static_cast<std::uint64_t>(part.height));
+    if (part.data == nullptr || !needed || part.size != *needed) {
+        fail(file, "the part has " + Text::decimal(part.size) + " bytes, but " +
+                       Text::decimal(part.width) + "x" + Text::decimal(part.height) + " " +
+                       part.format + " needs " +
+                       (needed ? Text::decimal(*needed) : std::string("more than 2^64")));
+    }
+}
+
+/// The largest width or height a PNG file is written with.
+constexpr std::int64_t kLargestPngSide = 1000000;
+
+void writeBytes(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
+                Existing existing) {
+    writeAtomically(file, existing, [&](std::FILE* stream, std::string& cause) {
+        if (size > 0 && std::fwrite(data, 1, size, stream) != size) {
+            cause = std::strerror(errno);
+            return false;
+        }
+        return true;
+    });
+}
+
 } // namespace
 
 bool isPngFormat(const std::string& pixelFormat) {
-    PngFormat format{};
-    return pngFormat(pixelFormat, format);
+    return pngFormat(SDK::pixelFormatInfo(pixelFormat)).has_value();
 }
 
 void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
               int width, int height, const std::string& pixelFormat, Existing existing) {
-    PngFormat format{};
-    if (!pngFormat(pixelFormat, format)) {
-        fail(file, "pixel format '" + pixelFormat + "' has no PNG form (Mono8, Mono16, RGB8)");
+    const std::optional<SDK::PixelFormatInfo> info = SDK::pixelFormatInfo(pixelFormat);
+    const std::optional<PngFormat> format = pngFormat(info);
+    if (!format) {
+        fail(file, "pixel format '" + pixelFormat + "' has no PNG form");
     }
-    if (width <= 0 || height <= 0 || width > 1000000 || height > 1000000) {
-        fail(file, "invalid image size " + Text::decimal(width) + "x" + Text::decimal(height));
-    }
-    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * format.bytesPerPixel;
-    const std::uint64_t needed = rowBytes * static_cast<std::uint64_t>(height);
-    if (data == nullptr || size != needed) {
-        fail(file, "the part has " + Text::decimal(size) + " bytes, but " + Text::decimal(width) +
-                       "x" + Text::decimal(height) + " " + pixelFormat + " needs " +
-                       Text::decimal(needed));
-    }
+    checkGeometry(file, width, height, kLargestPngSide);
+    checkSize(file, *info, PartPixels{data, size, width, height, pixelFormat});
 
     // libpng reads the rows only (transformations work on its own copy of each row).
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * info->bitsPerPixel / 8;
     std::vector<png_bytep> rows(static_cast<std::size_t>(height));
     for (std::size_t y = 0; y < rows.size(); ++y) {
         rows[y] = const_cast<png_bytep>(data + y * rowBytes);
@@ -240,7 +302,7 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
     writeAtomically(file, existing, [&](std::FILE* stream, std::string& cause) {
         PngErrorState state{};
         if (!encodePng(stream, rows.data(), static_cast<png_uint_32>(width),
-                       static_cast<png_uint_32>(height), format, &state)) {
+                       static_cast<png_uint_32>(height), *format, &state)) {
             // libpng says only "Write Error" when the file takes no more bytes; the stream
             // knows why (a full disk, a file size limit).
             cause = std::ferror(stream) != 0 && state.systemError != 0
@@ -250,6 +312,26 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
         }
         return true;
     });
+}
+
+std::filesystem::path writePart(const std::filesystem::path& folder, const std::string& name,
+                                const PartPixels& part, Existing existing) {
+    if (isPngFormat(part.format)) {
+        const std::filesystem::path file = folder / (name + ".png");
+        checkGeometry(file, part.width, part.height, kLargestPngSide);
+        writePng(file, part.data, part.size, static_cast<int>(part.width),
+                 static_cast<int>(part.height), part.format, existing);
+        return file;
+    }
+    const std::filesystem::path file = folder / (name + ".raw");
+    if (const auto info = SDK::pixelFormatInfo(part.format)) {
+        checkGeometry(file, part.width, part.height, std::numeric_limits<std::int64_t>::max());
+        checkSize(file, *info, part);
+    } else if (part.data == nullptr && part.size > 0) {
+        fail(file, "the part claims " + Text::decimal(part.size) + " bytes but has none");
+    }
+    writeBytes(file, part.data, part.size, existing);
+    return file;
 }
 
 void prepareFolder(const std::filesystem::path& folder) {
@@ -262,18 +344,12 @@ void prepareFolder(const std::filesystem::path& folder) {
 }
 
 void writeTextFile(const std::filesystem::path& file, const std::string& text, Existing existing) {
-    writeAtomically(file, existing, [&](std::FILE* stream, std::string& cause) {
-        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-            cause = std::strerror(errno);
-            return false;
-        }
-        return true;
-    });
+    writeBytes(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), existing);
 }
 
 std::string partFileName(const std::string& base, int index, const std::string& label) {
     return base + "-" + Text::decimal(index) +
-           (label.empty() ? "" : "-" + Text::fileNameSafe(label)) + ".png";
+           (label.empty() ? "" : "-" + Text::fileNameSafe(label));
 }
 
 std::string partLabel(const std::string& detailId, const std::string& cameraId,
@@ -317,13 +393,14 @@ std::vector<std::filesystem::path> writeImage(Ostrel::SDK::Image& image,
     ImageFiles files;
     const std::int32_t parts = image.count();
     for (std::int32_t index = 0; index < parts; ++index) {
-        const std::filesystem::path file =
-            folder / partFileName(base, index,
-                                  partLabel(image.id(index), image.cameraUniqueId(index),
-                                            image.timestamp(index)));
-        writePng(file, image.buffer(index), image.bufferSize(index), image.width(index),
-                 image.height(index), image.pixelFormat(index), existing);
-        files.add(file);
+        const std::string name = partFileName(
+            base, index,
+            partLabel(image.id(index), image.cameraUniqueId(index), image.timestamp(index)));
+        files.add(
+            writePart(folder, name,
+                      PartPixels{image.buffer(index), image.bufferSize(index), image.width(index),
+                                 image.height(index), image.pixelFormat(index)},
+                      existing));
     }
     const std::filesystem::path json = folder / (base + ".json");
     writeTextFile(json, metadata, existing);

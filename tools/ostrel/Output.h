@@ -1,7 +1,14 @@
 #ifndef OSTREL_TOOL_OUTPUT_H
 #define OSTREL_TOOL_OUTPUT_H
 
-// Writing image parts as PNG files and metadata as JSON files.
+// Writing image parts as PNG or raw files and metadata as JSON files.
+//
+// A part is written as PNG when its pixel format has a PNG form (Ostrel::SDK::pixelFormatInfo):
+// 8- and 16-bit grey, RGB and RGBA, with BGR orders swapped to RGB and 16-bit samples stored
+// big-endian as PNG wants them; formats with fewer valid bits than their 16-bit words (Mono12)
+// carry an sBIT chunk naming them. Every other part (packed, chroma-subsampled, floating-point,
+// unknown formats) is written as its bytes exactly, "<name>.raw": the image's JSON names its
+// width, height and format.
 //
 // Every writer first writes a new temporary file next to the target, ".<name>.tmp-<pid>-<random>",
 // and renames it into place when it is complete, so a file under the final name is never
@@ -26,13 +33,12 @@ enum class Existing {
     Keep,    ///< keep it and fail with "the file exists already"
 };
 
-/// True for the pixel formats writePng knows: "Mono8" (8-bit grey), "Mono16" (16-bit grey,
-/// little-endian samples), "RGB8" (8-bit colour).
+/// True for the pixel formats writePng takes: known formats with a PNG form.
 bool isPngFormat(const std::string& pixelFormat);
 
 /// Writes \p width x \p height pixels of \p pixelFormat from \p data as a PNG file.
-/// \throws std::runtime_error for an unknown format, a size that does not match the geometry, or
-///         a file that cannot be written (or exists, with Existing::Keep).
+/// \throws std::runtime_error for a format without a PNG form, a size that does not match the
+///         geometry, or a file that cannot be written (or exists, with Existing::Keep).
 void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
               int width, int height, const std::string& pixelFormat,
               Existing existing = Existing::Replace);
@@ -69,8 +75,24 @@ private:
     bool m_kept = false;
 };
 
-/// "<base>-<index>-<label>.png": the file name of one part. The label is made file-name safe
-/// (Ostrel::Text::fileNameSafe) and left out when empty.
+/// One part of an image, as a camera or a message delivers it; the bytes are borrowed.
+struct PartPixels {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::string format;
+};
+
+/// Writes \p part into \p folder as "<name>.png" when its format has a PNG form, else as
+/// "<name>.raw" holding its bytes exactly. Returns the file written.
+/// \throws std::runtime_error naming the file when the size is not a known format's byte count
+///         for the geometry, the geometry is empty, or the file cannot be written.
+std::filesystem::path writePart(const std::filesystem::path& folder, const std::string& name,
+                                const PartPixels& part, Existing existing = Existing::Replace);
+
+/// "<base>-<index>-<label>": the file name of one part without its extension. The label is made
+/// file-name safe (Ostrel::Text::fileNameSafe) and left out when empty.
 std::string partFileName(const std::string& base, int index, const std::string& label);
 
 /// The part label inside a detail id "<camera id>_<label>_<timestamp>", or "" when the id does
@@ -78,7 +100,8 @@ std::string partFileName(const std::string& base, int index, const std::string& 
 std::string partLabel(const std::string& detailId, const std::string& cameraId,
                       const std::string& timestamp);
 
-/// Writes every part of \p image as "<base>-<index>-<label>.png" and its metadata (the payload's
+/// Writes every part of \p image as "<base>-<index>-<label>.png" (or ".raw", see writePart) and
+/// its metadata (the payload's
 /// metadata text) as "<base>.json" into \p folder, which must exist. Returns the files written,
 /// parts first.
 /// \throws std::runtime_error as the writers above; the files of the image written before the

@@ -4,6 +4,7 @@
 
 #include <Ostrel/Common/Text.h>
 #include <cstdio>
+#include <iostream>
 
 namespace Ostrel::Tool {
 
@@ -72,6 +73,26 @@ std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::dur
     return Text::decimal(images) + " images (" + Text::fixed(megabytes, 1) + " MB) in " +
            Text::fixed(seconds, 2) + " s: " + Text::fixed(imageRate, 1) + " images/s, " +
            Text::fixed(byteRate, 1) + " MB/s";
+}
+
+SummaryNumber::SummaryNumber(const char* key, std::uint64_t count)
+    : key(key), text(Text::decimal(count)) {}
+
+SummaryNumber::SummaryNumber(const char* key, std::chrono::duration<double> span)
+    : key(key), text(Text::fixed(span.count(), 3)) {}
+
+void printSummary(bool json, const std::string& line, const std::vector<SummaryNumber>& numbers) {
+    if (!json) {
+        std::cout << line << std::endl;
+        return;
+    }
+    std::cerr << line << std::endl;
+    std::string object = "{";
+    for (const SummaryNumber& number : numbers) {
+        object +=
+            (object.size() > 1 ? ",\"" : "\"") + std::string(number.key) + "\":" + number.text;
+    }
+    std::cout << object << "}" << std::endl;
 }
 
 } // namespace Ostrel::Tool

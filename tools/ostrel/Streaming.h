@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Ostrel::Tool {
 
@@ -63,6 +64,20 @@ constexpr std::chrono::seconds s_hintDelay{3};
 /// span): a receiver, timing from its first arrival, leaves that first image out of them.
 std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::duration<double> span,
                      std::uint64_t rateImages, std::uint64_t rateBytes);
+
+/// One number of a command's JSON summary: a count, or seconds (three decimals).
+struct SummaryNumber {
+    SummaryNumber(const char* key, std::uint64_t count);
+    SummaryNumber(const char* key, std::chrono::duration<double> span);
+
+    const char* key; ///< a plain ASCII name: written without escaping
+    std::string text;
+};
+
+/// Prints a command's final summary. Without \p json: \p line on standard output. With \p json:
+/// \p numbers as one JSON object on one line of standard output (`{"images":3,"bytes":...}`) and
+/// \p line on standard error, so that standard output holds nothing but the object.
+void printSummary(bool json, const std::string& line, const std::vector<SummaryNumber>& numbers);
 
 } // namespace Ostrel::Tool
 

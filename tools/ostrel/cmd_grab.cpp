@@ -3,9 +3,10 @@
 //
 // Earlier results are never overwritten unless --force is given: before acquiring anything, the
 // command refuses a folder that holds files of an earlier grab of the same camera (the frame
-// numbers of a camera start again with every run, so their names would repeat). Ctrl-C stops after
-// the image being written, with a summary; a second Ctrl-C ends at once, leaving no temporary
-// file behind.
+// numbers of a camera start again with every run, so their names would repeat). Ends with a
+// summary line (images, files, bytes, time; one JSON object with --json). Ctrl-C stops after the
+// image being written, with the summary and exit code 130; a second Ctrl-C ends at once, leaving
+// no temporary file behind.
 
 #include "AcquireTimeout.h"
 #include "Commands.h"
@@ -17,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -37,14 +39,24 @@ struct GrabOptions {
     std::vector<std::string> settings;
     double timeout = 0; // seconds per image; 0: no limit
     bool force = false;
+    bool json = false;
+};
+
+/// What a grab wrote.
+struct GrabTally {
+    std::uint64_t images = 0;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0; // of the files written
 };
 
 /// The first file, in name order, that a grab of the camera whose file names start with \p base
-/// wrote into \p folder: "<base>-<frame>.json" or "<base>-<frame>-<part>[-<label>].png".
+/// wrote into \p folder: "<base>-<frame>.json" or "<base>-<frame>-<part>[-<label>].png" (or
+/// ".raw").
 std::optional<std::filesystem::path> firstEarlierResult(const std::filesystem::path& folder,
                                                         const std::string& base) {
     // base holds letters, digits, "-" and "_" only (Text::fileNameSafe): nothing to escape.
-    const std::regex result("^" + base + "-[0-9]{6,}(\\.json|-[0-9]+(-[A-Za-z0-9_-]+)?\\.png)$");
+    const std::regex result("^" + base +
+                            "-[0-9]{6,}(\\.json|-[0-9]+(-[A-Za-z0-9_-]+)?\\.(png|raw))$");
     std::optional<std::filesystem::path> first;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
@@ -55,30 +67,63 @@ std::optional<std::filesystem::path> firstEarlierResult(const std::filesystem::p
     return first;
 }
 
+/// Prints the files of one image, one a line: on standard output, or standard error with --json
+/// (whose standard output holds the summary object only). The progress line is cleared first, so
+/// that it never overwrites a file's name.
+void printFiles(const std::vector<std::filesystem::path>& files, bool json, StatusLine& progress) {
+    progress.clear();
+    std::ostream& out = json ? std::cerr : std::cout;
+    for (const std::filesystem::path& file : files) {
+        out << file.string() << '\n';
+    }
+    out.flush();
+}
+
 /// Acquires and writes up to options.count images, printing each file written; stops early on
-/// Ctrl-C. Returns the number of images written.
-int grabImages(const GrabOptions& options, SDK::Camera& camera, const std::string& base) {
+/// Ctrl-C.
+GrabTally grabImages(const GrabOptions& options, SDK::Camera& camera, const std::string& base) {
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     const Existing existing = options.force ? Existing::Replace : Existing::Keep;
     StatusLine progress;
-    int written = 0;
-    while (written < options.count && !StopOnSignal::stopRequested()) {
+    GrabTally tally;
+    while (tally.images < static_cast<std::uint64_t>(options.count) &&
+           !StopOnSignal::stopRequested()) {
         if (options.count > 1) {
-            progress.show("grabbing image " + Text::decimal(written + 1) + " of " +
+            progress.show("grabbing image " + Text::decimal(tally.images + 1) + " of " +
                               Text::decimal(options.count),
                           true);
         }
         const std::unique_ptr<SDK::Image> image = watchdog.acquire(camera);
         const std::vector<std::filesystem::path> files = writeImage(
             *image, options.output, base + "-" + Text::zeroPadded(image->sequence(0), 6), existing);
-        ++written;
-        progress.clear();
+        ++tally.images;
         for (const std::filesystem::path& file : files) {
-            std::cout << file.string() << '\n';
+            std::error_code unknown; // a file removed meanwhile counts 0 bytes
+            const std::uintmax_t size = std::filesystem::file_size(file, unknown);
+            tally.bytes += unknown ? 0 : size;
         }
-        std::cout.flush();
+        tally.files += files.size();
+        printFiles(files, options.json, progress);
     }
-    return written;
+    return tally;
+}
+
+void printGrabSummary(const GrabOptions& options, const GrabTally& tally,
+                      std::chrono::duration<double> span) {
+    const double seconds = span.count();
+    const std::string line =
+        "ostrel grab: " + Text::decimal(tally.images) +
+        (tally.images == 1 ? " image, " : " images, ") + Text::decimal(tally.files) +
+        (tally.files == 1 ? " file (" : " files (") +
+        Text::fixed(static_cast<double>(tally.bytes) / 1e6, 1) + " MB) in " +
+        Text::fixed(seconds, 2) +
+        " s: " + Text::fixed(seconds > 0 ? static_cast<double>(tally.images) / seconds : 0.0, 1) +
+        " images/s";
+    printSummary(options.json, line,
+                 {{"images", tally.images},
+                  {"files", tally.files},
+                  {"bytes", tally.bytes},
+                  {"seconds", span}});
 }
 
 void runGrab(const GrabOptions& options) {
@@ -102,12 +147,16 @@ void runGrab(const GrabOptions& options) {
 
     ConnectionGuard connection(*camera);
     const StopOnSignal stopOnSignal;
-    const int written = grabImages(options, *camera, base);
-    if (written < options.count) {
-        std::cout << "ostrel grab: interrupted: wrote " << written << " of " << options.count
-                  << " images into " << folder.string() << std::endl;
+    const auto start = std::chrono::steady_clock::now();
+    const GrabTally tally = grabImages(options, *camera, base);
+    const std::chrono::duration<double> span = std::chrono::steady_clock::now() - start;
+    if (tally.images < static_cast<std::uint64_t>(options.count)) {
+        (options.json ? std::cerr : std::cout)
+            << "ostrel grab: interrupted: wrote " << tally.images << " of " << options.count
+            << " images into " << folder.string() << std::endl;
         markInterrupted();
     }
+    printGrabSummary(options, tally, span);
 }
 
 } // namespace
@@ -115,9 +164,10 @@ void runGrab(const GrabOptions& options) {
 void addGrabCommand(CLI::App& app) {
     auto options = std::make_shared<GrabOptions>();
     CLI::App* command = app.add_subcommand(
-        "grab", "Acquire images and write each part as PNG (Mono8/Mono16 grey, RGB8 colour) and "
-                "each image's metadata as JSON; prints the files written. Ctrl-C stops after the "
-                "current image");
+        "grab", "Acquire images and write each part as PNG (formats with a PNG form: grey, RGB, "
+                "RGBA, 8 or 16 bits) or as its raw bytes (.raw, other formats) and each image's "
+                "metadata as JSON; prints the files written and a summary. Ctrl-C stops after the "
+                "current image (exit code 130)");
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file")->required();
     command->add_option("CAMERA", options->camera, "Camera id")->required();
     addNumberOption(*command, "-n,--count", options->count, Number::GrabCount, "Number of images");
@@ -128,6 +178,9 @@ void addGrabCommand(CLI::App& app) {
     command->add_flag("-f,--force", options->force,
                       "Overwrite the files of an earlier grab of the same camera in the folder");
     addTimeoutOption(*command, options->timeout);
+    command->add_flag("--json", options->json,
+                      "Print the summary as one JSON object on standard output (images, files, "
+                      "bytes, seconds); file names and other lines go to standard error");
     command->callback([options] { runGrab(*options); });
 }
 

@@ -41,6 +41,7 @@ struct ReceiveOptions {
     bool bind = false;
     bool sub = false;
     bool strict = false;
+    bool json = false;
     int highWaterMark = 4;
     std::uint64_t maxFrameBytes = Transport::defaultMaxFrameBytes; // 0: no limit
 };
@@ -68,7 +69,8 @@ std::string cameraOf(const std::vector<Transport::PartInfo>& parts) {
 }
 
 /// Writes the parts as "<camera>-<seq>-<index>-<label>.png" (".raw" for formats without a PNG
-/// form) and frame 0 as "<camera>-<seq>.json", like `ostrel grab`: all files of the image or none.
+/// form, see writePart) and frame 0 as "<camera>-<seq>.json", with the same writer as
+/// `ostrel grab`: all files of the image or none.
 /// \throws std::runtime_error naming the file and the cause when one cannot be written.
 void saveMessage(const Transport::ReceivedMessage& message, const std::filesystem::path& folder,
                  std::uint64_t index) {
@@ -89,15 +91,9 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
         const std::string label = !camera.empty() && part.source.size() > camera.size()
                                       ? part.source.substr(camera.size() + 1)
                                       : std::string();
-        std::filesystem::path file = folder / partFileName(base, static_cast<int>(i), label);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames[i + 1].data());
-        if (isPngFormat(part.format)) {
-            writePng(file, bytes, part.size, part.width, part.height, part.format);
-        } else {
-            file.replace_extension(".raw");
-            writeTextFile(file, std::string(frames[i + 1]));
-        }
-        files.add(file);
+        files.add(writePart(folder, partFileName(base, static_cast<int>(i), label),
+                            PartPixels{bytes, part.size, part.width, part.height, part.format}));
     }
     const std::filesystem::path json = folder / (base + ".json");
     writeTextFile(json, std::string(frames.front()));
@@ -142,6 +138,7 @@ struct Tally {
     std::uint64_t notSaved = 0;           // images that --save could not write
     std::uint64_t droppedConnections = 0; // as far as reported
     bool idle = false;                    // ended because nothing arrived for --timeout seconds
+    bool interrupted = false;             // Ctrl-C came before a given count or duration
 };
 
 /// Saves one image; a failure is reported with one line and counted, and receiving goes on.
@@ -238,22 +235,33 @@ Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& rec
             handleMessage(*message, options, receiver.stats(), lastActivity, status, tally);
         }
     }
+    const bool limited = options.count > 0 || options.duration > 0;
+    const bool reached =
+        (options.count > 0 && receiver.stats().images >= options.count) || Clock::now() >= deadline;
+    tally.interrupted = limited && !reached && !tally.idle && StopOnSignal::stopRequested();
     return tally;
 }
 
-void printSummary(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
-                  const Tally& tally) {
+void printReceiveSummary(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
+                         const Tally& tally) {
     const std::uint64_t later = stats.images > 0 ? stats.images - 1 : 0;
-    std::cout << "ostrel receive: "
-              << rateText(stats.images, stats.bytes, tally.lastArrival - tally.firstArrival, later,
-                          stats.bytes - tally.firstBytes)
-              << "; gaps " << Text::decimal(stats.missing) << " (frames lost); bad messages "
-              << Text::decimal(stats.badMessages)
-              << (options.save.empty() ? "" : "; not saved " + Text::decimal(tally.notSaved))
-              << (stats.droppedConnections == 0
-                      ? ""
-                      : "; dropped connections " + Text::decimal(stats.droppedConnections))
-              << std::endl;
+    const std::chrono::duration<double> span = tally.lastArrival - tally.firstArrival;
+    const std::string line =
+        "ostrel receive: " +
+        rateText(stats.images, stats.bytes, span, later, stats.bytes - tally.firstBytes) +
+        "; gaps " + Text::decimal(stats.missing) + " (frames lost); bad messages " +
+        Text::decimal(stats.badMessages) +
+        (options.save.empty() ? "" : "; not saved " + Text::decimal(tally.notSaved)) +
+        (stats.droppedConnections == 0
+             ? ""
+             : "; dropped connections " + Text::decimal(stats.droppedConnections));
+    printSummary(options.json, line,
+                 {{"images", stats.images},
+                  {"bytes", stats.bytes},
+                  {"seconds", span},
+                  {"gaps", stats.missing},
+                  {"bad_messages", stats.badMessages},
+                  {"unsaved", tally.notSaved}});
 }
 
 /// The exit code: a count that never came, images --save could not write, and with --strict any
@@ -276,6 +284,9 @@ void judge(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
                    Text::decimal(stats.missing) + " lost frames (--strict)");
         markFailure();
     }
+    if (tally.interrupted) {
+        markInterrupted();
+    }
 }
 
 void runReceive(const ReceiveOptions& options) {
@@ -287,7 +298,7 @@ void runReceive(const ReceiveOptions& options) {
     announce(options, receiver);
     const StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
     const Tally tally = receiveImages(options, receiver);
-    printSummary(options, receiver.stats(), tally);
+    printReceiveSummary(options, receiver.stats(), tally);
     judge(options, receiver.stats(), tally);
 }
 
@@ -309,10 +320,11 @@ void addReceiveCommand(CLI::App& app) {
     addNumberOption(*command, "-t,--timeout", options->timeout, Number::Seconds,
                     "Give up after this many seconds without a message (0: never); with -n, "
                     "ending this way is a failure");
-    command->add_option("--save", options->save,
-                        "Folder to write every image into, as PNG per part and JSON (created if "
-                        "missing); an image that cannot be written is reported, counted and "
-                        "skipped (exit code 1 at the end)");
+    command->add_option(
+        "--save", options->save,
+        "Folder to write every image into, as grab does: PNG or raw per part and "
+        "JSON (created if missing); an image that cannot be written is reported, counted and "
+        "skipped (exit code 1 at the end)");
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
     addNumberOption(*command, "--hwm", options->highWaterMark, Number::QueueLength,
                     "Receive queue length in images (high-water mark)");
@@ -322,6 +334,10 @@ void addReceiveCommand(CLI::App& app) {
     command->add_flag("--bind", options->bind, "Bind the endpoint instead of connecting to it");
     command->add_flag("--strict", options->strict,
                       "Exit with status 1 when any message was bad or any frame was lost");
+    command->add_flag("--json", options->json,
+                      "Print the summary as one JSON object on standard output (images, bytes, "
+                      "seconds, gaps, bad_messages, unsaved); the summary line goes to standard "
+                      "error");
     command->callback([options] { runReceive(*options); });
 }
 

@@ -43,6 +43,7 @@ struct StreamOptions {
     bool connect = false;
     int highWaterMark = 4;
     int lingerMs = 2000;
+    bool json = false;
     std::vector<std::string> settings;
     double timeout = 0; // seconds per image; 0: no limit
 };
@@ -92,17 +93,18 @@ void showProgress(StatusLine& status, const Transport::SenderStats& stats,
                 Text::decimal(stats.dropped));
 }
 
-/// Acquires and sends images until the count, the duration or Ctrl-C ends the stream.
-void streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::ImageSender& sender,
+/// Acquires and sends images until the count, the duration or Ctrl-C ends the stream. Returns
+/// whether Ctrl-C (or SIGTERM) ended it before a given count or duration was reached.
+bool streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::ImageSender& sender,
                   Clock::time_point start) {
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     StatusLine status;
     std::optional<LateHint> hint;
     const Clock::time_point deadline =
         options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
-    for (std::uint64_t acquired = 0;
-         !StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
-         Clock::now() < deadline;
+    std::uint64_t acquired = 0;
+    for (; !StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
+           Clock::now() < deadline;
          ++acquired) {
         std::unique_ptr<SDK::Image> image = watchdog.acquire(camera);
         if (!hint && !options.pub) {
@@ -119,10 +121,14 @@ void streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::
             showProgress(status, sender.stats(), start);
         }
     }
+    const bool limited = options.count > 0 || options.duration > 0;
+    const bool reached =
+        (options.count > 0 && acquired >= options.count) || Clock::now() >= deadline;
+    return limited && !reached && StopOnSignal::stopRequested();
 }
 
 std::string summary(const Transport::SenderStats& stats, std::uint64_t undelivered, int lingerMs,
-                    Clock::duration elapsed) {
+                    std::chrono::duration<double> elapsed) {
     std::string text = "ostrel stream: sent " +
                        rateText(stats.sent, stats.sentBytes, elapsed, stats.sent, stats.sentBytes) +
                        "; delivered " + Text::decimal(stats.sent - undelivered);
@@ -158,8 +164,9 @@ void runStream(const StreamOptions& options) {
     const StopOnSignal stopOnSignal(&interruptSender, &sender);
     const Clock::time_point start = Clock::now();
     std::exception_ptr failure;
+    bool interrupted = false;
     try {
-        streamImages(options, *camera, sender, start);
+        interrupted = streamImages(options, *camera, sender, start);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -167,7 +174,14 @@ void runStream(const StreamOptions& options) {
     const std::uint64_t undelivered =
         sender.drain(Clock::now() + std::chrono::milliseconds(options.lingerMs));
     const Transport::SenderStats stats = sender.stats();
-    std::cout << summary(stats, undelivered, options.lingerMs, Clock::now() - start) << std::endl;
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    printSummary(options.json, summary(stats, undelivered, options.lingerMs, elapsed),
+                 {{"images", stats.sent},
+                  {"bytes", stats.sentBytes},
+                  {"seconds", elapsed},
+                  {"sent", stats.sent},
+                  {"dropped", stats.dropped},
+                  {"undelivered", undelivered}});
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -176,6 +190,9 @@ void runStream(const StreamOptions& options) {
                    " images sent were not delivered: the receivers did not take them within the " +
                    Text::decimal(options.lingerMs) + " ms linger (--linger)");
         markFailure();
+    }
+    if (interrupted) {
+        markInterrupted();
     }
 }
 
@@ -213,6 +230,10 @@ void addStreamCommand(CLI::App& app) {
     command->add_option("-s,--set", options->settings,
                         "Setting name=value applied before streaming (repeatable)");
     addTimeoutOption(*command, options->timeout);
+    command->add_flag("--json", options->json,
+                      "Print the summary as one JSON object on standard output (images, bytes, "
+                      "seconds, sent, dropped, undelivered); the summary line goes to standard "
+                      "error");
     command->callback([options] { runStream(*options); });
 }
 
