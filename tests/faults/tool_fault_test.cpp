@@ -302,8 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
         PeerTextCase{"InfoCameraVersion", {"info", "PEER", "CAM"}, 0, "v" + kOddTextEscaped},
         PeerTextCase{
             "SetStatuses", {"set", "PEER", "CAM", "gain=2"}, 1, "refused" + kOddTextEscaped},
+        // The plug-in logs at info level, which the tool prints with -v only.
         PeerTextCase{
-            "SetLogLine", {"set", "PEER", "CAM", "gain=2"}, 1, "setting" + kOddTextEscaped},
+            "SetLogLine", {"set", "PEER", "CAM", "gain=2", "-v"}, 1, "setting" + kOddTextEscaped},
         PeerTextCase{"GrabRefusal",
                      {"grab", "PEER", "CAM", "-o", "OUT", "-s", "gain=2"},
                      1,
