@@ -1279,41 +1279,51 @@ void lifeCycle(Context& context, std::uint64_t cycle) {
     call(context, "destroying the camera" + when, [&] { camera.reset(); });
 }
 
+std::string kib(std::uint64_t bytes) {
+    return decimal(bytes / 1024) + " KiB";
+}
+
+/// What was measured and the tolerance, for the reason of the resource check.
+std::string usageReport(const Usage& before, const Usage& after, std::uint64_t cycles,
+                        bool memory) {
+    std::string text = "after " + counted(cycles, "cycle") +
+                       " of create, connect, acquire, disconnect and destroy (" +
+                       decimal(s_warmUpCycles) +
+                       " more before, to warm up): open file descriptors " +
+                       decimal(before.descriptors) + " -> " + decimal(after.descriptors);
+    if (!memory) {
+        return text + ", resident memory not compared under AddressSanitizer; tolerance " +
+               decimal(s_descriptorTolerance) + " descriptors";
+    }
+    return text + ", resident memory " + kib(before.residentBytes) + " -> " +
+           kib(after.residentBytes) + "; tolerance " + decimal(s_descriptorTolerance) +
+           " descriptors, " + kib(s_residentToleranceBytes);
+}
+
 Outcome resourcesLeak(Context& context) {
-    const std::uint64_t cycles = context.options.cycles;
     for (std::uint64_t cycle = 1; cycle <= s_warmUpCycles; ++cycle) {
         lifeCycle(context, cycle);
     }
     const Usage before = usageNow();
-    for (std::uint64_t cycle = 1; cycle <= cycles; ++cycle) {
+    for (std::uint64_t cycle = 1; cycle <= context.options.cycles; ++cycle) {
         lifeCycle(context, s_warmUpCycles + cycle);
     }
     const Usage after = usageNow();
-    const auto kib = [](std::uint64_t bytes) { return decimal(bytes / 1024) + " KiB"; };
+    const bool memory = OSTREL_CHECK_RESIDENT_MEMORY != 0;
     std::vector<std::string> faults;
     if (after.descriptors > before.descriptors + s_descriptorTolerance) {
         faults.push_back(decimal(after.descriptors - before.descriptors) +
                          " more open file descriptors");
     }
-    const bool memory = OSTREL_CHECK_RESIDENT_MEMORY != 0;
     if (memory && after.residentBytes > before.residentBytes + s_residentToleranceBytes) {
         faults.push_back("resident memory grew by " +
                          kib(after.residentBytes - before.residentBytes));
     }
-    const std::string measured =
-        " after " + counted(cycles, "cycle") +
-        " of create, connect, acquire, disconnect and destroy (" + decimal(s_warmUpCycles) +
-        " more before, to warm up): open file descriptors " + decimal(before.descriptors) + " -> " +
-        decimal(after.descriptors) +
-        (memory
-             ? ", resident memory " + kib(before.residentBytes) + " -> " + kib(after.residentBytes)
-             : ", resident memory not compared under AddressSanitizer") +
-        "; tolerance " + decimal(s_descriptorTolerance) + " descriptors" +
-        (memory ? ", " + kib(s_residentToleranceBytes) : std::string());
+    const std::string report = usageReport(before, after, context.options.cycles, memory);
     if (!faults.empty()) {
-        return fail(Text::joined(faults, " and ") + measured);
+        return fail(Text::joined(faults, " and ") + " " + report);
     }
-    return pass("no growth beyond the tolerance" + measured);
+    return pass("no growth beyond the tolerance " + report);
 }
 
 // ---------------------------------------------------------------------------------------------
