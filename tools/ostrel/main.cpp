@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
         addGrabCommand(app);
         addStreamCommand(app);
         addReceiveCommand(app);
+        addCheckCommand(app);
         // Named here, because CLI11 would only say that a subcommand is required.
         if (!command.empty()) {
             std::string commands;
