@@ -268,13 +268,8 @@ TEST_F(ToolTest, ReceiveReportsAndSkipsMalformedMessages) {
 // deliver and fails. What it reports as delivered is exactly what reaches the receiver (which
 // reads again once the stream is gone).
 TEST_F(ToolTest, BlockingStreamReportsTheImagesItCouldNotDeliver) {
-    m_stream.emplace(std::vector<std::string>{OSTREL_TOOL, "stream", "simcam", "sim-0",
-                                              "--endpoint", "tcp://127.0.0.1:*", "-n", "12", "-d",
-                                              "3", "--linger", "300", "-s", "width=2048", "-s",
-                                              "height=2048", "-s", "frame_rate=1000"},
-                     m_folder, "stream");
     const std::string endpoint =
-        m_stream->awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 10s);
+        startStream({"--duration", "2.5", "--hwm", "2", "--linger", "300"});
     ASSERT_FALSE(endpoint.empty());
 
     zmq::context_t context;
@@ -285,7 +280,7 @@ TEST_F(ToolTest, BlockingStreamReportsTheImagesItCouldNotDeliver) {
     Ostrel::Transport::ImageReceiver receiver(context, options);
     std::uint64_t received = 0;
     for (; received < 2 && receiver.receive(10s); ++received) {
-        std::this_thread::sleep_for(300ms); // slow, then not at all while the stream runs
+        // Two images, then none while the stream runs: its queue fills up.
     }
     EXPECT_EQ(m_stream->wait(15s), 1) << m_stream->err();
     while (receiver.receive(1500ms)) {
