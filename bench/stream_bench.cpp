@@ -117,135 +117,172 @@ transport::ReceiverOptions receiverOptions(const std::string& endpoint) {
     return options;
 }
 
-// A received message must be valid and hold the whole image.
-bool complete(benchmark::State& state, const std::optional<transport::ReceivedMessage>& message) {
-    if (!message) {
-        state.SkipWithError("no message within the timeout");
-        return false;
-    }
-    if (!message->check.ok()) {
-        state.SkipWithError(("bad message: " + message->check.error).c_str());
-        return false;
-    }
+// The bytes of all frames after the metadata frame.
+std::int64_t bodyBytes(const std::vector<zmq::message_t>& frames) {
     std::int64_t bytes = 0;
-    for (std::size_t i = 1; i < message->frames.size(); ++i) {
-        bytes += static_cast<std::int64_t>(message->frames[i].size());
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        bytes += static_cast<std::int64_t>(frames[i].size());
     }
-    if (bytes != kImageBytes) {
-        state.SkipWithError("the message does not hold the image's bytes");
-        return false;
-    }
-    return true;
+    return bytes;
 }
 
-// Sends \p image in the wire format, every frame a copy of the image's bytes (the image stays
-// with the caller).
-void sendCopies(zmq::socket_t& socket, sdk::Image& image) {
-    const auto& payload = *image.zmqPayload();
-    zmq::message_t metadata(payload.metadataJson.data(), payload.metadataJson.size());
-    socket.send(metadata, zmq::send_flags::sndmore);
-    for (std::size_t i = 0; i < payload.buffers.size(); ++i) {
-        zmq::message_t frame(payload.buffers[i].first, payload.buffers[i].second);
-        socket.send(frame, i + 1 < payload.buffers.size() ? zmq::send_flags::sndmore
-                                                          : zmq::send_flags::none);
+enum class Sending { ZeroCopy, Copying };
+
+// The sending side: ImageSender, whose frames refer to the image's own bytes, or a PUSH socket
+// that sends a copy of every frame.
+class ImageSource {
+public:
+    ImageSource(zmq::context_t& context, Sending sending, const std::string& endpoint) {
+        if (sending == Sending::ZeroCopy) {
+            m_sender.emplace(context, senderOptions(endpoint));
+            m_endpoint = m_sender->endpoint();
+        } else {
+            m_socket.emplace(context, zmq::socket_type::push);
+            m_socket->set(zmq::sockopt::sndhwm, 4);
+            m_socket->set(zmq::sockopt::linger, 0);
+            m_socket->bind(endpoint);
+            m_endpoint = m_socket->get(zmq::sockopt::last_endpoint);
+        }
     }
-}
 
-// A PUSH socket for the copying sender.
-zmq::socket_t copyingSocket(zmq::context_t& context, const std::string& endpoint) {
-    zmq::socket_t socket(context, zmq::socket_type::push);
-    socket.set(zmq::sockopt::sndhwm, 4);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.bind(endpoint);
-    return socket;
-}
+    // The endpoint it is bound to, with the port the system picked.
+    const std::string& endpoint() const { return m_endpoint; }
 
-// The sending and the receiving side. Over TCP each has a context (and so an I/O thread) of its
-// own, as two processes would; inproc:// works only within one context.
-struct Contexts {
-    explicit Contexts(const std::string& kind) : inproc(kind == "inproc") {}
-    zmq::context_t& receiving() { return inproc ? sending : other; }
+    // Sends \p image. ImageSender takes it (\p image is null afterwards); the copying side
+    // leaves it with the caller, who decides when it is released. False when ImageSender does
+    // not take it.
+    bool send(std::unique_ptr<sdk::Image>& image) {
+        if (m_sender) {
+            return m_sender->send(std::move(image)) == transport::SendResult::Sent;
+        }
+        sendCopies(*image);
+        return true;
+    }
 
-    bool inproc;
-    zmq::context_t sending;
-    zmq::context_t other;
+private:
+    // Sends \p image in the wire format, every frame a copy of the image's bytes.
+    void sendCopies(sdk::Image& image) {
+        const auto& payload = *image.zmqPayload();
+        zmq::message_t metadata(payload.metadataJson.data(), payload.metadataJson.size());
+        m_socket->send(metadata, zmq::send_flags::sndmore);
+        for (std::size_t i = 0; i < payload.buffers.size(); ++i) {
+            zmq::message_t frame(payload.buffers[i].first, payload.buffers[i].second);
+            m_socket->send(frame, i + 1 < payload.buffers.size() ? zmq::send_flags::sndmore
+                                                                 : zmq::send_flags::none);
+        }
+    }
+
+    std::optional<transport::ImageSender> m_sender;
+    std::optional<zmq::socket_t> m_socket;
+    std::string m_endpoint;
 };
 
-void BM_StreamZeroCopy(benchmark::State& state, const std::string& kind) {
-    Contexts contexts(kind);
-    transport::ImageSender sender(contexts.sending, senderOptions(endpointFor(kind)));
-    transport::ImageReceiver receiver(contexts.receiving(), receiverOptions(sender.endpoint()));
-    ImageBatch batch;
-    std::vector<transport::ReceivedMessage> received; // released a batch at a time
-    for (auto _ : state) {
-        auto image = batch.next(state, [&] { received.clear(); });
-        if (sender.send(std::move(image)) != transport::SendResult::Sent) {
-            state.SkipWithError("the image was not sent");
-            break;
+// The receiving side: ImageReceiver, which checks every message (JSON parse, sizes, sequence),
+// or a plain PULL socket, of whose messages only the frame count and sizes are checked: the
+// transport alone. Received messages are kept until release().
+class ImageSink {
+public:
+    ImageSink(zmq::context_t& context, const std::string& endpoint, bool checked,
+              std::chrono::milliseconds timeout)
+        : m_timeout(timeout) {
+        if (checked) {
+            m_checked.emplace(context, receiverOptions(endpoint));
+        } else {
+            m_plain.emplace(context, zmq::socket_type::pull);
+            m_plain->set(zmq::sockopt::rcvhwm, 4);
+            m_plain->set(zmq::sockopt::linger, 0);
+            m_plain->set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
+            m_plain->connect(endpoint);
         }
-        auto message = receiver.receive(kReceiveTimeout);
-        if (!complete(state, message)) {
-            break;
-        }
-        received.push_back(std::move(*message));
     }
-    state.SetBytesProcessed(state.iterations() * kImageBytes);
-}
 
-void BM_StreamCopying(benchmark::State& state, const std::string& kind) {
-    Contexts contexts(kind);
-    zmq::socket_t socket = copyingSocket(contexts.sending, endpointFor(kind));
-    transport::ImageReceiver receiver(contexts.receiving(),
-                                      receiverOptions(socket.get(zmq::sockopt::last_endpoint)));
-    ImageBatch batch;
-    std::vector<transport::ReceivedMessage> received;
-    for (auto _ : state) {
-        // The image stays with the sender: only copies of its bytes travel.
-        const auto image = batch.next(state, [&] { received.clear(); });
-        sendCopies(socket, *image);
-        auto message = receiver.receive(kReceiveTimeout);
-        if (!complete(state, message)) {
-            break;
+    // Takes the next message and keeps it: nothing when none arrived within the timeout, else
+    // "" when it holds the whole image, or what is wrong with it.
+    std::optional<std::string> receive() {
+        if (m_checked) {
+            auto message = m_checked->receive(m_timeout);
+            if (!message) {
+                return std::nullopt;
+            }
+            std::string problem;
+            if (!message->check.ok()) {
+                problem = "bad message: " + message->check.error;
+            } else if (bodyBytes(message->frames) != kImageBytes) {
+                problem = "the message does not hold the image's bytes";
+            }
+            m_checkedMessages.push_back(std::move(*message));
+            return problem;
         }
-        received.push_back(std::move(*message));
+        auto& frames = m_plainMessages.emplace_back();
+        frames.reserve(kParts + 1);
+        if (!receivePlain(frames)) {
+            m_plainMessages.pop_back();
+            return std::nullopt;
+        }
+        if (frames.size() != kParts + 1 || bodyBytes(frames) != kImageBytes) {
+            return std::string("the message does not hold the image");
+        }
+        return std::string();
     }
-    state.SetBytesProcessed(state.iterations() * kImageBytes);
-}
 
-// ImageSender, and the frames taken off a plain PULL socket without any check: what the
-// transport itself costs, apart from checkMessage.
-void BM_StreamZeroCopyUnchecked(benchmark::State& state, const std::string& kind) {
-    Contexts contexts(kind);
-    transport::ImageSender sender(contexts.sending, senderOptions(endpointFor(kind)));
-    zmq::socket_t socket(contexts.receiving(), zmq::socket_type::pull);
-    socket.set(zmq::sockopt::rcvhwm, 4);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(kReceiveTimeout.count() * 1000));
-    socket.connect(sender.endpoint());
-    ImageBatch batch;
-    std::vector<zmq::message_t> frames; // released a batch at a time
-    for (auto _ : state) {
-        auto image = batch.next(state, [&] { frames.clear(); });
-        if (sender.send(std::move(image)) != transport::SendResult::Sent) {
-            state.SkipWithError("the image was not sent");
-            break;
+    // Lets go of the messages received so far.
+    void release() {
+        m_checkedMessages.clear();
+        m_plainMessages.clear();
+    }
+
+    // Makes a waiting receive() of ImageReceiver return at once (from any thread).
+    void interrupt() {
+        if (m_checked) {
+            m_checked->interrupt();
         }
-        const std::size_t first = frames.size();
-        std::int64_t bytes = 0;
-        bool more = true;
+    }
+
+private:
+    // All frames of one message; false when none arrived within the socket's timeout.
+    bool receivePlain(std::vector<zmq::message_t>& frames) {
+        zmq::message_t first;
+        if (!m_plain->recv(first)) {
+            return false;
+        }
+        bool more = first.more();
+        frames.push_back(std::move(first));
         while (more) {
             zmq::message_t frame;
-            if (!socket.recv(frame)) {
-                break;
+            if (!m_plain->recv(frame)) {
+                continue; // the rest of a multipart message is already here
             }
             more = frame.more();
-            if (frames.size() != first) {
-                bytes += static_cast<std::int64_t>(frame.size());
-            }
             frames.push_back(std::move(frame));
         }
-        if (more || frames.size() - first != kParts + 1 || bytes != kImageBytes) {
-            state.SkipWithError("the message does not hold the image");
+        return true;
+    }
+
+    std::chrono::milliseconds m_timeout;
+    std::optional<transport::ImageReceiver> m_checked;
+    std::optional<zmq::socket_t> m_plain;
+    std::vector<transport::ReceivedMessage> m_checkedMessages;
+    std::vector<std::vector<zmq::message_t>> m_plainMessages;
+};
+
+// Sending and receiving on inproc://, on one thread (inproc:// works only within one context):
+// the cost of handing one image over. Received messages, and with them the images sent without a
+// copy, are released a batch at a time with the timing paused; an image sent as copies is
+// released within its iteration, once it has been received.
+void BM_StreamInproc(benchmark::State& state, Sending sending, bool checked) {
+    zmq::context_t context;
+    ImageSource source(context, sending, endpointFor("inproc"));
+    ImageSink sink(context, source.endpoint(), checked, kReceiveTimeout);
+    ImageBatch batch;
+    for (auto _ : state) {
+        auto image = batch.next(state, [&] { sink.release(); });
+        if (!source.send(image)) {
+            state.SkipWithError("the image was not sent");
+            break;
+        }
+        const std::optional<std::string> problem = sink.receive();
+        if (!problem || !problem->empty()) {
+            state.SkipWithError(problem ? problem->c_str() : "no message within the timeout");
             break;
         }
     }
@@ -253,28 +290,17 @@ void BM_StreamZeroCopyUnchecked(benchmark::State& state, const std::string& kind
 }
 
 // The receiving end of a stream: a thread that takes messages until it is stopped, checks each
-// one (with ImageReceiver, or only its frame count and sizes from a plain PULL socket) and drops
-// it, as a receiver does.
+// one (see ImageSink) and drops it, as a receiver does.
 class StreamReceiver {
 public:
-    StreamReceiver(zmq::context_t& context, const std::string& endpoint, bool checked) {
-        if (checked) {
-            m_checked.emplace(context, receiverOptions(endpoint));
-        } else {
-            m_plain.emplace(context, zmq::socket_type::pull);
-            m_plain->set(zmq::sockopt::rcvhwm, 4);
-            m_plain->set(zmq::sockopt::linger, 0);
-            m_plain->set(zmq::sockopt::rcvtimeo, 100);
-            m_plain->connect(endpoint);
-        }
+    StreamReceiver(zmq::context_t& context, const std::string& endpoint, bool checked)
+        : m_sink(context, endpoint, checked, std::chrono::milliseconds(100)) {
         m_thread = std::thread([this] { run(); });
     }
 
     ~StreamReceiver() {
         m_stop.store(true);
-        if (m_checked) {
-            m_checked->interrupt();
-        }
+        m_sink.interrupt();
         m_thread.join();
     }
 
@@ -301,30 +327,15 @@ public:
 private:
     void run() {
         while (!m_stop.load()) {
-            std::string problem;
-            if (m_checked) {
-                auto message = m_checked->receive(std::chrono::milliseconds(100));
-                if (!message) {
-                    continue;
-                }
-                if (!message->check.ok()) {
-                    problem = "bad message: " + message->check.error;
-                } else if (bodyBytes(message->frames) != kImageBytes) {
-                    problem = "the message does not hold the image's bytes";
-                }
-            } else {
-                std::vector<zmq::message_t> frames;
-                if (!receivePlain(frames)) {
-                    continue;
-                }
-                if (frames.size() != kParts + 1 || bodyBytes(frames) != kImageBytes) {
-                    problem = "the message does not hold the image";
-                }
+            const std::optional<std::string> problem = m_sink.receive();
+            if (!problem) {
+                continue;
             }
+            m_sink.release();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (!problem.empty() && m_error.empty()) {
-                    m_error = problem;
+                if (!problem->empty() && m_error.empty()) {
+                    m_error = *problem;
                 }
                 ++m_count;
             }
@@ -332,35 +343,7 @@ private:
         }
     }
 
-    // All frames of one message; false when none arrived within the socket's timeout.
-    bool receivePlain(std::vector<zmq::message_t>& frames) {
-        zmq::message_t first;
-        if (!m_plain->recv(first)) {
-            return false;
-        }
-        bool more = first.more();
-        frames.push_back(std::move(first));
-        while (more) {
-            zmq::message_t frame;
-            if (!m_plain->recv(frame)) {
-                continue; // the rest of a multipart message is already here
-            }
-            more = frame.more();
-            frames.push_back(std::move(frame));
-        }
-        return true;
-    }
-
-    static std::int64_t bodyBytes(const std::vector<zmq::message_t>& frames) {
-        std::int64_t bytes = 0;
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            bytes += static_cast<std::int64_t>(frames[i].size());
-        }
-        return bytes;
-    }
-
-    std::optional<transport::ImageReceiver> m_checked;
-    std::optional<zmq::socket_t> m_plain;
+    ImageSink m_sink;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::condition_variable m_arrived;
@@ -402,26 +385,17 @@ private:
     std::array<std::vector<std::uint8_t>, kParts> m_targets;
 };
 
-enum class Sending { ZeroCopy, Copying };
-
 // A stream over TCP on 127.0.0.1: image after image from the sending thread while StreamReceiver
 // takes them; every batch is timed until its last image has arrived. After each batch, with the
 // timing paused, the same bytes are copied with memcpy as often as images were sent (counter
 // memcpy_ns, per image): the floor measured in turns with the stream, so that the memory
 // bandwidth that other tenants of a shared machine leave over is the same for both.
 void BM_StreamTcp(benchmark::State& state, Sending sending, bool checked) {
-    Contexts contexts("tcp");
-    std::optional<transport::ImageSender> sender;
-    std::optional<zmq::socket_t> socket;
-    std::string endpoint;
-    if (sending == Sending::ZeroCopy) {
-        sender.emplace(contexts.sending, senderOptions(endpointFor("tcp")));
-        endpoint = sender->endpoint();
-    } else {
-        socket.emplace(copyingSocket(contexts.sending, endpointFor("tcp")));
-        endpoint = socket->get(zmq::sockopt::last_endpoint);
-    }
-    StreamReceiver receiver(contexts.receiving(), endpoint, checked);
+    // Each side has a context (and so an I/O thread) of its own, as two processes would.
+    zmq::context_t sendingContext;
+    zmq::context_t receivingContext;
+    ImageSource source(sendingContext, sending, endpointFor("tcp"));
+    StreamReceiver receiver(receivingContext, source.endpoint(), checked);
     CopyFloor floor;
     double floorSeconds = 0;
     ImageBatch batch;
@@ -429,13 +403,11 @@ void BM_StreamTcp(benchmark::State& state, Sending sending, bool checked) {
     std::int64_t sent = 0;
     for (auto _ : state) {
         auto image = batch.next(state, [&] { copied.clear(); });
-        if (sender) {
-            if (sender->send(std::move(image)) != transport::SendResult::Sent) {
-                state.SkipWithError("the image was not sent");
-                break;
-            }
-        } else {
-            sendCopies(*socket, *image);
+        if (!source.send(image)) {
+            state.SkipWithError("the image was not sent");
+            break;
+        }
+        if (image) {
             copied.push_back(std::move(image));
         }
         if (++sent % static_cast<std::int64_t>(kBatch) == 0) {
@@ -466,15 +438,15 @@ void BM_StreamMemcpy(benchmark::State& state) {
 // thread), so they are timed by its CPU clock; the TCP streams involve ZeroMQ's I/O threads and
 // the receiving thread, so they are timed by the wall clock. Iteration counts are multiples of
 // kBatch: every batch ends with its last image received.
-BENCHMARK_CAPTURE(BM_StreamZeroCopy, inproc, std::string("inproc"))
+BENCHMARK_CAPTURE(BM_StreamInproc, zero_copy, Sending::ZeroCopy, true)
     ->Name("stream/inproc/zero-copy")
     ->Iterations(256)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamZeroCopyUnchecked, inproc, std::string("inproc"))
+BENCHMARK_CAPTURE(BM_StreamInproc, zero_copy_unchecked, Sending::ZeroCopy, false)
     ->Name("stream/inproc/zero-copy-unchecked")
     ->Iterations(256)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamCopying, inproc, std::string("inproc"))
+BENCHMARK_CAPTURE(BM_StreamInproc, copying, Sending::Copying, true)
     ->Name("stream/inproc/copying")
     ->Iterations(128)
     ->Unit(benchmark::kMicrosecond);
