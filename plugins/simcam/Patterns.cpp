@@ -1,5 +1,6 @@
 #include "Patterns.h"
 
+#include <Ostrel/Common/Text.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,12 +11,7 @@ namespace Ostrel::Simcam {
 
 namespace {
 
-/// \p value in decimal, written without the locale.
-template <typename Integer> std::string decimal(Integer value) {
-    std::array<char, 24> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return std::string(buffer.data(), result.ptr);
-}
+using Text::decimal;
 
 constexpr double s_pi = 3.14159265358979323846;
 

@@ -1,5 +1,6 @@
 #include "SimCamera.h"
 
+#include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
@@ -54,22 +55,6 @@ template <typename T> std::string numberText(T value) {
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     (void)error; // 64 characters hold every int and every shortest double
     return std::string(buffer.data(), end);
-}
-
-std::string fixedText(double value, int decimals) {
-    std::array<char, 64> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                            std::chars_format::fixed, decimals);
-    (void)error;
-    return std::string(buffer.data(), end);
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items) {
-        text += text.empty() ? item : ", " + item;
-    }
-    return text;
 }
 
 [[noreturn]] void refuse(const std::string& message) {
@@ -193,7 +178,7 @@ const std::vector<ParameterInfo>& parameterTable() {
          "",
          "",
          {},
-         [](const Readings& r) { return fixedText(r.sensorTemperature, 1); },
+         [](const Readings& r) { return Text::fixed(r.sensorTemperature, 1); },
          nullptr},
         {"serial_number",
          Type::String,
@@ -230,7 +215,7 @@ void refuseIncrement(const ParameterInfo& info, const std::string& text) {
 std::string validateEnum(const ParameterInfo& info, const std::string& text) {
     if (std::find(info.symbolics.begin(), info.symbolics.end(), text) == info.symbolics.end()) {
         refuse(quoted(text) + " is not a value of " + quoted(info.name) + " (choose from " +
-               joined(info.symbolics) + ")");
+               Text::joined(info.symbolics, ", ") + ")");
     }
     return text;
 }

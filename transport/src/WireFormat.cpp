@@ -1,3 +1,4 @@
+#include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/PixelFormat.h>
 #include <Ostrel/Transport/WireFormat.h>
 #include <bitset>
@@ -22,11 +23,7 @@ struct CheckFailure {
     throw CheckFailure{std::move(message)};
 }
 
-template <typename Number> std::string decimal(Number value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, result.ptr);
-}
+using Text::decimal;
 
 /// Bytes from the wire may be anything: keep error lines to printable ASCII.
 std::string printable(std::string_view text) {
