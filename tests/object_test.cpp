@@ -2,6 +2,7 @@
 // equality (including the null-pointer and not-a-number rules and cycle refusal), the release of
 // deep trees, and the ObjectContainer view semantics, moves of every record class included.
 #include "support/CycleCases.h"
+#include "support/Objects.h"
 
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/ImageMetadata.h>
@@ -26,16 +27,9 @@ using Ostrel::SDK::Object;
 using Ostrel::SDK::ObjectContainer;
 using Ostrel::SDK::ObjectValue;
 using Ostrel::SDK::ValueTypeIndex;
-using ObjectPtr = std::shared_ptr<Object>;
-using Entries = std::vector<std::pair<std::string, ObjectValue>>;
-
-ObjectPtr make(const Entries& entries) {
-    auto object = std::make_shared<Object>();
-    for (const auto& [key, value] : entries) {
-        (*object)[key] = value;
-    }
-    return object;
-}
+using test_objects::Entries;
+using test_objects::make;
+using test_objects::ObjectPtr;
 
 std::vector<std::string> keysOf(const Object& object) {
     std::vector<std::string> keys;

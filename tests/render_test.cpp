@@ -3,6 +3,7 @@
 // keys and their separators, null pointers, the converter table, and the refusal of cycles and
 // of nesting beyond the limit.
 #include "support/CycleCases.h"
+#include "support/Objects.h"
 
 #include <Ostrel/SDK/Object.h>
 #include <cfloat>
@@ -31,16 +32,9 @@ namespace {
 using Ostrel::SDK::Object;
 using Ostrel::SDK::ObjectValue;
 using Ostrel::SDK::ValueTypeIndex;
-using ObjectPtr = std::shared_ptr<Object>;
-using Entries = std::vector<std::pair<std::string, ObjectValue>>;
-
-ObjectPtr make(const Entries& entries) {
-    auto object = std::make_shared<Object>();
-    for (const auto& [key, value] : entries) {
-        (*object)[key] = value;
-    }
-    return object;
-}
+using test_objects::Entries;
+using test_objects::make;
+using test_objects::ObjectPtr;
 
 // The "%f" text of the C library; the test process runs in the "C" locale (only the locale
 // test changes it, and it restores it).

@@ -6,6 +6,8 @@
 // rendering. Each case builds its loop a different way (a direct self-reference, through Object
 // arrays, below a root that is not part of the loop), so every walker meets each kind.
 
+#include "Objects.h"
+
 #include <Ostrel/SDK/Object.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -16,7 +18,8 @@
 
 namespace cycle_cases {
 
-using ObjectPtr = std::shared_ptr<Ostrel::SDK::Object>;
+using test_objects::make;
+using test_objects::ObjectPtr;
 
 struct CycleCase {
     const char* name;
@@ -35,42 +38,37 @@ inline std::string caseName(const ::testing::TestParamInfo<CycleCase>& info) {
     return info.param.name;
 }
 
-inline ObjectPtr emptyObject() {
-    return std::make_shared<Ostrel::SDK::Object>();
-}
-
 inline std::vector<CycleCase> cycleCases() {
     return {
         {"DirectSelfReference",
          [](std::vector<ObjectPtr>& loop) {
-             auto a = emptyObject();
-             (*a)["x"] = true;
+             auto a = make({{"x", true}});
              (*a)["self"] = a;
              loop = {a};
              return a;
          }},
         {"SelfInOwnObjectArray",
          [](std::vector<ObjectPtr>& loop) {
-             auto a = emptyObject();
-             (*a)["l"] = std::vector<ObjectPtr>{emptyObject(), a};
+             auto a = make({});
+             (*a)["l"] = std::vector<ObjectPtr>{make({}), a};
              loop = {a};
              return a;
          }},
         {"TwoObjectsThroughObjectArray",
          [](std::vector<ObjectPtr>& loop) {
-             auto a = emptyObject();
-             auto b = emptyObject();
-             (*b)["l"] = std::vector<ObjectPtr>{emptyObject(), a};
+             auto a = make({});
+             auto b = make({});
+             (*b)["l"] = std::vector<ObjectPtr>{make({}), a};
              (*a)["c"] = b;
              loop = {a, b};
              return a;
          }},
         {"LoopOfValuesBelowRoot",
          [](std::vector<ObjectPtr>& loop) {
-             auto root = emptyObject();
-             auto a = emptyObject();
-             auto b = emptyObject();
-             auto c = emptyObject();
+             auto root = make({});
+             auto a = make({});
+             auto b = make({});
+             auto c = make({});
              (*root)["a"] = a;
              (*a)["b"] = b;
              (*b)["c"] = c;
@@ -82,11 +80,10 @@ inline std::vector<CycleCase> cycleCases() {
         // array.
         {"LoopThroughArrayBelowRootAfterSibling",
          [](std::vector<ObjectPtr>& loop) {
-             auto root = emptyObject();
-             auto a = emptyObject();
-             auto b = emptyObject();
-             auto c = emptyObject();
-             (*root)["first"] = true;
+             auto root = make({{"first", true}});
+             auto a = make({});
+             auto b = make({});
+             auto c = make({});
              (*root)["z"] = a;
              (*a)["b"] = b;
              (*b)["l"] = std::vector<ObjectPtr>{c};
