@@ -21,6 +21,7 @@
 
 #include "rapidjson_bridge.h"
 
+#include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/Object.h>
 #include <cmath>
 #include <cstdint>
@@ -165,7 +166,7 @@ public:
             if (cp >= 0xD800 && cp <= 0xDFFF) {
                 cp = 0xFFFD; // surrogates have no UTF-8 form
             }
-            appendUtf8(out, cp);
+            Ostrel::Text::appendUtf8(out, cp);
         }
         return out;
     }
@@ -211,24 +212,6 @@ public:
     }
 
 private:
-    static void appendUtf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     FuzzedDataProvider& m_in;
     std::vector<ObjectPtr> m_made;
     int m_values = 0;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,6 +122,39 @@ TEST(TextPrintable, EscapesWhatATerminalWouldActOnAndKeepsText) {
         {"invalid lead bytes", "\xF8\xFF", "\\xF8\\xFF"}};
     for (const TextCase& c : cases) {
         EXPECT_EQ(Text::printable(c.input), c.expected) << c.label;
+    }
+}
+
+TEST(TextWholeNumber, ReadsTheWholeTextOrNothing) {
+    EXPECT_EQ(Text::wholeNumber<int>("640"), 640);
+    EXPECT_EQ(Text::wholeNumber<long long>("-9223372036854775808"),
+              std::numeric_limits<long long>::min());
+    EXPECT_EQ(Text::wholeNumber<double>("0.1"), 0.1);
+    EXPECT_EQ(Text::wholeNumber<double>("1e3"), 1000.0);
+    for (const char* text : {"", " 1", "1 ", "+1", "1x", "0x10", "1.5", "2147483648"}) {
+        EXPECT_FALSE(Text::wholeNumber<int>(text).has_value()) << "'" << text << "'";
+    }
+    EXPECT_FALSE(Text::wholeNumber<unsigned>("-1").has_value());
+    EXPECT_FALSE(Text::wholeNumber<double>("1e999").has_value()) << "out of range";
+}
+
+// Code points at each length boundary, against their known encodings.
+TEST(TextAppendUtf8, EncodesEachLengthAtItsBoundaries) {
+    const std::pair<std::uint32_t, std::string_view> cases[] = {
+        {0x00, std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0x20AC, "\xE2\x82\xAC"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [codePoint, bytes] : cases) {
+        std::string out = "a";
+        Text::appendUtf8(out, codePoint);
+        EXPECT_EQ(out, "a" + std::string(bytes)) << std::hex << codePoint;
     }
 }
 

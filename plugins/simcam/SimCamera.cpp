@@ -42,14 +42,6 @@ struct ParameterInfo {
     void (*apply)(Settings&, const std::string& canonical);
 };
 
-/// Parses the whole of \p text as T (no blanks, no trailing characters); false when it does not.
-template <typename T> bool parseNumber(const std::string& text, T& value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [end, error] = std::from_chars(first, last, value);
-    return error == std::errc() && end == last && !text.empty();
-}
-
 template <typename T> std::string numberText(T value) {
     std::array<char, 64> buffer{};
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
@@ -102,9 +94,7 @@ TestPattern patternNamed(const std::string& name) {
 }
 
 template <typename T> T numberFrom(const std::string& canonical) {
-    T value{};
-    parseNumber(canonical, value); // canonical texts were checked by validate
-    return value;
+    return Text::wholeNumber<T>(canonical).value_or(T{}); // validate checked canonical texts
 }
 
 const std::vector<ParameterInfo>& parameterTable() {
@@ -221,10 +211,11 @@ std::string validateEnum(const ParameterInfo& info, const std::string& text) {
 }
 
 std::string validateInt(const ParameterInfo& info, const std::string& text) {
-    long long value = 0;
-    if (!parseNumber(text, value)) {
+    const auto parsed = Text::wholeNumber<long long>(text);
+    if (!parsed) {
         refuse(quoted(text) + " is not an integer (" + quoted(info.name) + " is an int)");
     }
+    const long long value = *parsed;
     const auto min = numberFrom<long long>(info.min);
     if (value < min || value > numberFrom<long long>(info.max)) {
         refuseOutside(info, text);
@@ -236,16 +227,17 @@ std::string validateInt(const ParameterInfo& info, const std::string& text) {
 }
 
 std::string validateFloat(const ParameterInfo& info, const std::string& text) {
-    double value = 0.0;
-    if (!parseNumber(text, value) || !std::isfinite(value)) {
+    const auto parsed = Text::wholeNumber<double>(text);
+    if (!parsed || !std::isfinite(*parsed)) {
         refuse(quoted(text) + " is not a finite number (" + quoted(info.name) + " is a float)");
     }
+    const double value = *parsed;
     const auto min = numberFrom<double>(info.min);
     if (value < min || value > numberFrom<double>(info.max)) {
         refuseOutside(info, text);
     }
-    double increment = 0.0;
-    if (parseNumber(info.increment, increment) && increment > 0.0) {
+    const double increment = Text::wholeNumber<double>(info.increment).value_or(0.0);
+    if (increment > 0.0) {
         const double steps = (value - min) / increment;
         if (std::fabs(steps - std::round(steps)) > 1e-6) {
             refuseIncrement(info, text);

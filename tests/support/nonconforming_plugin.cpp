@@ -37,10 +37,10 @@
 //   leak-descriptor     connectCamera opens /dev/null and never closes it      resources.leak
 //   leak-memory         acquireImage keeps 1 MiB that nothing ever frees       resources.leak
 
+#include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/Plugin.h>
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
@@ -55,6 +55,7 @@
 namespace {
 
 using namespace Ostrel::SDK;
+using Ostrel::Text::wholeNumber;
 
 PluginLogger& nonconformingLogger() {
     static PluginLogger s_logger("nonconforming");
@@ -174,31 +175,21 @@ const Definition* definitionOf(const std::string& name) {
     return nullptr;
 }
 
-template <typename T> std::optional<T> numberIn(const std::string& text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    if (text.empty() || result.ec != std::errc() || result.ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 /// Why \p value is refused for \p definition, or nothing; with \p checkRange false, numbers
 /// outside min..max pass (the range-accepted fault).
 std::optional<std::string> refusal(const Definition& definition, const std::string& value,
                                    bool checkRange) {
     const std::string& type = definition.type;
     if (type == ParameterType::Int || type == ParameterType::Float) {
-        std::optional<double> number = numberIn<double>(value);
-        if (type == ParameterType::Int && !numberIn<long long>(value)) {
+        std::optional<double> number = wholeNumber<double>(value);
+        if (type == ParameterType::Int && !wholeNumber<long long>(value)) {
             number.reset();
         }
         if (!number) {
             return value + " is no " + type;
         }
-        const double min = *numberIn<double>(definition.min);
-        const double max = *numberIn<double>(definition.max);
+        const double min = *wholeNumber<double>(definition.min);
+        const double max = *wholeNumber<double>(definition.max);
         if (checkRange && (*number < min || *number > max)) {
             return value + " is outside " + definition.min + ".." + definition.max;
         }
@@ -382,7 +373,7 @@ private:
     void addPart(Image& image) {
         const std::uint32_t sequence =
             m_fault == Fault::StuckSequence ? 1 : increaseImageSequenceCounter();
-        const std::int32_t width = numberIn<std::int32_t>(m_values.at("width")).value_or(8);
+        const std::int32_t width = wholeNumber<std::int32_t>(m_values.at("width")).value_or(8);
         const std::int32_t height = 4;
         auto data = std::make_unique<ImageData>(static_cast<std::uint64_t>(width) * height);
         for (std::uint64_t i = 0; i < data->size(); ++i) {

@@ -286,14 +286,9 @@ std::vector<Record> recordsOf(const std::vector<SDK::CameraParameter>& config) {
 
 /// The whole of \p text as a T (no blanks, no sign "+", finite for floating point), or nothing.
 template <typename T> std::optional<T> numberIn(const std::string& text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    if (text.empty() || result.ec != std::errc() || result.ptr != end) {
-        return std::nullopt;
-    }
+    const std::optional<T> value = Text::wholeNumber<T>(text);
     if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(value)) {
+        if (value && !std::isfinite(*value)) {
             return std::nullopt;
         }
     }

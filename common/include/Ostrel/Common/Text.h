@@ -8,6 +8,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +24,19 @@ template <typename Integer> std::string decimal(Integer value) {
     std::array<char, 24> buffer{}; // the longest 64-bit value has 20 digits and a sign
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     return std::string(buffer.data(), result.ptr);
+}
+
+/// The whole of \p text read as a \p Number by std::from_chars, or nothing when \p text is
+/// empty, has anything before or after the number (blanks, a "+"), or is out of the type's range.
+/// Floating-point types accept what std::from_chars does, "inf" and "nan" included.
+template <typename Number> std::optional<Number> wholeNumber(std::string_view text) {
+    Number value{};
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 /// \p value with \p decimals digits after a "." (0 to 17); "nan", "inf" and "-inf" as such.
@@ -48,6 +63,10 @@ std::string fileNameSafe(std::string_view text);
 /// surrogate, a code point above U+10FFFF) as \xHH. Meant for text from peers: plug-in names,
 /// camera ids, received messages.
 std::string printable(std::string_view text);
+
+/// Appends \p codePoint to \p out in UTF-8 (one to four bytes). The caller passes a code point
+/// of at most U+10FFFF; surrogates are encoded as they are.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
 
 /// The edit distance between \p a and \p b in bytes: the fewest single-byte insertions,
 /// deletions, substitutions and swaps of two neighbouring bytes that turn one into the other
