@@ -44,15 +44,6 @@ const std::string kPeer = OSTREL_TEST_PEER_PLUGIN;
 const std::vector<std::string> kSmallFast = {"-s",        "width=64", "-s",
                                              "height=48", "-s",       "frame_rate=100"};
 
-std::uint64_t numberAfter(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    if (!std::regex_search(text, match, std::regex(pattern))) {
-        ADD_FAILURE() << "no '" << pattern << "' in: " << text;
-        return 0;
-    }
-    return std::stoull(match[1]);
-}
-
 std::vector<std::string> concat(std::vector<std::string> first,
                                 const std::vector<std::string>& second) {
     first.insert(first.end(), second.begin(), second.end());

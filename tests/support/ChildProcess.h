@@ -7,6 +7,7 @@
 // is killed.
 
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,17 @@ private:
     pid_t m_pid = -1;
     std::optional<int> m_exitCode;
 };
+
+/// The number captured by the first group of \p pattern in a child's output \p text, for reading
+/// counts out of summary lines; 0, and a test failure naming the pattern, when nothing matches.
+inline std::uint64_t numberAfter(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(pattern))) {
+        ADD_FAILURE() << "no '" << pattern << "' in: " << text;
+        return 0;
+    }
+    return std::stoull(match[1]);
+}
 
 } // namespace childprocess
 

@@ -30,9 +30,9 @@ PIXEL_FORMATS = HERE.parent.parent / "include" / "Ostrel" / "SDK" / "PixelFormat
 
 
 def load_receiver():
-    spec = importlib.util.spec_from_file_location("receive", RECEIVER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("receive", RECEIVER)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using childprocess::numberAfter;
 using childprocess::Process;
 using childprocess::readFile;
 
@@ -62,13 +63,14 @@ protected:
     std::optional<Process> m_stream;
 };
 
-std::uint64_t numberAfter(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    if (!std::regex_search(text, match, std::regex(pattern))) {
-        ADD_FAILURE() << "no '" << pattern << "' in: " << text;
-        return 0;
-    }
-    return std::stoull(match[1]);
+/// A foreign PUSH sender bound on a free loopback port, giving up on a send after 10 s and
+/// keeping unsent messages for \p lingerMs when it closes.
+zmq::socket_t boundSender(zmq::context_t& context, int lingerMs) {
+    zmq::socket_t sender(context, zmq::socket_type::push);
+    sender.set(zmq::sockopt::linger, lingerMs);
+    sender.set(zmq::sockopt::sndtimeo, 10000);
+    sender.bind("tcp://127.0.0.1:*");
+    return sender;
 }
 
 struct ReceiverCase {
@@ -228,10 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StalledReceiver,
 // ones around them are counted.
 TEST_F(ToolTest, ReceiveReportsAndSkipsMalformedMessages) {
     zmq::context_t context;
-    zmq::socket_t sender(context, zmq::socket_type::push);
-    sender.set(zmq::sockopt::linger, 0);
-    sender.set(zmq::sockopt::sndtimeo, 10000);
-    sender.bind("tcp://127.0.0.1:*");
+    zmq::socket_t sender = boundSender(context, 0);
     Process receive({OSTREL_TOOL, "receive", "--endpoint", sender.get(zmq::sockopt::last_endpoint),
                      "-n", "2", "--timeout", "10"},
                     m_folder, "receive");
@@ -332,10 +331,7 @@ class UnsavableImage : public ToolTest, public testing::WithParamInterface<Unsav
 TEST_P(UnsavableImage, IsReportedAndTheReceiverGoesOn) {
     const UnsavableCase& c = GetParam();
     zmq::context_t context;
-    zmq::socket_t sender(context, zmq::socket_type::push);
-    sender.set(zmq::sockopt::linger, 2000);
-    sender.set(zmq::sockopt::sndtimeo, 10000);
-    sender.bind("tcp://127.0.0.1:*");
+    zmq::socket_t sender = boundSender(context, 2000);
     const fs::path saved = m_folder / "saved";
     Process receive({OSTREL_TOOL, "receive", "--endpoint", sender.get(zmq::sockopt::last_endpoint),
                      "-n", "3", "--timeout", "10", "--save", saved.string()},
@@ -376,10 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A sender's camera id with terminal control bytes is printed escaped in the receiver's lines.
 TEST_F(ToolTest, ReceivePrintsPeerTextEscaped) {
     zmq::context_t context;
-    zmq::socket_t sender(context, zmq::socket_type::push);
-    sender.set(zmq::sockopt::linger, 2000);
-    sender.set(zmq::sockopt::sndtimeo, 10000);
-    sender.bind("tcp://127.0.0.1:*");
+    zmq::socket_t sender = boundSender(context, 2000);
     Process receive({OSTREL_TOOL, "receive", "--endpoint", sender.get(zmq::sockopt::last_endpoint),
                      "-n", "2", "--timeout", "10"},
                     m_folder, "receive");
@@ -401,10 +394,7 @@ TEST_F(ToolTest, ReceivePrintsPeerTextEscaped) {
 // which the receiver reports and makes again, so the next image still arrives.
 TEST_F(ToolTest, ReceiveDropsASenderOfFramesAboveMaxFrame) {
     zmq::context_t context;
-    zmq::socket_t sender(context, zmq::socket_type::push);
-    sender.set(zmq::sockopt::linger, 2000);
-    sender.set(zmq::sockopt::sndtimeo, 10000);
-    sender.bind("tcp://127.0.0.1:*");
+    zmq::socket_t sender = boundSender(context, 2000);
     Process receive({OSTREL_TOOL, "receive", "--endpoint", sender.get(zmq::sockopt::last_endpoint),
                      "-n", "1", "--timeout", "10", "--max-frame", "1500"},
                     m_folder, "receive");
