@@ -163,6 +163,14 @@ TEST(OstrelCheckSimcam, PassesEveryCheckOnEveryCamera) {
     EXPECT_EQ(camerasOf(document), (std::set<std::string>{"", "sim-0", "sim-1"}));
 }
 
+// A camera that shows and takes its configuration only while connected, as real devices do,
+// keeps the contract: the check configures cameras once connected.
+TEST(OstrelCheckDevice, AConfigurationOnlyWhileConnectedConforms) {
+    const json document = checkJson({OSTREL_TEST_DEVICE_FILE}, 0);
+    EXPECT_EQ(document.at("failed"), 0) << document.dump(1);
+    EXPECT_EQ(document.at("skipped"), 0) << document.dump(1);
+}
+
 TEST(OstrelCheckSimcam, PrintsOneLinePerCheckInLifecycleOrderAndASummary) {
     const ToolRun run = runTool({"check", OSTREL_TEST_SIMCAM_FILE, "sim-1", "-n", "2"});
     EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -114,6 +114,21 @@ struct ToolCase {
     const char* inErr; // expected part of standard error ("" for none)
 };
 
+/// Settings files each ToolExitTest case finds in its folder.
+const std::vector<std::pair<std::string, std::string>> kSettingsFiles = {
+    {"not-json.json", "{\"width\": 8"},
+    {"list.json", "[{\"width\": 8}]"},
+    {"null.json", "{\"width\": null}"},
+    {"nested.json", "{\"width\": {\"value\": 8}}"},
+    {"twice.json", "{\"width\": 8, \"label\": \"a\", \"width\": 16}"},
+    {"unnamed.json", "{\"\": 8}"},
+    {"empty.json", "{}"},
+    {"refused.json", "{\"label\": \"a\", \"width\": 33}"},
+    {"no-name.json", "{\"parameters\": [{\"parameter_value\": 8}]}"},
+};
+
+const std::string kDevice = OSTREL_TEST_DEVICE_FILE;
+
 class ToolExitTest : public testing::TestWithParam<ToolCase> {};
 
 TEST_P(ToolExitTest, ExitsWithItsCodeAndOneErrorLinePerFailure) {
@@ -121,6 +136,9 @@ TEST_P(ToolExitTest, ExitsWithItsCodeAndOneErrorLinePerFailure) {
     TemporaryFolder folder;
     std::ofstream(folder.path() / "not-a-folder") << "x";
     std::ofstream(folder.path() / "text.so") << "not a shared object\n";
+    for (const auto& [name, text] : kSettingsFiles) {
+        std::ofstream(folder.path() / name) << text;
+    }
     std::vector<std::string> arguments;
     for (const std::string& argument : c.arguments) {
         arguments.push_back(argument.rfind("@DIR", 0) == 0
@@ -309,6 +327,106 @@ INSTANTIATE_TEST_SUITE_P(
                  {"grab", "simcam", "sim-0", "-o", "@DIR/out", "-t", "1e10"},
                  0,
                  "/out/sim-0-000001.json",
+                 ""},
+        // A device takes settings only once connected: every command connects first.
+        ToolCase{"SetOnAConnectedDevice",
+                 {"set", kDevice, "device-0", "width=32", "reverse=true"},
+                 0,
+                 "reverse  OK      true",
+                 ""},
+        ToolCase{"InfoOfAConnectedDevice",
+                 {"info", kDevice, "device-0"},
+                 0,
+                 "temperature  41.5",
+                 ""},
+        ToolCase{"GrabSettingsAfterConnecting",
+                 {"grab", kDevice, "device-0", "-o", "@DIR/out", "-s", "width=32"},
+                 0,
+                 "/out/device-0-000001.json",
+                 ""},
+        ToolCase{"StreamSettingsAfterConnecting",
+                 {"stream", kDevice, "device-0", "-e", "tcp://127.0.0.1:*", "--drop", "-n", "1",
+                  "-s", "width=32"},
+                 0,
+                 "",
+                 ""},
+        ToolCase{"SetRefusedByTheDevice",
+                 {"set", kDevice, "device-0", "width=33"},
+                 1,
+                 "takes a multiple of 8",
+                 "1 of 1 settings refused by camera device-0"},
+        // Settings files: a refusal fails the command as a refused name=value does; a file that
+        // cannot be used is named with what is wrong, before the camera is touched.
+        ToolCase{"SettingsFileRefused",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/refused.json"},
+                 1,
+                 "label  OK",
+                 "1 of 2 settings refused by camera device-0"},
+        ToolCase{"GrabSettingsFileRefused",
+                 {"grab", kDevice, "device-0", "-o", "@DIR/out", "--settings", "@DIR/refused.json"},
+                 1,
+                 "",
+                 "camera device-0 refused width: 'width' takes a multiple of 8"},
+        ToolCase{"StreamSettingsFileRefused",
+                 {"stream", kDevice, "device-0", "-e", "tcp://127.0.0.1:*", "--drop", "-n", "1",
+                  "--settings", "@DIR/refused.json"},
+                 1,
+                 "",
+                 "camera device-0 refused width"},
+        ToolCase{"SettingsFileMissing",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/nothing.json"},
+                 1,
+                 "",
+                 "/nothing.json' cannot be read"},
+        ToolCase{"SettingsFileNotJson",
+                 {"grab", kDevice, "device-0", "-o", "@DIR/out", "--settings", "@DIR/not-json.json"},
+                 1,
+                 "",
+                 "/not-json.json' is not JSON: "},
+        ToolCase{"SettingsFileList",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/list.json"},
+                 1,
+                 "",
+                 "/list.json' holds a JSON array, not an object"},
+        ToolCase{"SettingsFileNull",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/null.json"},
+                 1,
+                 "",
+                 "/null.json' gives 'width' null (a setting takes a number, a bool or a text)"},
+        ToolCase{"SettingsFileNested",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/nested.json"},
+                 1,
+                 "",
+                 "/nested.json' gives 'width' an object"},
+        ToolCase{"SettingsFileTwice",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/twice.json"},
+                 1,
+                 "",
+                 "/twice.json' names 'width' twice"},
+        ToolCase{"SettingsFileEmptyName",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/unnamed.json"},
+                 1,
+                 "",
+                 "/unnamed.json' holds a setting with an empty name"},
+        ToolCase{"SettingsFileRecordWithoutName",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/no-name.json"},
+                 1,
+                 "",
+                 "/no-name.json' has a parameter 0 that is not an object with"},
+        ToolCase{"SetEmptySettingsFile",
+                 {"set", kDevice, "device-0", "--settings", "@DIR/empty.json"},
+                 2,
+                 "",
+                 "/empty.json' holds no settings"},
+        ToolCase{"SetWithoutSettings",
+                 {"set", kDevice, "device-0"},
+                 2,
+                 "",
+                 "no settings given (name=value or --settings FILE)"},
+        ToolCase{"GrabEmptySettingsFile",
+                 {"grab", kDevice, "device-0", "-o", "@DIR/out", "--settings", "@DIR/empty.json"},
+                 0,
+                 "/out/device-0-000001.json",
                  ""}),
     [](const testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
 
@@ -326,11 +444,11 @@ TEST(ToolJson, InfoPrintsParseableJson) {
     const ToolRun camera = runTool({"info", "simcam", "sim-0", "--json"}, folder.path());
     ASSERT_EQ(camera.exitCode, 0) << camera.err;
     const auto cameraJson = nlohmann::json::parse(camera.out);
-    EXPECT_EQ(cameraJson.at("status"), "OFFLINE");
+    EXPECT_EQ(cameraJson.at("status"), "ONLINE"); // read while connected
     const auto& parameters = cameraJson.at("parameters");
     ASSERT_FALSE(parameters.empty());
     EXPECT_EQ(parameters.front().at("parameter_name"), "width");
-    EXPECT_EQ(parameters.front().at("parameter_value"), "640");
+    EXPECT_EQ(parameters.front().at("parameter_value"), 640);
     EXPECT_EQ(parameters.back().at("parameter_name"), "Version");
 }
 
@@ -879,5 +997,135 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"PngWrongSize", "Mono10", 4, 4, 16, "",
                  "the part has 16 bytes, but 4x4 Mono10 needs 32"}),
     [](const testing::TestParamInfo<PartCase>& info) { return info.param.label; });
+
+// --- Camera lifecycle and settings files
+// ------------------------------------------------------------
+
+/// `ostrel info PLUGIN CAMERA --json`, parsed.
+nlohmann::json configuration(const std::string& plugin, const std::string& camera,
+                             const fs::path& folder) {
+    const ToolRun run = runTool({"info", plugin, camera, "--json"}, folder);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return nlohmann::json::parse(run.out);
+}
+
+/// The parameter record named \p name of a configuration.
+nlohmann::json recordNamed(const nlohmann::json& configuration, const std::string& name) {
+    for (const auto& record : configuration.at("parameters")) {
+        if (record.at("parameter_name") == name) {
+            return record;
+        }
+    }
+    ADD_FAILURE() << "no parameter " << name << " in " << configuration.dump();
+    return {};
+}
+
+/// The (name, value) answers of `ostrel set ... --json`.
+std::vector<std::pair<std::string, std::string>> answers(const ToolRun& run) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& answer : nlohmann::json::parse(run.out)) {
+        EXPECT_EQ(answer.at("status"), "OK") << answer.dump();
+        pairs.emplace_back(answer.at("name"), answer.value("value", ""));
+    }
+    return pairs;
+}
+
+TEST(ToolSettings, InfoJsonTypesEachValueAsItsParameterType) {
+    TemporaryFolder folder;
+    const nlohmann::json config = configuration(kDevice, "device-0", folder.path());
+    EXPECT_EQ(recordNamed(config, "width").at("parameter_value"), 16);
+    EXPECT_EQ(recordNamed(config, "width").at("min"), 8);
+    EXPECT_EQ(recordNamed(config, "width").at("inc"), 8);
+    EXPECT_EQ(recordNamed(config, "exposure").at("parameter_value"), 10.5);
+    EXPECT_EQ(recordNamed(config, "exposure").at("min"), 0.5);
+    EXPECT_EQ(recordNamed(config, "reverse").at("parameter_value"), false);
+    EXPECT_EQ(recordNamed(config, "label").at("parameter_value"), "line-1");
+    EXPECT_EQ(recordNamed(config, "mode").at("parameter_value"), "Continuous");
+    EXPECT_EQ(recordNamed(config, "mode").at("symbolics"),
+              nlohmann::json({"Continuous", "SingleFrame"}));
+    EXPECT_EQ(recordNamed(config, "temperature").at("read_only"), true);
+}
+
+// A file's settings go first, in the file's order (not sorted by name), then each name=value.
+TEST(ToolSettings, AppliesTheFileInItsOrderThenTheCommandLine) {
+    TemporaryFolder folder;
+    std::ofstream(folder.path() / "order.json")
+        << R"({"width": 24, "label": "from-file", "exposure": 2.5, "reverse": true})";
+    const ToolRun run = runTool({"set", kDevice, "device-0", "--settings",
+                                 (folder.path() / "order.json").string(), "label=from-command",
+                                 "--json"},
+                                folder.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"width", "24"},
+        {"label", "from-file"},
+        {"exposure", "2.5"},
+        {"reverse", "true"},
+        {"label", "from-command"}};
+    EXPECT_EQ(answers(run), expected);
+}
+
+// What `info --json` writes, `--settings` reads back: every parameter that is not read-only, with
+// its value, in the camera's order; edited values reach the camera before the first image.
+struct RoundTripCase {
+    const char* label;
+    std::string plugin;
+    std::string camera;
+};
+
+class ToolSettingsRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ToolSettingsRoundTrip, InfoJsonIsASettingsFile) {
+    const RoundTripCase& c = GetParam();
+    TemporaryFolder folder;
+    const nlohmann::json config = configuration(c.plugin, c.camera, folder.path());
+    const fs::path file = folder.path() / "config.json";
+    std::ofstream(file) << config.dump(2);
+    const ToolRun run =
+        runTool({"set", c.plugin, c.camera, "--settings", file.string(), "--json"}, folder.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    // Each answer as JSON: the value texts of numbers read back as the numbers written.
+    nlohmann::json expected = nlohmann::json::array();
+    for (const auto& record : config.at("parameters")) {
+        if (!record.at("read_only").get<bool>()) {
+            expected.push_back({record.at("parameter_name"), record.at("parameter_value")});
+        }
+    }
+    nlohmann::json answered = nlohmann::json::array();
+    for (const auto& [name, text] : answers(run)) {
+        const auto& value = expected.at(answered.size()).at(1);
+        answered.push_back({name, value.is_string() ? nlohmann::json(text)
+                                                    : nlohmann::json::parse(text)});
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(answered, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ostrel, ToolSettingsRoundTrip,
+                         testing::Values(RoundTripCase{"Device", kDevice, "device-0"},
+                                         RoundTripCase{"Simcam", "simcam", "sim-1"}),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                             return info.param.label;
+                         });
+
+TEST(ToolSettings, EditedInfoJsonReachesTheCameraBeforeTheFirstImage) {
+    TemporaryFolder folder;
+    nlohmann::json config = configuration(kDevice, "device-0", folder.path());
+    for (auto& record : config.at("parameters")) {
+        if (record.at("parameter_name") == "width") {
+            record["parameter_value"] = 48;
+        }
+    }
+    const fs::path file = folder.path() / "config.json";
+    std::ofstream(file) << config.dump();
+    const fs::path out = folder.path() / "out";
+    const ToolRun run = runTool(
+        {"grab", kDevice, "device-0", "-o", out.string(), "--settings", file.string()},
+        folder.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const PngPixels pixels = readPng(out / "device-0-000001-0-main.png", PNG_FORMAT_GRAY);
+    EXPECT_EQ(pixels.error, "");
+    EXPECT_EQ(pixels.width, 48u);
+}
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "Common.h"
 #include "Options.h"
+#include "Settings.h"
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/PluginLoader.h>
@@ -282,38 +283,6 @@ std::vector<Record> recordsOf(const std::vector<SDK::CameraParameter>& config) {
     std::vector<Record> records;
     std::transform(config.begin(), config.end(), std::back_inserter(records), recordOf);
     return records;
-}
-
-/// The whole of \p text as a T (no blanks, no sign "+", finite for floating point), or nothing.
-template <typename T> std::optional<T> numberIn(const std::string& text) {
-    const std::optional<T> value = Text::wholeNumber<T>(text);
-    if constexpr (std::is_floating_point_v<T>) {
-        if (value && !std::isfinite(*value)) {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
-
-std::string numberText(long long value) {
-    return decimal(value);
-}
-
-std::string numberText(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-/// The two spellings of each truth value a bool parameter may have.
-std::optional<bool> flagIn(const std::string& text) {
-    if (text == "true" || text == "1") {
-        return true;
-    }
-    if (text == "false" || text == "0") {
-        return false;
-    }
-    return std::nullopt;
 }
 
 bool onStep(long long value, long long base, long long increment) {
@@ -986,7 +955,7 @@ Outcome imageParts(Context& context) {
         parts += static_cast<std::size_t>(count);
     }
     return pass(counted(parts, "part") + " in " + counted(images.size(), "image") +
-                " images, each with a buffer, a size and a pixel format");
+                ", each with a buffer, a size and a pixel format");
 }
 
 Outcome imageSizes(Context& context) {

@@ -11,6 +11,7 @@
 #include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
+#include "Settings.h"
 #include "Options.h"
 #include "Output.h"
 #include "Signals.h"
@@ -36,7 +37,7 @@ struct GrabOptions {
     std::string camera;
     int count = 1;
     std::string output;
-    std::vector<std::string> settings;
+    SettingsOptions settings;
     double timeout = 0; // seconds per image; 0: no limit
     bool force = false;
     bool json = false;
@@ -127,7 +128,7 @@ void printGrabSummary(const GrabOptions& options, const GrabTally& tally,
 }
 
 void runGrab(const GrabOptions& options) {
-    const std::vector<SDK::CameraParameter> parameters = parseAssignments(options.settings);
+    const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
     const std::filesystem::path folder(options.output);
     const std::string base = Text::fileNameSafe(options.camera);
     prepareFolder(folder);
@@ -140,12 +141,12 @@ void runGrab(const GrabOptions& options) {
     }
     const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    // Connect, then configure: a device takes settings only once it is open.
+    ConnectionGuard connection(*camera);
     if (!applySettings(*camera, options.camera, parameters)) {
         markFailure();
         return;
     }
-
-    ConnectionGuard connection(*camera);
     const StopOnSignal stopOnSignal;
     const auto start = std::chrono::steady_clock::now();
     const GrabTally tally = grabImages(options, *camera, base);
@@ -173,8 +174,7 @@ void addGrabCommand(CLI::App& app) {
     addNumberOption(*command, "-n,--count", options->count, Number::GrabCount, "Number of images");
     command->add_option("-o,--output", options->output, "Output folder (created if missing)")
         ->required();
-    command->add_option("-s,--set", options->settings,
-                        "Setting name=value applied before grabbing (repeatable)");
+    addSettingsOptions(*command, options->settings, "-s,--set");
     command->add_flag("-f,--force", options->force,
                       "Overwrite the files of an earlier grab of the same camera in the folder");
     addTimeoutOption(*command, options->timeout);

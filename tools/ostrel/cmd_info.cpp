@@ -1,7 +1,9 @@
-// ostrel info PLUGIN [CAMERA] [--json]: a plug-in's cameras, or one camera's configuration.
+// ostrel info PLUGIN [CAMERA] [--json]: a plug-in's cameras, or one camera's configuration (read
+// while connected; with --json, typed values that --settings reads back).
 
 #include "Commands.h"
 #include "Common.h"
+#include "Settings.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
@@ -69,19 +71,12 @@ void printPlugin(const Ostrel::Host::Plugin& plugin, bool json) {
 
 void printCamera(Ostrel::Host::Plugin& plugin, const std::string& id, bool json) {
     const std::shared_ptr<SDK::Camera> camera = createCamera(plugin, id);
+    // Connected, as a host reads a configuration: a device shows its settings once it is open.
+    ConnectionGuard connection(*camera);
     const std::vector<SDK::CameraParameter> parameters = camera->safeGetConfig();
     const std::string status = textField(camera->getStatus(), "camera_status");
     if (json) {
-        auto object = std::make_shared<SDK::Object>();
-        std::vector<std::shared_ptr<SDK::Object>> list;
-        for (const SDK::CameraParameter& parameter : parameters) {
-            list.push_back(parameter.object());
-        }
-        (*object)["plugin"] = plugin.name();
-        (*object)["camera"] = id;
-        (*object)["status"] = status;
-        (*object)["parameters"] = list;
-        std::cout << SDK::Object::toString(object) << std::endl;
+        std::cout << configurationJson(plugin.name(), id, status, parameters) << std::endl;
         return;
     }
     std::cout << Text::printable("camera " + id + " of " + plugin.name() + " " + plugin.version() +
@@ -115,7 +110,9 @@ void addInfoCommand(CLI::App& app) {
         "info", "Show a plug-in and its cameras, or the configuration of one camera");
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file")->required();
     command->add_option("CAMERA", options->camera, "Camera id (see 'ostrel info PLUGIN')");
-    command->add_flag("--json", options->json, "Print JSON instead of a table");
+    command->add_flag("--json", options->json,
+                      "Print JSON instead of a table; a camera's configuration has typed values "
+                      "and can be given back to --settings");
     command->callback([options] { runInfo(*options); });
 }
 

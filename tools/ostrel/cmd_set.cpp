@@ -1,8 +1,9 @@
-// ostrel set PLUGIN CAMERA name=value... [--json]: apply settings and show the camera's answer to
-// each.
+// ostrel set PLUGIN CAMERA [name=value...] [--settings FILE] [--json]: connect, apply settings
+// and show the camera's answer to each.
 
 #include "Commands.h"
 #include "Common.h"
+#include "Settings.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
@@ -18,7 +19,7 @@ namespace SDK = Ostrel::SDK;
 struct SetOptions {
     std::string plugin;
     std::string camera;
-    std::vector<std::string> settings;
+    SettingsOptions settings;
     bool json = false;
 };
 
@@ -69,9 +70,16 @@ void printAnswers(const std::vector<Answer>& answers) {
 }
 
 void runSet(const SetOptions& options) {
-    const std::vector<SDK::CameraParameter> parameters = parseAssignments(options.settings);
+    const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
+    if (parameters.empty()) {
+        throw UsageError(options.settings.file.empty()
+                             ? "no settings given (name=value or --settings FILE)"
+                             : "settings file '" + options.settings.file + "' holds no settings");
+    }
     const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    // A camera is configured once connected: a device can only take settings once it is open.
+    ConnectionGuard connection(*camera);
     const std::vector<SDK::CameraParameterStatus> statuses = camera->safeSetConfig(parameters);
     const std::vector<Answer> answers = answersOf(*camera, statuses);
     if (options.json) {
@@ -97,11 +105,14 @@ void runSet(const SetOptions& options) {
 void addSetCommand(CLI::App& app) {
     auto options = std::make_shared<SetOptions>();
     CLI::App* command = app.add_subcommand(
-        "set", "Apply settings to a camera and print the status of each (the settings last as "
-               "long as the command; use 'grab --set' to grab with them)");
+        "set", "Connect a camera, apply settings (a --settings file's first, then each "
+               "name=value) and print the status of each; the settings last as long as the "
+               "command (use 'grab --set' or 'grab --settings' to grab with them)");
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file")->required();
     command->add_option("CAMERA", options->camera, "Camera id")->required();
-    command->add_option("SETTINGS", options->settings, "Settings as name=value")->required();
+    command->add_option("SETTINGS", options->settings.assignments,
+                        "Settings as name=value, applied after --settings");
+    addSettingsOptions(*command, options->settings, "");
     command->add_flag("--json", options->json,
                       "Print a JSON array of {name, status, value or message} instead of a table");
     command->callback([options] { runSet(*options); });

@@ -10,6 +10,7 @@
 #include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
+#include "Settings.h"
 #include "Options.h"
 #include "Signals.h"
 #include "Streaming.h"
@@ -44,7 +45,7 @@ struct StreamOptions {
     int highWaterMark = 4;
     int lingerMs = 2000;
     bool json = false;
-    std::vector<std::string> settings;
+    SettingsOptions settings;
     double timeout = 0; // seconds per image; 0: no limit
 };
 
@@ -147,9 +148,11 @@ std::string summary(const Transport::SenderStats& stats, std::uint64_t undeliver
 }
 
 void runStream(const StreamOptions& options) {
-    const std::vector<SDK::CameraParameter> parameters = parseAssignments(options.settings);
+    const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
     const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    // Connect, then configure: a device takes settings only once it is open.
+    ConnectionGuard connection(*camera);
     if (!applySettings(*camera, options.camera, parameters)) {
         markFailure();
         return;
@@ -160,7 +163,6 @@ void runStream(const StreamOptions& options) {
     Transport::ImageSender sender(context, senderOptionsOf(options));
     announce(options, sender);
 
-    ConnectionGuard connection(*camera);
     const StopOnSignal stopOnSignal(&interruptSender, &sender);
     const Clock::time_point start = Clock::now();
     std::exception_ptr failure;
@@ -227,8 +229,7 @@ void addStreamCommand(CLI::App& app) {
                     "Milliseconds to wait at the end for queued images to be delivered");
     command->add_flag("--connect", options->connect,
                       "Connect to the endpoint instead of binding it");
-    command->add_option("-s,--set", options->settings,
-                        "Setting name=value applied before streaming (repeatable)");
+    addSettingsOptions(*command, options->settings, "-s,--set");
     addTimeoutOption(*command, options->timeout);
     command->add_flag("--json", options->json,
                       "Print the summary as one JSON object on standard output (images, bytes, "
