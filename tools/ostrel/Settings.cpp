@@ -251,7 +251,8 @@ void addSettingsOptions(CLI::App& command, SettingsOptions& options,
     command.add_option("--settings", options.file,
                        "JSON file of settings applied after connecting, in file order, before "
                        "any name=value: an object of name: value pairs, or what 'ostrel info "
-                       "PLUGIN CAMERA --json' writes (its read-only parameters left out)");
+                       "PLUGIN CAMERA --json' writes (its read-only parameters left out)")
+        ->type_name("FILE");
     if (!assignmentOption.empty()) {
         command.add_option(assignmentOption, options.assignments,
                            "Setting name=value applied after connecting and after --settings "

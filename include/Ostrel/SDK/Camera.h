@@ -48,6 +48,30 @@ public:
 /// Exceptions thrown by a plug-in operation reach the caller of the wrapper unchanged; the mutex
 /// is released on every way out, so the next wrapper call does not block.
 ///
+/// \par Lifecycle
+/// create -> connect -> configure -> acquire -> disconnect -> destroy. What a plug-in may expect
+/// and what a host must do in each state:
+/// 1. Create: the plug-in's factory constructs the camera, disconnected. It opens no device:
+///    listing and creating cameras stays cheap and claims nothing. getStatus() may be called from
+///    here on, in any state.
+/// 2. Connect: connect() opens the device; a failure (a throw) leaves the camera disconnected,
+///    and the host may try again.
+/// 3. Configure: the host reads and writes the configuration once connected. The wrappers also
+///    run while disconnected; a plug-in whose device cannot be read or written then may throw
+///    from getConfig() and answer each parameter of setConfig() with Status::Error and the
+///    message "not connected" (it may also keep such settings and apply them at connect).
+/// 4. Acquire: safeAcquireImage() any number of times; settings may change between images, and a
+///    plug-in refuses, parameter by parameter, what it cannot change while acquiring.
+/// 5. Disconnect: disconnect() closes the device. connect() may follow again, any number of
+///    times; settings need not survive a disconnect, so a host configures again after connecting.
+/// 6. Destroy: the host destroys the camera disconnected, through the plug-in that made it, before
+///    it unloads the plug-in. The plug-in's destructor still closes a device left open (a host
+///    that ended on an error may not have disconnected).
+///
+/// A host therefore connects before it configures, applies its settings before the first image,
+/// takes a safeSetConfig() answer only when it holds one status per parameter in order (any
+/// Status::Error refuses that parameter alone), and disconnects before it destroys.
+///
 /// \par Thread safety
 /// The wrappers of one camera are serialised by its mutex (not recursive: a plug-in operation
 /// must not call a wrapper of its own camera); different cameras do not wait for each other.
@@ -76,9 +100,11 @@ public:
     ///         camera is disconnected; acquireImage() is not called then.
     std::unique_ptr<Image> safeAcquireImage();
     /// Runs getConfig() and appends the read-only string parameter "Version" holding
-    /// getVersion(), described as "Camera plugin version". Works while disconnected.
+    /// getVersion(), described as "Camera plugin version". Runs while disconnected too, but a
+    /// plug-in may then fail (see Lifecycle): hosts read the configuration once connected.
     std::vector<CameraParameter> safeGetConfig();
-    /// Runs setConfig(\p parameters) and returns its statuses. Works while disconnected.
+    /// Runs setConfig(\p parameters) and returns its statuses. Runs while disconnected too, but a
+    /// plug-in may then refuse each parameter (see Lifecycle): hosts configure once connected.
     std::vector<CameraParameterStatus>
     safeSetConfig(const std::vector<CameraParameter>& parameters);
 
