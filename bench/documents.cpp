@@ -160,10 +160,15 @@ sdk::ImageDetail makeDetail(int part, std::uint32_t sequence) {
 }
 
 std::unique_ptr<sdk::Image> makeImage(int parts, std::uint32_t sequence, const std::uint8_t* source,
-                                      std::uint64_t partBytes) {
+                                      std::uint64_t partBytes,
+                                      const std::vector<Field>& extraPartFields) {
     auto image = std::make_unique<sdk::Image>();
     for (int part = 0; part < parts; ++part) {
-        image->addImagePart(source, partBytes, makeDetail(part, sequence));
+        sdk::ImageDetail detail = makeDetail(part, sequence);
+        for (const auto& [key, value] : extraPartFields) {
+            detail.addMetadata(key, value);
+        }
+        image->addImagePart(source, partBytes, detail);
     }
     for (const auto& [key, value] : imageFields(sequence)) {
         image->addCustomField(key, value);

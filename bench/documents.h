@@ -34,8 +34,8 @@ using Field = std::pair<std::string, sdk::ObjectValue>;
 /// The ten metadata fields a plug-in attaches to part \p part of frame \p sequence (besides the
 /// two PTP fields every detail carries): doubles, ints, an unsigned int, a bool, and strings
 /// with double quotes inside. Doubles have at most six decimals, so their "%f" text reads back
-/// as the same double. There is no "crc32": a receiver would checksum every part, and the
-/// streaming benchmarks measure the transport, not zlib.
+/// as the same double. There is no "crc32" among them: the streaming benchmark whose
+/// receiver checksums every part adds it through makeImage's extraPartFields.
 std::vector<Field> partFields(int part, std::uint32_t sequence);
 
 /// Everything a detail's "metadata" text holds for part \p part of frame \p sequence: the PTP
@@ -50,8 +50,11 @@ sdk::ImageDetail makeDetail(int part, std::uint32_t sequence);
 
 /// An image of \p parts parts, each described by makeDetail() and holding a copy of
 /// \p partBytes bytes from \p source (which must hold that many), plus imageFields().
+/// \p extraPartFields are added to every part's metadata after partFields() (the streaming
+/// benchmarks add the "crc32" of the bytes this way, for the receiver to check).
 std::unique_ptr<sdk::Image> makeImage(int parts, std::uint32_t sequence, const std::uint8_t* source,
-                                      std::uint64_t partBytes);
+                                      std::uint64_t partBytes,
+                                      const std::vector<Field>& extraPartFields = {});
 
 /// A detail's metadata Object (the one "_metadataObject" holds): the tree that every
 /// addMetadata call renders, and the one of our documents that holds numbers of every kind.

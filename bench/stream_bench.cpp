@@ -1,7 +1,7 @@
 // Streaming images through Ostrel::Transport: ImageSender (zero copy: every buffer frame refers
 // to the image's own bytes) against a copying send (every frame a copy that ZeroMQ makes), both
-// received and checked by ImageReceiver, over inproc:// and over TCP on 127.0.0.1; and a memcpy of
-// the same bytes (the floor).
+// received and checked by ImageReceiver, over inproc:// and over TCP on 127.0.0.1; beside them the
+// anchors of the same run: a memcpy of the same bytes, a plain TCP socket pair and bare ZeroMQ.
 //
 //   stream/inproc/zero-copy            ImageSender::send of one image, then ImageReceiver::receive
 //                                      (which checks the message: JSON parse, sizes, sequence),
@@ -12,8 +12,15 @@
 //   stream/tcp/zero-copy               a stream: ImageSender sends image after image while a
 //                                      receiving thread takes them with ImageReceiver, checks and
 //                                      drops them; time per image, so bytes per second
+//   stream/tcp/zero-copy-crc           the same with a "crc32" in every part's metadata, which the
+//                                      receiver checks too: the full check
 //   stream/tcp/zero-copy-unchecked     the same stream, received from a plain PULL socket
 //   stream/tcp/copying                 the same stream of copies
+//   stream/tcp/zmq-bare                bare ZeroMQ: a PUSH socket sends the same five frames
+//                                      (zmq_msg_init_data, no copy) of one image again and again,
+//                                      a plain PULL socket takes them; no check, no image handling
+//   stream/tcp/socket-pair             a plain TCP connection: the same bytes written with send()
+//                                      and read with recv() into one buffer that already exists
 //   stream/memcpy/4x8MiB               copying the four parts into buffers that already exist
 //
 // Images are the 4 x 8 MiB Mono8 images of a simulated camera, built eight at a time before they
@@ -27,18 +34,27 @@
 
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <Ostrel/Transport/ImageSender.h>
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <netinet/in.h>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -63,8 +79,23 @@ const std::vector<std::uint8_t>& pattern() {
     return bytes;
 }
 
-std::unique_ptr<sdk::Image> cameraImage(std::uint32_t sequence) {
-    return makeImage(kParts, sequence, pattern().data(), kPartBytes);
+// The CRC-32 of a part, as a "crc32" metadata field.
+const std::vector<Field>& crcField() {
+    static const std::vector<Field> field{
+        {"crc32", static_cast<std::uint32_t>(crc32_z(0, pattern().data(), pattern().size()))}};
+    return field;
+}
+
+// What the receiver checks of each message.
+enum class Check {
+    None,    // a plain PULL socket: frame count and sizes only
+    Message, // ImageReceiver: JSON of frame 0 and of each detail's metadata, sizes, sequence
+    Full,    // the same, and each part's "crc32", which these images carry
+};
+
+std::unique_ptr<sdk::Image> cameraImage(std::uint32_t sequence, Check check = Check::Message) {
+    return makeImage(kParts, sequence, pattern().data(), kPartBytes,
+                     check == Check::Full ? crcField() : std::vector<Field>{});
 }
 
 // Images are built, and received messages released, a batch at a time outside the timed region,
@@ -73,6 +104,8 @@ constexpr std::size_t kBatch = 8;
 
 class ImageBatch {
 public:
+    explicit ImageBatch(Check check = Check::Message) : m_check(check) {}
+
     // The next pre-built image; builds a new batch (timing paused) when the last one is used up,
     // after \p release has let go of what the previous batch left behind.
     template <typename Release>
@@ -80,17 +113,26 @@ public:
         if (m_next == m_images.size()) {
             state.PauseTiming();
             release();
-            m_images.clear();
-            for (std::size_t i = 0; i < kBatch; ++i) {
-                m_images.push_back(cameraImage(++m_sequence));
-            }
-            m_next = 0;
+            refill();
             state.ResumeTiming();
         }
-        return std::move(m_images[m_next++]);
+        return take();
     }
 
+    // Builds the next batch in place of the images left over.
+    void refill() {
+        m_images.clear();
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            m_images.push_back(cameraImage(++m_sequence, m_check));
+        }
+        m_next = 0;
+    }
+
+    // The next image of the batch; there must be one.
+    std::unique_ptr<sdk::Image> take() { return std::move(m_images[m_next++]); }
+
 private:
+    Check m_check;
     std::vector<std::unique_ptr<sdk::Image>> m_images;
     std::size_t m_next = 0;
     std::uint32_t m_sequence = 0;
@@ -126,10 +168,17 @@ std::int64_t bodyBytes(const std::vector<zmq::message_t>& frames) {
     return bytes;
 }
 
-enum class Sending { ZeroCopy, Copying };
+enum class Sending {
+    ZeroCopy, // ImageSender
+    Copying,  // a PUSH socket sending copies of the image's frames
+    Bare,     // a PUSH socket sending frames that refer to one image kept for the whole run
+};
+
+// The free function of a bare ZeroMQ frame: the image it refers to outlives the socket.
+void keepFrame(void* /*data*/, void* /*hint*/) noexcept {}
 
 // The sending side: ImageSender, whose frames refer to the image's own bytes, or a PUSH socket
-// that sends a copy of every frame.
+// (with ImageSender's high-water mark) that sends a copy of every frame, or bare ZeroMQ.
 class ImageSource {
 public:
     ImageSource(zmq::context_t& context, Sending sending, const std::string& endpoint) {
@@ -143,6 +192,9 @@ public:
             m_socket->bind(endpoint);
             m_endpoint = m_socket->get(zmq::sockopt::last_endpoint);
         }
+        if (sending == Sending::Bare) {
+            m_fixed = cameraImage(0);
+        }
     }
 
     // The endpoint it is bound to, with the port the system picked.
@@ -155,7 +207,11 @@ public:
         if (m_sender) {
             return m_sender->send(std::move(image)) == transport::SendResult::Sent;
         }
-        sendCopies(*image);
+        if (m_fixed) {
+            sendFixed(*m_fixed);
+        } else {
+            sendCopies(*image);
+        }
         return true;
     }
 
@@ -172,20 +228,36 @@ private:
         }
     }
 
+    // Sends \p image in the wire format, every frame made by zmq_msg_init_data on its bytes.
+    void sendFixed(sdk::Image& image) {
+        const auto& payload = *image.zmqPayload();
+        zmq::message_t metadata(const_cast<char*>(payload.metadataJson.data()),
+                                payload.metadataJson.size(), keepFrame);
+        m_socket->send(metadata, zmq::send_flags::sndmore);
+        for (std::size_t i = 0; i < payload.buffers.size(); ++i) {
+            zmq::message_t frame(payload.buffers[i].first,
+                                 static_cast<std::size_t>(payload.buffers[i].second), keepFrame);
+            m_socket->send(frame, i + 1 < payload.buffers.size() ? zmq::send_flags::sndmore
+                                                                 : zmq::send_flags::none);
+        }
+    }
+
     std::optional<transport::ImageSender> m_sender;
     std::optional<zmq::socket_t> m_socket;
+    std::unique_ptr<sdk::Image> m_fixed; // the one image bare ZeroMQ sends
     std::string m_endpoint;
 };
 
-// The receiving side: ImageReceiver, which checks every message (JSON parse, sizes, sequence),
-// or a plain PULL socket, of whose messages only the frame count and sizes are checked: the
-// transport alone. Received messages are kept until release().
+// The receiving side: ImageReceiver, which checks every message (JSON parse, sizes, sequence,
+// and with Check::Full the CRC-32 of every part), or a plain PULL socket, of whose messages only
+// the frame count and sizes are checked: the transport alone. Received messages are kept until
+// release().
 class ImageSink {
 public:
-    ImageSink(zmq::context_t& context, const std::string& endpoint, bool checked,
+    ImageSink(zmq::context_t& context, const std::string& endpoint, Check check,
               std::chrono::milliseconds timeout)
-        : m_timeout(timeout) {
-        if (checked) {
+        : m_check(check), m_timeout(timeout) {
+        if (check != Check::None) {
             m_checked.emplace(context, receiverOptions(endpoint));
         } else {
             m_plain.emplace(context, zmq::socket_type::pull);
@@ -209,6 +281,8 @@ public:
                 problem = "bad message: " + message->check.error;
             } else if (bodyBytes(message->frames) != kImageBytes) {
                 problem = "the message does not hold the image's bytes";
+            } else if (m_check == Check::Full && !message->check.parts.back().crc32) {
+                problem = "the message has no CRC-32 to check";
             }
             m_checkedMessages.push_back(std::move(*message));
             return problem;
@@ -258,6 +332,7 @@ private:
         return true;
     }
 
+    Check m_check;
     std::chrono::milliseconds m_timeout;
     std::optional<transport::ImageReceiver> m_checked;
     std::optional<zmq::socket_t> m_plain;
@@ -269,11 +344,11 @@ private:
 // the cost of handing one image over. Received messages, and with them the images sent without a
 // copy, are released a batch at a time with the timing paused; an image sent as copies is
 // released within its iteration, once it has been received.
-void BM_StreamInproc(benchmark::State& state, Sending sending, bool checked) {
+void BM_StreamInproc(benchmark::State& state, Sending sending, Check check) {
     zmq::context_t context;
     ImageSource source(context, sending, endpointFor("inproc"));
-    ImageSink sink(context, source.endpoint(), checked, kReceiveTimeout);
-    ImageBatch batch;
+    ImageSink sink(context, source.endpoint(), check, kReceiveTimeout);
+    ImageBatch batch(check);
     for (auto _ : state) {
         auto image = batch.next(state, [&] { sink.release(); });
         if (!source.send(image)) {
@@ -289,29 +364,38 @@ void BM_StreamInproc(benchmark::State& state, Sending sending, bool checked) {
     state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 
-// The receiving end of a stream: a thread that takes messages until it is stopped, checks each
-// one (see ImageSink) and drops it, as a receiver does.
-class StreamReceiver {
+// The images that have arrived at the receiving end of a stream, counted by its receiving thread
+// and waited for by the sending one.
+class Arrivals {
 public:
-    StreamReceiver(zmq::context_t& context, const std::string& endpoint, bool checked)
-        : m_sink(context, endpoint, checked, std::chrono::milliseconds(100)) {
-        m_thread = std::thread([this] { run(); });
+    // One more image arrived; \p problem is "" when it is whole, else what is wrong with it.
+    void arrived(const std::string& problem) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!problem.empty() && m_error.empty()) {
+                m_error = problem;
+            }
+            ++m_count;
+        }
+        m_changed.notify_all();
     }
 
-    ~StreamReceiver() {
-        m_stop.store(true);
-        m_sink.interrupt();
-        m_thread.join();
+    // The receiving end failed: what waits for images stops waiting.
+    void fail(const std::string& problem) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_error.empty()) {
+                m_error = problem;
+            }
+        }
+        m_changed.notify_all();
     }
-
-    StreamReceiver(const StreamReceiver&) = delete;
-    StreamReceiver& operator=(const StreamReceiver&) = delete;
 
     // Waits until \p count images in all have arrived whole; false with a reason in error() on a
     // bad message or when the stream stalls for kReceiveTimeout.
     bool waitFor(std::int64_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_arrived.wait_for(lock, kReceiveTimeout,
+        m_changed.wait_for(lock, kReceiveTimeout,
                            [&] { return m_count >= count || !m_error.empty(); });
         if (m_error.empty() && m_count < count) {
             m_error = "the stream stalled";
@@ -325,30 +409,140 @@ public:
     }
 
 private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::int64_t m_count = 0;
+    std::string m_error;
+};
+
+// The receiving end of a stream: a thread that takes messages until it is stopped, checks each
+// one (see ImageSink) and drops it, as a receiver does.
+class StreamReceiver {
+public:
+    StreamReceiver(zmq::context_t& context, const std::string& endpoint, Check check)
+        : m_sink(context, endpoint, check, std::chrono::milliseconds(100)) {
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~StreamReceiver() {
+        m_stop.store(true);
+        m_sink.interrupt();
+        m_thread.join();
+    }
+
+    StreamReceiver(const StreamReceiver&) = delete;
+    StreamReceiver& operator=(const StreamReceiver&) = delete;
+
+    Arrivals& arrivals() { return m_arrivals; }
+
+private:
     void run() {
         while (!m_stop.load()) {
             const std::optional<std::string> problem = m_sink.receive();
-            if (!problem) {
-                continue;
+            if (problem) {
+                m_sink.release();
+                m_arrivals.arrived(*problem);
             }
-            m_sink.release();
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (!problem->empty() && m_error.empty()) {
-                    m_error = *problem;
-                }
-                ++m_count;
-            }
-            m_arrived.notify_all();
         }
     }
 
     ImageSink m_sink;
     std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::int64_t m_count = 0;
-    std::string m_error;
+    Arrivals m_arrivals;
+    std::thread m_thread;
+};
+
+// A plain TCP connection on 127.0.0.1 made with the system's sockets: the sending end, and a
+// thread at the receiving end that reads everything into one buffer that already exists and
+// counts every kImageBytes bytes as an image.
+class SocketPair {
+public:
+    SocketPair() {
+        const int listener = checked(::socket(AF_INET, SOCK_STREAM, 0), "socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        try {
+            checked(::bind(listener, generic, length), "bind");
+            checked(::listen(listener, 1), "listen");
+            checked(::getsockname(listener, generic, &length), "getsockname");
+            m_sending = checked(::socket(AF_INET, SOCK_STREAM, 0), "socket");
+            checked(::connect(m_sending, generic, length), "connect");
+            m_receiving = checked(::accept(listener, nullptr, nullptr), "accept");
+        } catch (...) {
+            ::close(listener);
+            closeBoth();
+            throw;
+        }
+        ::close(listener);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~SocketPair() {
+        ::shutdown(m_sending, SHUT_WR); // the receiving thread reads the end and stops
+        m_thread.join();
+        closeBoth();
+    }
+
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+
+    // Writes \p size bytes; false when the connection failed.
+    bool send(const std::uint8_t* data, std::uint64_t size) {
+        for (std::uint64_t at = 0; at < size;) {
+            const ssize_t written = ::send(m_sending, data + at, size - at, MSG_NOSIGNAL);
+            if (written < 0 && errno != EINTR) {
+                return false;
+            }
+            at += written > 0 ? static_cast<std::uint64_t>(written) : 0;
+        }
+        return true;
+    }
+
+    Arrivals& arrivals() { return m_arrivals; }
+
+private:
+    static int checked(int result, const char* call) {
+        if (result < 0) {
+            throw std::system_error(errno, std::generic_category(), call);
+        }
+        return result;
+    }
+
+    void closeBoth() {
+        for (const int socket : {m_sending, m_receiving}) {
+            if (socket >= 0) {
+                ::close(socket);
+            }
+        }
+    }
+
+    void run() {
+        std::vector<std::uint8_t> buffer(kPartBytes);
+        std::int64_t pending = 0; // bytes of the image being received
+        for (;;) {
+            const ssize_t got = ::recv(m_receiving, buffer.data(), buffer.size(), 0);
+            if (got == 0) {
+                return;
+            }
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                m_arrivals.fail(std::string("recv: ") + std::strerror(errno));
+                return;
+            }
+            for (pending += got; pending >= kImageBytes; pending -= kImageBytes) {
+                m_arrivals.arrived("");
+            }
+        }
+    }
+
+    int m_sending = -1;
+    int m_receiving = -1;
+    Arrivals m_arrivals;
     std::thread m_thread;
 };
 
@@ -385,43 +579,104 @@ private:
     std::array<std::vector<std::uint8_t>, kParts> m_targets;
 };
 
-// A stream over TCP on 127.0.0.1: image after image from the sending thread while StreamReceiver
-// takes them; every batch is timed until its last image has arrived. After each batch, with the
-// timing paused, the same bytes are copied with memcpy as often as images were sent (counter
-// memcpy_ns, per image): the floor measured in turns with the stream, so that the memory
-// bandwidth that other tenants of a shared machine leave over is the same for both.
-void BM_StreamTcp(benchmark::State& state, Sending sending, bool checked) {
-    // Each side has a context (and so an I/O thread) of its own, as two processes would.
-    zmq::context_t sendingContext;
-    zmq::context_t receivingContext;
-    ImageSource source(sendingContext, sending, endpointFor("tcp"));
-    StreamReceiver receiver(receivingContext, source.endpoint(), checked);
+// The CPU time of the whole process so far (all threads, user and system), in seconds.
+double processSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Times a stream over TCP on 127.0.0.1: before each batch, with the timing paused, \p prepare
+// gets it ready; \p sendOne sends the next image (false when it could not), and every batch is
+// timed until its last image has arrived (\p arrivals). After each batch, with the timing
+// paused, the same bytes are copied with memcpy as often as images were sent (counter memcpy_ns,
+// per image): the floor measured in turns with the stream, so that the memory bandwidth that
+// other tenants of a shared machine leave over is the same for both. Counter cpu_ns: the CPU time
+// of all threads of the process (both ends, ZeroMQ's I/O threads, the kernel's copies on their
+// behalf) per image over the timed batches, which other tenants of the machine change less
+// than the wall clock.
+template <typename Prepare, typename SendOne>
+void timeStream(benchmark::State& state, Arrivals& arrivals, Prepare&& prepare,
+                SendOne&& sendOne) {
+    constexpr auto batch = static_cast<std::int64_t>(kBatch);
     CopyFloor floor;
     double floorSeconds = 0;
-    ImageBatch batch;
-    std::vector<std::unique_ptr<sdk::Image>> copied; // the copying sender keeps its images
+    double cpuSeconds = 0;
+    double batchStart = 0;
     std::int64_t sent = 0;
     for (auto _ : state) {
-        auto image = batch.next(state, [&] { copied.clear(); });
-        if (!source.send(image)) {
+        if (sent % batch == 0) {
+            state.PauseTiming();
+            prepare();
+            batchStart = processSeconds();
+            state.ResumeTiming();
+        }
+        if (!sendOne()) {
             state.SkipWithError("the image was not sent");
             break;
         }
-        if (image) {
-            copied.push_back(std::move(image));
-        }
-        if (++sent % static_cast<std::int64_t>(kBatch) == 0) {
-            if (!receiver.waitFor(sent)) {
-                state.SkipWithError(receiver.error().c_str());
+        if (++sent % batch == 0) {
+            if (!arrivals.waitFor(sent)) {
+                state.SkipWithError(arrivals.error().c_str());
                 break;
             }
             state.PauseTiming();
+            cpuSeconds += processSeconds() - batchStart;
             floorSeconds += floor.timeCopies(kBatch) * kBatch;
             state.ResumeTiming();
         }
     }
+    const double images = static_cast<double>(sent - sent % batch);
     state.SetBytesProcessed(sent * kImageBytes);
-    state.counters["memcpy_ns"] = sent > 0 ? floorSeconds * 1e9 / static_cast<double>(sent) : 0.0;
+    state.counters["memcpy_ns"] = images > 0 ? floorSeconds * 1e9 / images : 0.0;
+    state.counters["cpu_ns"] = images > 0 ? cpuSeconds * 1e9 / images : 0.0;
+}
+
+// A stream of images over TCP: image after image from the sending thread while StreamReceiver
+// takes them.
+void BM_StreamTcp(benchmark::State& state, Sending sending, Check check) {
+    // Each side has a context (and so an I/O thread) of its own, as two processes would.
+    zmq::context_t sendingContext;
+    zmq::context_t receivingContext;
+    ImageSource source(sendingContext, sending, endpointFor("tcp"));
+    StreamReceiver receiver(receivingContext, source.endpoint(), check);
+    ImageBatch batch(check);
+    std::vector<std::unique_ptr<sdk::Image>> kept; // what ImageSender does not take
+    const auto prepare = [&] {
+        kept.clear();
+        batch.refill();
+    };
+    timeStream(state, receiver.arrivals(), prepare, [&] {
+        auto image = batch.take();
+        if (!source.send(image)) {
+            return false;
+        }
+        if (image) {
+            kept.push_back(std::move(image));
+        }
+        return true;
+    });
+}
+
+// The same bytes over a plain TCP connection: the four parts of an image written one after the
+// other, read by a thread into one buffer.
+void BM_SocketPair(benchmark::State& state) {
+    std::optional<SocketPair> pair;
+    try {
+        pair.emplace();
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    const std::uint8_t* part = pattern().data();
+    timeStream(state, pair->arrivals(), [] {}, [&] {
+        for (int i = 0; i < kParts; ++i) {
+            if (!pair->send(part, kPartBytes)) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 void BM_StreamMemcpy(benchmark::State& state) {
@@ -438,30 +693,45 @@ void BM_StreamMemcpy(benchmark::State& state) {
 // thread), so they are timed by its CPU clock; the TCP streams involve ZeroMQ's I/O threads and
 // the receiving thread, so they are timed by the wall clock. Iteration counts are multiples of
 // kBatch: every batch ends with its last image received.
-BENCHMARK_CAPTURE(BM_StreamInproc, zero_copy, Sending::ZeroCopy, true)
+BENCHMARK_CAPTURE(BM_StreamInproc, zero_copy, Sending::ZeroCopy, Check::Message)
     ->Name("stream/inproc/zero-copy")
     ->Iterations(256)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamInproc, zero_copy_unchecked, Sending::ZeroCopy, false)
+BENCHMARK_CAPTURE(BM_StreamInproc, zero_copy_unchecked, Sending::ZeroCopy, Check::None)
     ->Name("stream/inproc/zero-copy-unchecked")
     ->Iterations(256)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamInproc, copying, Sending::Copying, true)
+BENCHMARK_CAPTURE(BM_StreamInproc, copying, Sending::Copying, Check::Message)
     ->Name("stream/inproc/copying")
     ->Iterations(128)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy, Sending::ZeroCopy, true)
+BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy, Sending::ZeroCopy, Check::Message)
     ->Name("stream/tcp/zero-copy")
     ->Iterations(32)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy_unchecked, Sending::ZeroCopy, false)
+BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy_crc, Sending::ZeroCopy, Check::Full)
+    ->Name("stream/tcp/zero-copy-crc")
+    ->Iterations(32)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StreamTcp, zero_copy_unchecked, Sending::ZeroCopy, Check::None)
     ->Name("stream/tcp/zero-copy-unchecked")
     ->Iterations(32)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_StreamTcp, copying, Sending::Copying, true)
+BENCHMARK_CAPTURE(BM_StreamTcp, copying, Sending::Copying, Check::Message)
     ->Name("stream/tcp/copying")
+    ->Iterations(32)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_StreamTcp, zmq_bare, Sending::Bare, Check::None)
+    ->Name("stream/tcp/zmq-bare")
+    ->Iterations(32)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SocketPair)
+    ->Name("stream/tcp/socket-pair")
     ->Iterations(32)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
