@@ -21,6 +21,9 @@
 //                                      a plain PULL socket takes them; no check, no image handling
 //   stream/tcp/socket-pair             a plain TCP connection: the same bytes written with send()
 //                                      and read with recv() into one buffer that already exists
+//   stream/check/4-part                checkMessage alone on the frames of one image: the JSON
+//                                      check of frame 0 and of each detail's metadata, sizes
+//   stream/check/4-part-crc            the same with a "crc32" per part: the full check
 //   stream/memcpy/4x8MiB               copying the four parts into buffers that already exist
 //
 // Images are the 4 x 8 MiB Mono8 images of a simulated camera, built eight at a time before they
@@ -679,6 +682,28 @@ void BM_SocketPair(benchmark::State& state) {
     });
 }
 
+// The receiver's check alone: checkMessage on the frames of one image as ImageSender sends them,
+// without (Check::Message) or with (Check::Full) every part's CRC-32 to compute. The bytes are
+// read where they are, as the receiver reads the frames ZeroMQ filled.
+void BM_CheckMessage(benchmark::State& state, Check check) {
+    const auto image = cameraImage(1, check);
+    const auto& payload = *image->zmqPayload();
+    std::vector<std::string_view> frames{payload.metadataJson};
+    for (const auto& [address, size] : payload.buffers) {
+        frames.emplace_back(reinterpret_cast<const char*>(address), size);
+    }
+    const transport::MessageCheck verdict = transport::checkMessage(frames);
+    if (!verdict.ok() || verdict.parts.size() != kParts ||
+        (check == Check::Full && !verdict.parts.back().crc32)) {
+        state.SkipWithError(("the check does not pass the image: " + verdict.error).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(transport::checkMessage(frames));
+    }
+    state.counters["frame0_bytes"] = static_cast<double>(payload.metadataJson.size());
+}
+
 void BM_StreamMemcpy(benchmark::State& state) {
     CopyFloor floor;
     for (auto _ : state) {
@@ -734,6 +759,12 @@ BENCHMARK(BM_SocketPair)
     ->Name("stream/tcp/socket-pair")
     ->Iterations(32)
     ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckMessage, message, Check::Message)
+    ->Name("stream/check/4-part")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckMessage, message_crc, Check::Full)
+    ->Name("stream/check/4-part-crc")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamMemcpy)
     ->Name("stream/memcpy/4x8MiB")
