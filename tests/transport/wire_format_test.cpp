@@ -170,6 +170,38 @@ TEST(MessageCheck, SkipsTheChecksumWhenThePartHasNone) {
     EXPECT_FALSE(result.parts.at(0).crc32.has_value());
 }
 
+// The check computes the CRC-32 its own way on long buffers (64 bytes at a time, zlib for the
+// rest): it must equal zlib's for every length, wherever the bytes start, short and long.
+TEST(MessageCheck, ComputesTheChecksumAsZlibDoesForEveryLength) {
+    constexpr std::size_t largest = (std::size_t{8} << 20) + 5;
+    std::mt19937 random(15);
+    std::vector<std::uint8_t> bytes(largest + 16);
+    for (auto& byte : bytes) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 4096; ++length) {
+        lengths.push_back(length);
+    }
+    for (const std::size_t length : {std::size_t{65535}, std::size_t{1} << 20, largest}) {
+        lengths.push_back(length);
+    }
+    // A format the SDK does not know: any frame size goes, only the checksum is checked.
+    const Frames template_ = framesOf(*makeImage(1, {{1, 1, "Custom42", 0}}));
+    for (const std::size_t length : lengths) {
+        const std::uint8_t* start = bytes.data() + length % 16;
+        const std::uint32_t zlibs = crc32Of(start, length);
+        for (const std::uint32_t claimed : {zlibs, zlibs ^ 1u}) {
+            Frames frames = template_;
+            editPartMetadata(frames, 0, [&](Json& metadata) { metadata["crc32"] = claimed; });
+            const MessageCheck result = checkMessage(
+                {frames[0], std::string_view(reinterpret_cast<const char*>(start), length)});
+            ASSERT_EQ(result.ok(), claimed == zlibs)
+                << "length " << length << ", claimed " << claimed << ": " << result.error;
+        }
+    }
+}
+
 constexpr const char* kUnreadable = "TableCannotBeRead";
 
 /// The shared table, or one case that fails with the reason it cannot be read.

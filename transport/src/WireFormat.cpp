@@ -1,3 +1,5 @@
+#include "Crc32.h"
+
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/PixelFormat.h>
 #include <Ostrel/Transport/WireFormat.h>
@@ -8,7 +10,6 @@
 #include <limits>
 #include <system_error>
 #include <utility>
-#include <zlib.h>
 
 namespace Ostrel::Transport {
 
@@ -680,11 +681,6 @@ const std::string& readText(const Value& found, std::string_view key, const std:
     return value.text;
 }
 
-std::uint32_t crc32Of(std::string_view bytes) {
-    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
-    return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, bytes.size()));
-}
-
 constexpr std::int64_t int32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t uint32Max = std::numeric_limits<std::uint32_t>::max();
@@ -766,7 +762,7 @@ void checkChecksum(const PartInfo& part, std::string_view bytes, const std::stri
     if (!part.crc32) {
         return;
     }
-    const std::uint32_t actual = crc32Of(bytes);
+    const std::uint32_t actual = internal::crc32(bytes);
     if (actual != *part.crc32) {
         fail(where + "CRC-32 mismatch: metadata \"crc32\" is " + decimal(*part.crc32) +
              ", the buffer's is " + decimal(actual));
