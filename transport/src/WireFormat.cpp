@@ -10,6 +10,9 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Ostrel::Transport {
 
@@ -289,7 +292,7 @@ private:
         m_text.clear();
         for (;;) {
             if (kept) {
-                m_text.append(start, stop);
+                m_text.append(start, static_cast<std::size_t>(stop - start));
             }
             if (stop == m_end) {
                 failAt(m_end, "unterminated string");
@@ -313,9 +316,27 @@ private:
         }
     }
 
-    /// The first '"', '\\' or control byte from \p from on, or the end. Looks at eight bytes at
-    /// once while none of them is one: most of a metadata document is text.
+    /// The first '"', '\\' or control byte from \p from on, or the end. Looks at sixteen (SSE2)
+    /// or eight bytes at once while none of them is one: most of a metadata document is text.
     const char* findSpecial(const char* from) const {
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1f);
+        while (m_end - from >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            // A byte is at most 0x1f exactly when the unsigned minimum of it and 0x1f is itself.
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                          _mm_cmpeq_epi8(bytes, backslash)),
+                             _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                return from + __builtin_ctz(static_cast<unsigned>(mask));
+            }
+            from += 16;
+        }
+#endif
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t highs = 0x8080808080808080ULL;
         while (m_end - from >= 8) {
