@@ -23,23 +23,46 @@ std::uint8_t* allocateBytes(std::uint64_t size) {
     return size == 0 ? nullptr : new std::uint8_t[size];
 }
 
-} // namespace
-
-ImageData::ImageData(const std::uint8_t* data, std::uint64_t size) : m_size(size), m_data(nullptr) {
+/// Refuses a null array that claims bytes (both constructors that take a pointer check this).
+void checkData(const std::uint8_t* data, std::uint64_t size) {
     if (data == nullptr && size > 0) {
         throw std::invalid_argument("ImageData: null data pointer with a byte count of " +
                                     decimal(size));
     }
+}
+
+} // namespace
+
+ImageData::ImageData(const std::uint8_t* data, std::uint64_t size)
+    : m_size(size), m_data(nullptr), m_release(nullptr), m_context(nullptr) {
+    checkData(data, size);
     m_data = allocateBytes(size);
     if (size > 0) {
         std::memcpy(m_data, data, size);
     }
 }
 
-ImageData::ImageData(std::uint64_t size) : m_size(size), m_data(allocateBytes(size)) {}
+ImageData::ImageData(std::uint64_t size)
+    : m_size(size), m_data(allocateBytes(size)), m_release(nullptr), m_context(nullptr) {}
+
+// Nothing here can fail but the checks; a constructor that throws never reaches the destructor,
+// so a refusal takes nothing: the caller keeps the memory and the release never runs.
+ImageData::ImageData(std::uint8_t* data, std::uint64_t size, ImageDataRelease release,
+                     void* context)
+    : m_size(size), m_data(data), m_release(release), m_context(context) {
+    if (release == nullptr) {
+        throw std::invalid_argument("ImageData: the release function of handed-over memory is "
+                                    "null");
+    }
+    checkData(data, size);
+}
 
 ImageData::~ImageData() {
-    delete[] m_data;
+    if (m_release != nullptr) {
+        m_release(m_context, m_data, m_size); // noexcept by type
+    } else {
+        delete[] m_data;
+    }
 }
 
 Image::Image() = default;

@@ -565,6 +565,7 @@ TEST(AllocationFailure, MetadataAndCustomFieldChangesAreAllOrNothing) {
 // Image
 
 struct ImageState {
+    int releases = 0; // of the handed-over part; first, so that it outlives the image
     std::unique_ptr<Image> image;
     ImageDetail detail = sampleDetail(99);
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(64, 0xAB);
@@ -572,21 +573,59 @@ struct ImageState {
     int partsBefore = 0;
 };
 
+// The release function of the parts handed over below: counts on the test's state.
+void countRelease(void* context, std::uint8_t*, std::uint64_t) noexcept {
+    ++static_cast<ImageState*>(context)->releases;
+}
+
+// The ImageData over the state's bytes: copied, or handed over with countRelease.
+std::unique_ptr<ImageData> partOf(ImageState& state, bool handedOver) {
+    if (handedOver) {
+        return std::make_unique<ImageData>(state.bytes.data(), state.bytes.size(), &countRelease,
+                                           &state);
+    }
+    return std::make_unique<ImageData>(state.bytes.data(), state.bytes.size());
+}
+
+// A handed-over part is taken only by an ImageData that was made: when allocating the ImageData
+// fails, the memory is still the caller's and its release never runs.
+TEST(AllocationFailure, HandedOverMemoryIsTakenOnlyByAConstructedImageData) {
+    Operation<ImageState> operation;
+    operation.name = "ImageData taking handed-over memory";
+    operation.make = [] { return std::make_unique<ImageState>(); };
+    operation.run = [](ImageState& s) { s.data = partOf(s, true); };
+    operation.afterFailure = [](ImageState& s) {
+        EXPECT_EQ(s.data, nullptr);
+        EXPECT_EQ(s.releases, 0);
+    };
+    operation.afterSuccess = [](ImageState& s) {
+        EXPECT_EQ(s.data->data(), s.bytes.data());
+        EXPECT_EQ(s.releases, 0);
+        s.data.reset();
+        EXPECT_EQ(s.releases, 1);
+    };
+    EXPECT_GT(sweep(operation), 0);
+}
+
 TEST(AllocationFailure, AddImagePartLeavesTheImageAsItWas) {
+    enum class Part { Copied, Adopted, HandedOver };
+    const std::pair<Part, const char*> kinds[] = {
+        {Part::Copied, "copying"}, {Part::Adopted, "adopting"}, {Part::HandedOver, "handing over"}};
     // 0 and 4 parts: the part list grows (its capacity goes 4, 8, ...); 1 part: it does not.
-    for (const bool adopting : {false, true}) {
+    for (const auto& [kind, kindName] : kinds) {
         for (const int parts : {0, 1, 4}) {
-            const std::string name = std::string("Image::addImagePart (") +
-                                     (adopting ? "adopting" : "copying") + ") after " +
+            const std::string name = std::string("Image::addImagePart (") + kindName + ") after " +
                                      std::to_string(parts) + " parts";
             SCOPED_TRACE(name);
+            const bool adopting = kind != Part::Copied;
+            const bool handedOver = kind == Part::HandedOver;
             Operation<ImageState> operation;
             operation.name = name;
-            operation.make = [parts] {
+            operation.make = [parts, handedOver] {
                 auto state = std::make_unique<ImageState>();
                 state->image = sampleImage(parts);
                 state->partsBefore = parts;
-                state->data = std::make_unique<ImageData>(state->bytes.data(), state->bytes.size());
+                state->data = partOf(*state, handedOver);
                 return state;
             };
             if (adopting) {
@@ -602,11 +641,18 @@ TEST(AllocationFailure, AddImagePartLeavesTheImageAsItWas) {
             operation.look = [](ImageState& s) {
                 return describe(*s.image) + "|" + describe(s.detail.object());
             };
-            operation.afterFailure = [](ImageState& s) {
+            // A refused part was destroyed with the argument: handed-over memory is back with
+            // its owner, released once.
+            operation.afterFailure = [handedOver](ImageState& s) {
                 EXPECT_EQ(s.image->count(), s.partsBefore);
                 EXPECT_THROW(s.image->buffer(s.partsBefore), std::out_of_range);
+                EXPECT_EQ(s.releases, handedOver ? 1 : 0);
             };
-            operation.afterSuccess = [](ImageState& s) {
+            operation.afterSuccess = [handedOver](ImageState& s) {
+                EXPECT_EQ(s.releases, 0);
+                if (handedOver) {
+                    EXPECT_EQ(s.image->buffer(s.partsBefore), s.bytes.data());
+                }
                 EXPECT_EQ(s.image->count(), s.partsBefore + 1);
                 ASSERT_EQ(s.image->bufferSize(s.partsBefore), s.bytes.size());
                 EXPECT_EQ(

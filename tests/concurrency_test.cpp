@@ -5,9 +5,15 @@
 //   - records that share Objects copied, read and dropped on many threads;
 //   - host threads acquiring multi-part images from several cameras through the wrappers while
 //     other threads change and read the configuration of the same cameras;
+//   - parts handed over from one plug-in pool on some threads and given back by other threads,
+//     each on the thread that drops the image;
 //   - (with the transport) the sender's free function releasing images on ZeroMQ's I/O thread
-//     while the acquisition thread builds the next image.
+//     while the acquisition thread builds the next image, pooled parts given back there only
+//     after ZeroMQ has let go of every frame, and over inproc only when the receiver drops the
+//     message that still points at them.
 // The overlap checks of the wrappers and concurrent logging are in camera_concurrency_test.
+
+#include "support/BufferPool.h"
 
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/Image.h>
@@ -18,11 +24,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -268,6 +276,78 @@ TEST(CameraConcurrency, HostThreadsAcquireWhileOthersConfigure) {
     }
 }
 
+// Builders make 3-part images from one pool and queue them; droppers take them and drop them.
+// Each part goes back to the pool exactly once, on the thread that dropped its image, and the
+// pool stays as small as the images in hand at once: once warm it allocates nothing.
+TEST(HandedOverConcurrency, PooledPartsComeBackOnTheThreadsThatDropTheImages) {
+    constexpr int kBuilders = kThreads / 2;
+    constexpr int kImagesPerBuilder = 100;
+    constexpr std::size_t kQueued = 4;
+    constexpr std::size_t kParts = 3;
+    test_pool::BufferPool pool(64);
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<std::unique_ptr<Image>> queue;
+    int buildersLeft = kBuilders;
+    std::atomic<int> wrong{0};
+
+    runThreads(kThreads, [&](int t) {
+        if (t < kBuilders) {
+            for (int i = 0; i < kImagesPerBuilder; ++i) {
+                auto image = std::make_unique<Image>();
+                const auto fill = static_cast<std::uint8_t>(i);
+                for (std::size_t part = 0; part < kParts; ++part) {
+                    image->addImagePart(pool.take(fill),
+                                        ImageDetail(CameraInformation("cam", "part"),
+                                                    ImageInformation(static_cast<std::uint32_t>(i),
+                                                                     8, 8, "Mono8"),
+                                                    PTPInformation("Disabled", "0")));
+                }
+                std::unique_lock<std::mutex> lock(queueMutex);
+                queueChanged.wait(lock, [&] { return queue.size() < kQueued; });
+                queue.push_back(std::move(image));
+                queueChanged.notify_all();
+            }
+            const std::lock_guard<std::mutex> lock(queueMutex);
+            --buildersLeft;
+            queueChanged.notify_all();
+            return;
+        }
+        for (;;) {
+            std::unique_ptr<Image> image;
+            {
+                std::unique_lock<std::mutex> lock(queueMutex);
+                queueChanged.wait(lock, [&] { return !queue.empty() || buildersLeft == 0; });
+                if (queue.empty()) {
+                    return;
+                }
+                image = std::move(queue.front());
+                queue.pop_front();
+                queueChanged.notify_all();
+            }
+            const auto fill = static_cast<std::uint8_t>(image->sequence(0));
+            const ZmqPayload& payload = *image->zmqPayload();
+            for (const auto& [address, size] : payload.buffers) {
+                if (size != 64 || address[0] != fill || address[63] != fill) {
+                    wrong.fetch_add(1);
+                }
+            }
+            const std::size_t releasedBefore = test_pool::BufferPool::releasesOnThisThread();
+            image.reset();
+            if (test_pool::BufferPool::releasesOnThisThread() - releasedBefore != kParts) {
+                wrong.fetch_add(1);
+            }
+        }
+    });
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(pool.releases(), kBuilders * kImagesPerBuilder * kParts);
+    EXPECT_EQ(pool.errors(), 0u);
+    EXPECT_EQ(pool.lent(), 0u);
+    // Images in hand at once: those queued, one per builder being built, one per dropper.
+    EXPECT_LE(pool.allocated(), (kQueued + kThreads) * kParts);
+}
+
 #ifdef OSTREL_SDK_TEST_WITH_TRANSPORT
 
 // libzmq is not built with ThreadSanitizer: the accesses its own threads make (copying frames
@@ -397,6 +477,132 @@ TEST(StreamingConcurrency, ZeroMqReleasesImagesWhileTheNextIsAcquired) {
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(ledger->frames(), kImages * 3); // metadata text and two buffers per image
     EXPECT_EQ(ledger->errors(), 0u);
+}
+
+// Which pooled buffers ZeroMQ still holds a frame of: marked when their image is sent, cleared
+// when ZeroMQ releases the frame. A buffer given back while still marked was released before
+// ZeroMQ let go of it.
+class FramesInZeroMq final : public transport::SendObserver {
+public:
+    void sending(const Image& image) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::int32_t part = 0; part < image.count(); ++part) {
+            m_held.insert(image.buffer(part));
+        }
+    }
+    void frameReleased(const void* data) noexcept override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.erase(data);
+    }
+    void imageReleased(const void*) noexcept override {}
+    // The pool's release hook.
+    void givenBack(const void* data) noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_early += m_held.count(data);
+    }
+    std::size_t early() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_early;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<const void*> m_held;
+    std::size_t m_early = 0;
+};
+
+ImageDetail pooledDetail(std::uint32_t sequence, const std::string& label) {
+    return ImageDetail(CameraInformation("cam-pool", label),
+                       ImageInformation(sequence, 64, 64, "Mono8"),
+                       PTPInformation("Disabled", "0"));
+}
+
+// As `ostrel stream` sends them: every part of a pooled buffer goes back to the pool only after
+// ZeroMQ let go of its frame, on ZeroMQ's I/O thread (or on the sending thread, when send() holds
+// the image's last reference), while the acquisition thread takes the next.
+TEST(HandedOverStreaming, ZeroMqGivesPooledPartsBackAfterSendingThem) {
+    constexpr std::size_t kImages = 150;
+    zmq::context_t context;
+    auto frames = std::make_shared<FramesInZeroMq>();
+    // Outlives the sender, which destroys the images it still holds when it goes.
+    test_pool::BufferPool pool(64 * 64, [&](const std::uint8_t* data) { frames->givenBack(data); });
+    transport::SenderOptions senderOptions;
+    senderOptions.endpoint = "tcp://127.0.0.1:*";
+    senderOptions.highWaterMark = 4;
+    std::size_t received = 0;
+    std::uint64_t bad = 0;
+    transport::SenderStats stats;
+    {
+        transport::ImageSender sender(context, senderOptions);
+        sender.setObserver(frames);
+        transport::ReceiverOptions receiverOptions;
+        receiverOptions.endpoint = sender.endpoint();
+        std::thread receiving([&] {
+            transport::ImageReceiver receiver(context, receiverOptions);
+            while (received < kImages && receiver.receive(10s)) {
+                ++received;
+            }
+            bad = receiver.stats().badMessages;
+        });
+        for (std::size_t i = 0; i < kImages; ++i) {
+            auto image = std::make_unique<Image>();
+            const auto sequence = static_cast<std::uint32_t>(i + 1);
+            image->addImagePart(pool.take(static_cast<std::uint8_t>(i)),
+                                pooledDetail(sequence, "left"));
+            image->addImagePart(pool.take(static_cast<std::uint8_t>(i)),
+                                pooledDetail(sequence, "right"));
+            frames->sending(*image);
+            if (sender.send(std::move(image), std::chrono::steady_clock::now() + 10s) !=
+                transport::SendResult::Sent) {
+                ADD_FAILURE() << "image " << i << " was not sent";
+                break;
+            }
+        }
+        receiving.join();
+        EXPECT_EQ(sender.drain(std::chrono::steady_clock::now() + 10s), 0u);
+        stats = sender.stats();
+    }
+    EXPECT_EQ(received, kImages);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(pool.releases(), kImages * 2);
+    EXPECT_EQ(pool.errors(), 0u);
+    EXPECT_EQ(pool.lent(), 0u);
+    EXPECT_EQ(frames->early(), 0u);
+    // Buffers lent at once: the images ZeroMQ held, and the one being built.
+    EXPECT_LE(pool.allocated(), 2 * (stats.peakInFlight + 1));
+}
+
+// Over inproc ZeroMQ hands the sender's frames themselves to the receiver: the received message
+// reads the pool's buffer, and the part goes back only when the receiver drops the message (on
+// the receiver's thread, as the last holder).
+TEST(HandedOverStreaming, OverInprocThePartGoesBackWhenTheReceiverDropsTheMessage) {
+    zmq::context_t context;
+    test_pool::BufferPool pool(64 * 64);
+    transport::SenderOptions senderOptions;
+    senderOptions.endpoint = "inproc://handed-over-parts";
+    transport::ImageSender sender(context, senderOptions);
+    transport::ReceiverOptions receiverOptions;
+    receiverOptions.endpoint = sender.endpoint();
+    transport::ImageReceiver receiver(context, receiverOptions);
+
+    auto image = std::make_unique<Image>();
+    image->addImagePart(pool.take(0x5A), pooledDetail(1, "left"));
+    const std::uint8_t* lent = image->buffer(0);
+    ASSERT_EQ(sender.send(std::move(image), std::chrono::steady_clock::now() + 10s),
+              transport::SendResult::Sent);
+    std::optional<transport::ReceivedMessage> message = receiver.receive(10s);
+    ASSERT_TRUE(message.has_value());
+    ASSERT_EQ(message->frames.size(), 2u);
+    EXPECT_EQ(message->frames[1].data(), lent);
+    EXPECT_EQ(message->frames[1].data<std::uint8_t>()[4095], 0x5A);
+    EXPECT_EQ(pool.releases(), 0u);
+
+    const std::size_t releasedBefore = test_pool::BufferPool::releasesOnThisThread();
+    message.reset();
+    EXPECT_EQ(test_pool::BufferPool::releasesOnThisThread() - releasedBefore, 1u);
+    EXPECT_EQ(pool.releases(), 1u);
+    EXPECT_EQ(pool.errors(), 0u);
+    EXPECT_EQ(pool.lent(), 0u);
 }
 
 #endif // OSTREL_SDK_TEST_WITH_TRANSPORT

@@ -1,5 +1,6 @@
-// Image and ImageData: copied and adopted parts, readers by index, the all-or-nothing
-// addImagePart, and the payload that lists the buffers without copying them and is built once.
+// Image and ImageData: copied, adopted and handed-over parts (memory a plug-in owns, given back
+// through its release function), readers by index, the all-or-nothing addImagePart, and the
+// payload that lists the buffers without copying them and is built once.
 
 #include "image_test_util.h"
 
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -48,6 +50,158 @@ TEST(ImageDataTest, NullDataWithBytesIsRefused) {
         ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& error) {
         EXPECT_NE(std::string(error.what()).find("12"), std::string::npos) << error.what();
+    }
+}
+
+// Parts change hands only by std::unique_ptr: a copied or moved ImageData would give its array
+// two owners, and so two releases. Destroying one never throws, whatever thread does it.
+static_assert(!std::is_copy_constructible_v<sdk::ImageData> &&
+              !std::is_copy_assignable_v<sdk::ImageData>);
+static_assert(!std::is_move_constructible_v<sdk::ImageData> &&
+              !std::is_move_assignable_v<sdk::ImageData>);
+static_assert(std::is_nothrow_destructible_v<sdk::ImageData>);
+static_assert(!std::is_copy_constructible_v<sdk::Image> && !std::is_move_constructible_v<sdk::Image>);
+// A release function must be declared noexcept: one that may throw does not even convert.
+static_assert(std::is_nothrow_invocable_v<sdk::ImageDataRelease, void*, std::uint8_t*,
+                                          std::uint64_t>);
+static_assert(!std::is_convertible_v<void (*)(void*, std::uint8_t*, std::uint64_t),
+                                     sdk::ImageDataRelease>);
+
+// Memory a plug-in hands over: one buffer whose release counts its calls and notes its arguments.
+struct LentBuffer {
+    std::vector<std::uint8_t> memory = bytes(16, 3);
+    int releases = 0;
+    void* releasedContext = nullptr;
+    const std::uint8_t* releasedData = nullptr;
+    std::uint64_t releasedSize = 0;
+
+    static void release(void* context, std::uint8_t* data, std::uint64_t size) noexcept {
+        auto* buffer = static_cast<LentBuffer*>(context);
+        ++buffer->releases;
+        buffer->releasedContext = context;
+        buffer->releasedData = data;
+        buffer->releasedSize = size;
+    }
+
+    std::unique_ptr<sdk::ImageData> handOver() {
+        return std::make_unique<sdk::ImageData>(memory.data(), memory.size(), &release, this);
+    }
+};
+
+TEST(HandedOverImageDataTest, IsNeitherCopiedNorReleasedWhileTheImageLives) {
+    LentBuffer buffer;
+    auto image = std::make_unique<sdk::Image>();
+    image->addImagePart(buffer.handOver(), makeDetail());
+    const std::vector<std::uint8_t> copied = bytes(4, 1);
+    image->addImagePart(copied.data(), copied.size(), makeDetail());
+
+    EXPECT_EQ(image->buffer(0), buffer.memory.data());
+    EXPECT_EQ(image->bufferSize(0), 16u);
+    const auto& payload = image->zmqPayload();
+    EXPECT_EQ(payload->buffers[0].first, buffer.memory.data());
+    EXPECT_EQ(payload->buffers[0].second, 16u);
+    EXPECT_EQ(buffer.releases, 0);
+
+    image.reset();
+    EXPECT_EQ(buffer.releases, 1);
+}
+
+// However the part ends, its release runs once, with the context, address and size handed over.
+TEST(HandedOverImageDataTest, ReleasedExactlyOnceWithWhatWasHandedOver) {
+    const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<sdk::ImageData>)>>>
+        ends{
+            {"destroyed alone", [](std::unique_ptr<sdk::ImageData> part) { part.reset(); }},
+            {"destroyed with its image",
+             [](std::unique_ptr<sdk::ImageData> part) {
+                 sdk::Image image;
+                 image.addImagePart(std::move(part), makeDetail());
+                 image.zmqPayload();
+             }},
+        };
+    for (const auto& [name, end] : ends) {
+        LentBuffer buffer;
+        end(buffer.handOver());
+        EXPECT_EQ(buffer.releases, 1) << name;
+        EXPECT_EQ(buffer.releasedContext, &buffer) << name;
+        EXPECT_EQ(buffer.releasedData, buffer.memory.data()) << name;
+        EXPECT_EQ(buffer.releasedSize, 16u) << name;
+    }
+}
+
+TEST(HandedOverImageDataTest, EmptyPartsKeepTheirPointerAndAreReleasedToo) {
+    LentBuffer buffer;
+    for (std::uint8_t* address : {static_cast<std::uint8_t*>(nullptr), buffer.memory.data()}) {
+        buffer.releases = 0;
+        {
+            sdk::ImageData part(address, 0, &LentBuffer::release, &buffer);
+            EXPECT_EQ(part.data(), address);
+            EXPECT_EQ(part.size(), 0u);
+        }
+        EXPECT_EQ(buffer.releases, 1);
+        EXPECT_EQ(buffer.releasedData, address);
+        EXPECT_EQ(buffer.releasedSize, 0u);
+    }
+}
+
+// A refused constructor takes nothing: the memory stays the caller's and no release runs.
+TEST(HandedOverImageDataTest, ConstructorRefusalsTakeNothing) {
+    LentBuffer buffer;
+    const struct {
+        const char* name;
+        std::uint8_t* data;
+        std::uint64_t size;
+        sdk::ImageDataRelease release;
+        const char* named; // what the message must name
+    } refusals[] = {
+        {"null release", buffer.memory.data(), 16, nullptr, "release function"},
+        {"null data with bytes", nullptr, 12, &LentBuffer::release, "12"},
+    };
+    for (const auto& refusal : refusals) {
+        try {
+            sdk::ImageData part(refusal.data, refusal.size, refusal.release, &buffer);
+            ADD_FAILURE() << refusal.name << ": no exception";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(refusal.named), std::string::npos)
+                << refusal.name << ": " << error.what();
+        }
+        EXPECT_EQ(buffer.releases, 0) << refusal.name;
+    }
+}
+
+// A part that addImagePart refuses is destroyed with the argument: the memory is back with its
+// owner (released once, on this thread) by the time the caller sees the exception, and the image
+// is as it was.
+TEST(HandedOverImageDataTest, RefusedByAddImagePartIsReleasedBeforeTheCallerSeesTheError) {
+    const struct {
+        const char* name;
+        int goodPartsBefore;
+        bool breakDetailList;
+    } refusals[] = {{"first part without timestamp", 0, false}, {"detail list broken", 2, true}};
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        LentBuffer buffer;
+        sdk::Image image;
+        for (int i = 0; i < refusal.goodPartsBefore; ++i) {
+            image.addImagePart(std::make_unique<sdk::ImageData>(std::uint64_t{2}), makeDetail());
+        }
+        sdk::ImageDetail detail = makeDetail();
+        if (refusal.breakDetailList) {
+            (*image.metadata().object())["detail"] = std::int32_t{0};
+        } else {
+            detail.object()->erase("timestamp");
+        }
+        const Snapshot before = snapshot(image.metadata().object());
+
+        try {
+            image.addImagePart(buffer.handOver(), detail);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception&) {
+            EXPECT_EQ(buffer.releases, 1);
+            EXPECT_EQ(buffer.releasedData, buffer.memory.data());
+        }
+        EXPECT_EQ(snapshot(image.metadata().object()), before);
+        EXPECT_EQ(image.zmqPayload()->buffers.size(),
+                  static_cast<std::size_t>(refusal.goodPartsBefore));
     }
 }
 

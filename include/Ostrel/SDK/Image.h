@@ -17,10 +17,35 @@
 namespace Ostrel::SDK {
 inline namespace v1 {
 
-/// One exclusively owned byte array, released with the ImageData. Not copyable; it changes hands
-/// by std::unique_ptr.
+/// Gives handed-over memory back to the plug-in that owns it (see the ImageData constructor that
+/// takes one): called exactly once with the \p context, \p data and \p size given to that
+/// constructor, when the ImageData is destroyed.
+///
+/// It is `noexcept` by type, so only a function declared `noexcept` (or a capture-less lambda
+/// declared `noexcept`) converts to it. An exception thrown inside it cannot leave it: the
+/// program ends with std::terminate. Nobody could handle the failure where it runs (a ZeroMQ I/O
+/// thread, a destructor), and a buffer silently kept from its pool would starve the stream, so
+/// a release must not fail: do anything that can fail elsewhere.
+///
+/// \context Runs on whichever thread destroys the ImageData, which is the thread that drops the
+///          last reference to its Image: the plug-in's own thread when Image::addImagePart
+///          refuses the part, the host's thread, or a ZeroMQ I/O thread once `ostrel stream` has
+///          sent the image. It may run at the same time as any of the plug-in's own calls
+///          (acquireImage taking the next buffer from the same pool), and after the camera was
+///          disconnected or destroyed: whatever it touches must be thread-safe and must live
+///          until the last release has run.
+using ImageDataRelease = void (*)(void* context, std::uint8_t* data, std::uint64_t size) noexcept;
+
+/// One exclusively owned byte array, given back when the ImageData is destroyed. Neither
+/// copyable nor movable; it changes hands by std::unique_ptr.
+///
+/// The array is either allocated by the ImageData itself (the first two constructors; freed
+/// with it) or handed over by a plug-in together with the function that gives it back (the
+/// third): that is how a driver's buffer, one of a stream's pool, becomes an image part without
+/// a copy and returns to its pool once the last holder of the image lets go.
 ///
 /// \context Not thread-safe: a thread that writes the bytes must have the ImageData to itself.
+///          Destroying it may happen on any thread (see ImageDataRelease).
 class OSTREL_SDK_API ImageData {
 public:
     /// Allocates \p size bytes and copies them from \p data, which is only read, never kept.
@@ -34,13 +59,51 @@ public:
     /// \throws std::bad_alloc when the array cannot be allocated.
     explicit ImageData(std::uint64_t size);
 
+    /// Takes over \p size bytes at \p data, which the caller owns, without copying them; the
+    /// ImageData gives them back by calling \p release(\p context, \p data, \p size) when it is
+    /// destroyed. data() then returns \p data itself. A null \p data with \p size 0 makes an
+    /// empty part (its release still runs, with null). \p context is passed through untouched and
+    /// may be null.
+    ///
+    /// \code
+    /// Buffer* buffer = pool->take();                  // the plug-in's own, thread-safe pool
+    /// auto part = std::make_unique<ImageData>(
+    ///     buffer->bytes, buffer->size,
+    ///     [](void* context, std::uint8_t*, std::uint64_t) noexcept {
+    ///         static_cast<Buffer*>(context)->giveBack(); // back to the pool
+    ///     },
+    ///     buffer);
+    /// image->addImagePart(std::move(part), detail);   // the part is the image's now
+    /// \endcode
+    ///
+    /// Ownership passes exactly when this constructor returns. It allocates nothing and fails
+    /// only on the checks below, before taking the memory: when it throws (and when the
+    /// allocation of the ImageData itself fails, in std::make_unique) the memory is still the
+    /// caller's and \p release never runs. From then on the release runs exactly once: when the
+    /// ImageData is destroyed, after the last use of the bytes through it, its Image and that
+    /// image's ZmqPayload (`ostrel stream` destroys an image only after ZeroMQ has let go of all
+    /// its frames). If Image::addImagePart refuses the part, that destroys it, so the release
+    /// has run on the calling thread before the exception reaches the caller.
+    ///
+    /// The SDK and the transport never write through \p data; a holder of the part may, through
+    /// data(). Code and data the release uses must outlive every image that holds such a part:
+    /// a host must destroy such images before it unloads the plug-in library that made them.
+    ///
+    /// \context The constructor runs on the plug-in's thread; \p release may run on any thread,
+    ///          concurrently with the plug-in's other calls (see ImageDataRelease).
+    /// \throws std::invalid_argument when \p release is null, or when \p data is null and
+    ///         \p size is above zero (the message gives the byte count). Nothing is taken then.
+    ImageData(std::uint8_t* data, std::uint64_t size, ImageDataRelease release, void* context);
+
+    /// Frees the array it allocated, or gives a handed-over array back through its release
+    /// function (on this thread, exactly once).
     ~ImageData();
     ImageData(const ImageData&) = delete;
     ImageData& operator=(const ImageData&) = delete;
 
     /// Number of bytes.
     std::uint64_t size() const noexcept { return m_size; }
-    /// The array (null for an empty part), owned by this ImageData.
+    /// The array (null for an empty part), owned by this ImageData until it is destroyed.
     ///@{
     std::uint8_t* data() noexcept { return m_data; }
     const std::uint8_t* data() const noexcept { return m_data; }
@@ -49,6 +112,9 @@ public:
 private:
     std::uint64_t m_size;
     std::uint8_t* m_data;
+    /// Null for an array the ImageData allocated itself (freed with delete[]).
+    ImageDataRelease m_release;
+    void* m_context;
 };
 
 /// The transport layout of an image: its metadata JSON text, then the address and size of every
@@ -70,6 +136,8 @@ struct OSTREL_SDK_API ZmqPayload {
 /// \context Not thread-safe: built by one thread, then handed over. Readers may run on several
 ///          threads at once; adding parts, changing fields or metadata, and the first
 ///          zmqPayload() (it stores the payload) must have the image to itself.
+/// \context The image may be destroyed on any thread, once no other thread uses it; the release
+///          functions of its handed-over parts run there (see ImageDataRelease).
 class OSTREL_SDK_API Image {
 public:
     /// An empty image: no parts, a new metadata document, no payload.
@@ -80,7 +148,10 @@ public:
 
     /// Adopts \p data (its array is kept as it is, never copied) and records \p detail, whose
     /// Object is shared with the caller's ImageDetail.
-    /// Strong guarantee: on any failure the image is exactly as before.
+    /// Strong guarantee: on any failure the image is exactly as before. The refused part is
+    /// destroyed with the argument: an array it allocated is freed, and a handed-over array's
+    /// release function has run, on this thread and exactly once, by the time the exception
+    /// reaches the caller.
     /// \throws std::invalid_argument when \p data is empty.
     void addImagePart(std::unique_ptr<ImageData> data, const ImageDetail& detail);
 
