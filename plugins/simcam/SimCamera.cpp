@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -318,6 +319,9 @@ SimCamera::SimCamera(const std::string& id, int index, SDK::PluginLogger& logger
     setVersion(OSTREL_SIMCAM_VERSION);
     // The cameras differ visibly from the start.
     m_settings.pattern = index % 2 == 0 ? TestPattern::Gradient : TestPattern::Checkerboard;
+    for (std::size_t part = 0; part <= std::size(s_sceneParts); ++part) {
+        m_pools.push_back(std::make_shared<BufferPool>());
+    }
 }
 
 SDK::CameraStatus SimCamera::getStatus() {
@@ -437,7 +441,8 @@ std::unique_ptr<SDK::Image> SimCamera::acquireImage() {
     for (int part = 0; part < s.parts; ++part) {
         const ScenePart* scene = part == 0 ? nullptr : &s_sceneParts[part - 1];
         const SDK::PixelFormatInfo format = formatInfo(scene ? scene->format : s.pixelFormat);
-        auto data = std::make_unique<SDK::ImageData>(*format.imageBytes(
+        // A reused buffer, handed over without a copy; the fills write every byte of it.
+        auto data = m_pools[static_cast<std::size_t>(part)]->take(*format.imageBytes(
             static_cast<std::uint64_t>(s.width), static_cast<std::uint64_t>(s.height)));
         if (scene == nullptr) {
             fillIntensity(data->data(), setup, format, s.pattern, brightness);

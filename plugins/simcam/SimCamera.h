@@ -3,6 +3,7 @@
 
 // The simulated camera: a configurable pattern generator that behaves like a small 3D camera.
 
+#include "BufferPool.h"
 #include "Patterns.h"
 
 #include <Ostrel/SDK/Camera.h>
@@ -60,6 +61,8 @@ private:
     Settings m_settings;
     std::chrono::steady_clock::time_point m_nextFrame{};
     bool m_paced = false;
+    /// One per part position: the parts' pixel buffers, reused once they come back.
+    std::vector<std::shared_ptr<BufferPool>> m_pools;
 };
 
 } // namespace Ostrel::Simcam

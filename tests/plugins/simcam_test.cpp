@@ -321,6 +321,29 @@ TEST_F(SimcamTest, PixelsAreDeterministicAndCarryTheFrameNumber) {
     }
 }
 
+// Parts are handed over from per-part pools: a buffer comes back when its image goes and is lent
+// again (no image memory allocated per frame once warm), images held at once have their own, a
+// new size gets new buffers, and an image may outlive its camera (ASan sees any misuse).
+TEST_F(SimcamTest, PartBuffersAreReusedOnceTheirImagesAreGone) {
+    auto sim = camera();
+    set(*sim, {{"frame_rate", "1000"}, {"parts", "2"}});
+    sim->connect();
+    const std::uint8_t* first = sim->safeAcquireImage()->buffer(0); // dropped at once
+    auto held = sim->safeAcquireImage();
+    EXPECT_EQ(held->buffer(0), first) << "the buffer given back is lent again";
+    const auto next = sim->safeAcquireImage();
+    EXPECT_NE(next->buffer(0), held->buffer(0)) << "a buffer still held is not lent";
+    EXPECT_NE(next->buffer(1), held->buffer(1));
+
+    set(*sim, {{"width", "320"}});
+    const auto wider = sim->safeAcquireImage();
+    EXPECT_EQ(wider->bufferSize(0), 320u * 480u);
+
+    const std::uint32_t crc = crcOf(held->buffer(1), held->bufferSize(1));
+    sim.reset(); // the camera goes first; its images keep their buffers
+    EXPECT_EQ(crcOf(held->buffer(1), held->bufferSize(1)), crc);
+}
+
 TEST_F(SimcamTest, ExposureAndGainChangeBrightness) {
     auto meanWith = [](const std::string& exposure, const std::string& gain) {
         const auto sim = camera();
