@@ -5,10 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace Ostrel::Tool {
@@ -114,9 +115,16 @@ Json recordJson(const SDK::CameraParameter& parameter) {
 /// The file's text parsed, refusing a name that the top-level object holds twice (the parser
 /// would keep one value silently).
 Json parseFile(const std::string& path) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        refuseFile(path, "is a folder");
+    }
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    if (!in) {
+        refuseFile(path, "cannot be read");
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
         refuseFile(path, "cannot be read");
     }
     std::set<std::string> names;
@@ -129,8 +137,9 @@ Json parseFile(const std::string& path) {
         return true;
     };
     try {
-        return Json::parse(text.str(), noRepeats);
-    } catch (const nlohmann::json::parse_error& error) {
+        return Json::parse(text, noRepeats);
+    } catch (const nlohmann::json::exception& error) {
+        // parse_error, and out_of_range for a number beyond a double (1e400).
         refuseFile(path, std::string("is not JSON: ") + error.what());
     }
 }
