@@ -1,11 +1,16 @@
 // The camera of the two-process streaming benchmark (bench/compare runs `ostrel stream
-// streamcam stream-0 | ostrel receive`): images of the streaming benchmarks' shape, four Mono8
-// parts of 4096 x 2048 (8 MiB each), delivered as fast as they are asked for. Each part is copied
-// from a test pattern made once, as a plug-in copies its driver's buffer, and carries its
-// "crc32", so that the receiver runs its full check. Not installed; built with the benchmarks.
+// streamcam stream-0` and `ostrel receive` side by side): images of the streaming benchmarks'
+// shape, four Mono8 parts of 4096 x 2048 (8 MiB each), delivered as fast as they are asked for,
+// each part carrying its "crc32" so that the receiver runs its full check. The parts are buffers
+// of a pool that hold a test pattern, handed over without a copy and given back when ZeroMQ has
+// sent them, as a driver's buffers filled by DMA: once the pool is warm, making an image
+// allocates, copies and faults in no image memory, so the two processes pay for the transport
+// and not for the camera. Not installed; built with the benchmarks.
 #include <Ostrel/SDK.h>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -27,6 +32,80 @@ PluginLogger& logger() {
     return s_logger;
 }
 
+// Buffers of one part's size holding the test pattern. take() hands one out as an image part;
+// its release gives it back, on whichever thread destroys the part (a ZeroMQ I/O thread once the
+// image was sent). A new buffer is made only when all are out.
+class PatternPool {
+public:
+    PatternPool() : m_pattern(kPartBytes) {
+        for (std::uint64_t i = 0; i < kPartBytes; ++i) {
+            const std::uint64_t x = i % kWidth;
+            const std::uint64_t y = i / kWidth;
+            m_pattern[i] = static_cast<std::uint8_t>((x + y) ^ (y >> 3));
+        }
+        m_crc32 = static_cast<std::uint32_t>(crc32_z(0, m_pattern.data(), m_pattern.size()));
+    }
+
+    PatternPool(const PatternPool&) = delete;
+    PatternPool& operator=(const PatternPool&) = delete;
+
+    // The CRC-32 of every buffer.
+    std::uint32_t crc32() const { return m_crc32; }
+
+    // Makes buffers until \p count exist, as a driver allocates its buffers when it opens the
+    // device, so that a stream does not start with allocations and page faults.
+    void fill(std::size_t count) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (m_made < count) {
+            m_free.reserve(m_made + 1);
+            m_free.push_back(make());
+        }
+    }
+
+    std::unique_ptr<ImageData> take() {
+        std::unique_ptr<std::uint8_t[]> buffer;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_free.empty()) {
+                m_free.reserve(m_made + 1); // room for every buffer: giving one back never allocates
+                buffer = make();
+            } else {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        return std::make_unique<ImageData>(buffer.release(), kPartBytes, giveBack, this);
+    }
+
+private:
+    // A new buffer holding the pattern; with the mutex held.
+    std::unique_ptr<std::uint8_t[]> make() {
+        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPartBytes]);
+        std::memcpy(buffer.get(), m_pattern.data(), kPartBytes);
+        ++m_made;
+        return buffer;
+    }
+
+    static void giveBack(void* context, std::uint8_t* data, std::uint64_t /*size*/) noexcept {
+        auto* pool = static_cast<PatternPool*>(context);
+        std::lock_guard<std::mutex> lock(pool->m_mutex);
+        pool->m_free.emplace_back(data);
+    }
+
+    std::vector<std::uint8_t> m_pattern;
+    std::uint32_t m_crc32 = 0;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_free;
+    std::size_t m_made = 0;
+};
+
+// One pool for the library's lifetime: the parts it handed out must be given back before the
+// plug-in is unloaded, which a host does only after its images are gone.
+PatternPool& pool() {
+    static PatternPool s_pool;
+    return s_pool;
+}
+
 class StreamCamera : public Camera {
 public:
     explicit StreamCamera(const std::string& id) : Camera(id) { setVersion("1.0.0"); }
@@ -45,8 +124,8 @@ protected:
                 CameraInformation(cameraUniqueId(), "part-" + std::to_string(part)),
                 ImageInformation(sequence, kWidth, kHeight, "Mono8"),
                 PTPInformation("Disabled", std::to_string(sequence)));
-            detail.addMetadata("crc32", m_crc32);
-            image->addImagePart(m_pattern.data(), kPartBytes, detail);
+            detail.addMetadata("crc32", pool().crc32());
+            image->addImagePart(pool().take(), detail);
         }
         return image;
     }
@@ -63,21 +142,10 @@ protected:
         return statuses;
     }
 
-    void connectCamera() override {
-        m_pattern.resize(kPartBytes);
-        for (std::uint64_t i = 0; i < kPartBytes; ++i) {
-            const std::uint64_t x = i % kWidth;
-            const std::uint64_t y = i / kWidth;
-            m_pattern[i] = static_cast<std::uint8_t>((x + y) ^ (y >> 3));
-        }
-        m_crc32 = static_cast<std::uint32_t>(crc32_z(0, m_pattern.data(), m_pattern.size()));
-    }
-
-    void disconnectCamera() override { m_pattern = {}; }
-
-private:
-    std::vector<std::uint8_t> m_pattern;
-    std::uint32_t m_crc32 = 0;
+    // The buffers of eight images: more than a stream holds at once (four waiting in the send
+    // queue, one being written, one being made).
+    void connectCamera() override { pool().fill(8 * kParts); }
+    void disconnectCamera() override {}
 };
 
 std::vector<std::string> cameraIds() {
