@@ -185,3 +185,9 @@ if(TARGET OstrelSimcam)
     ostrel_sdk_installed_run_path(OstrelSimcam "${OSTREL_SDK_INSTALL_PLUGINDIR}"
                                   "${OSTREL_SDK_PLUGIN_TO_LIB}")
 endif()
+if(TARGET OstrelGstSrc)
+    file(RELATIVE_PATH ostrel_sdk_gst_to_lib
+        "/prefix/${OSTREL_SDK_INSTALL_GSTPLUGINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+    ostrel_sdk_installed_run_path(OstrelGstSrc "${OSTREL_SDK_INSTALL_GSTPLUGINDIR}"
+                                  "${ostrel_sdk_gst_to_lib}")
+endif()

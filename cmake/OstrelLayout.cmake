@@ -6,4 +6,6 @@
 # libOstrel-SDK.so it has loaded, wherever that library's prefix was installed or moved to.
 set(OSTREL_SDK_LIBRARY_TO_PLUGINS "ostrel/plugins")
 set(OSTREL_SDK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/${OSTREL_SDK_LIBRARY_TO_PLUGINS}")
+# The GStreamer elements go where GStreamer looks for plug-ins in the prefix.
+set(OSTREL_SDK_INSTALL_GSTPLUGINDIR "${CMAKE_INSTALL_LIBDIR}/gstreamer-1.0")
 set(OSTREL_SDK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OstrelSDK")
