@@ -506,7 +506,7 @@ void installProperties(GObjectClass* objectClass) {
     g_object_class_install_property(
         objectClass, PROP_CAMERA,
         g_param_spec_string("camera", "Camera",
-                            "Camera id, one of those the plug-in lists (ostrel list <plugin>)",
+                            "Camera id, one of those the plug-in lists (ostrel info <plugin>)",
                             nullptr, kPropertyFlags));
     g_object_class_install_property(
         objectClass, PROP_PART,

@@ -46,7 +46,9 @@ void prepareEnvironment() {
     if (runtime == "unavailable") {
         ::setenv("GST_REGISTRY_FORK", "no", 1); // scan in this, instrumented, process
     } else if (!runtime.empty()) {
-        ::setenv("LD_PRELOAD", runtime.c_str(), 1);
+        // The C++ runtime too: ASan's interceptor of __cxa_throw needs the real one when it
+        // starts, and gst-launch-1.0 would load it only with the element, too late.
+        ::setenv("LD_PRELOAD", (runtime + " libstdc++.so.6").c_str(), 1);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
     }
 }
