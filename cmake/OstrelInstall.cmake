@@ -5,6 +5,7 @@
 #   dev      headers, CMake package, pkg-config files, the      -> libostrel-sdk-dev
 #            static host and transport libraries
 #   tools    the ostrel host tool and the simulated camera      -> ostrel-tools
+#            (and the GStreamer element, when built)
 #
 # Everything installed is relocatable: the CMake package finds itself relative to its own file,
 # the pkg-config files are written with the prefix the install actually runs with, the tool and

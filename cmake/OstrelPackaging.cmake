@@ -71,6 +71,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ostrel_sdk_exact_runtime}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Camera plug-in SDK - host tool and simulated camera
 The ostrel command lists camera plug-ins, shows and changes camera settings and
 grabs images to PNG and JSON files; the simulated camera plug-in offers test
-cameras.")
+cameras; the GStreamer element ostrelsrc brings any camera into a GStreamer
+pipeline.")
 
 include(CPack)

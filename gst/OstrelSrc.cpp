@@ -58,6 +58,7 @@ struct WrappedImage {
 struct Session {
     std::shared_ptr<Ostrel::Host::Plugin> plugin;
     std::shared_ptr<Camera> camera;
+    std::int32_t part = 0;             // the "part" property when it started
     std::optional<double> frameRate;   // the camera's "frame_rate", when it has one
     std::optional<PartShape> shape;    // of the caps set last
     std::uint64_t tightStride = 0;     // bytes per row of a part of that shape
@@ -288,6 +289,7 @@ gboolean startSource(GstBaseSrc* base) {
         return FALSE;
     }
     session->frameRate = frameRateOf(*session->camera);
+    session->part = static_cast<std::int32_t>(properties.part);
     self->session = session.release();
     return TRUE;
 }
@@ -380,7 +382,8 @@ void releaseWrappedImage(gpointer context) {
 /// A buffer that wraps part \p part of \p image without a copy and owns the image from now on.
 GstBuffer* wrapPart(std::shared_ptr<Ostrel::Host::Plugin> plugin, std::unique_ptr<Image> image,
                     std::int32_t part) {
-    std::string json = image->zmqPayload()->metadataJson;
+    // The image keeps its payload, so the text stays valid once the image is the context's.
+    const std::string& json = image->zmqPayload()->metadataJson;
     auto* bytes = const_cast<std::uint8_t*>(image->buffer(part));
     const auto size = static_cast<gsize>(image->bufferSize(part));
     const std::uint32_t sequence = image->sequence(part);
@@ -405,7 +408,7 @@ PartShape shapeOf(const Image& image, std::int32_t part) {
 GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
     OstrelSrc* self = OSTREL_SRC(pushSrc);
     Session& session = *self->session;
-    const auto part = static_cast<std::int32_t>(propertiesOf(self).part);
+    const std::int32_t part = session.part;
     std::unique_ptr<Image> image;
     PartShape shape;
     try {

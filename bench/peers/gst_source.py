@@ -4,10 +4,12 @@ caps, run by gst-launch-1.0 in turns, in one run.
 
 Two cameras. streamcam (this build's benchmark camera) hands over buffers of a pool that already
 hold its pattern, as a driver hands over its DMA buffers: what ostrelsrc costs per frame is then
-the element's own work (acquire, wrap, metadata) and GStreamer's, which is what it is compared
-by, at 4096 x 2048 GRAY8 (8 MiB frames; a copy of the pixels would show as at least one memcpy of
-8 MiB per frame, the floor row). simcam draws every frame in software (and computes its CRC-32),
-so its row says what a user trying the simulated camera sees, not what the element costs.
+the element's own work (acquire, wrap, metadata) and GStreamer's. It runs at 4096 x 2048 GRAY8
+(8 MiB frames): a copy of the pixels would cost at least one memcpy of 8 MiB per frame (the memcpy
+row), and fakesrc handing out buffers of that size that nobody writes is GStreamer's own floor
+for a frame (the fakesrc row: what the element adds). simcam draws every frame in software (and
+computes its CRC-32), so its rows say what a user trying the simulated camera sees, not what the
+element costs.
 
 Each figure is the difference of two runs of each pipeline, one with more buffers than the other,
 so that starting gst-launch-1.0 (loading GStreamer's registry and plug-ins) cancels out; CPU time
@@ -19,8 +21,6 @@ import shutil
 import statistics
 import subprocess
 import time
-
-FEW, MANY = 30, 230  # buffers of the two runs of each pipeline; MANY - FEW are measured
 
 STREAMCAM = ("4096", "2048")
 SIMCAM = ("640", "480")
@@ -42,40 +42,42 @@ def _run(command, environment):
 
 
 def _pipelines(build_dir):
-    """{name: (source elements with a {buffers} placeholder, frame bytes)} of what is built."""
+    """{name: (source elements, frame bytes, (few, many))} of what is built: the buffers of the
+    two runs of each pipeline are chosen so that the frames between them take a few tenths of a
+    second, far more than the start of gst-launch-1.0 varies by."""
     width, height = STREAMCAM
     caps = f"video/x-raw,format=GRAY8,width={width},height={height},framerate=0/1"
     found = {}
     streamcam = os.path.join(build_dir, "bench", "libostrel-streamcam.so")
     if os.path.exists(streamcam):
         found["streamcam"] = (["ostrelsrc", f"plugin={streamcam}", "camera=stream-0"],
-                              int(width) * int(height))
+                              int(width) * int(height), (100, 20100))
         found["videotestsrc-8MiB"] = (["videotestsrc", "pattern=gradient", "!", caps],
-                                      int(width) * int(height))
+                                      int(width) * int(height), (20, 320))
+        # GStreamer's floor for the same caps: buffers that nobody writes (malloc reuses them).
+        found["fakesrc-8MiB"] = (["fakesrc", "sizetype=fixed", f"sizemax={int(width) * int(height)}",
+                                  "filltype=nothing", "!", caps],
+                                 int(width) * int(height), (100, 20100))
     width, height = SIMCAM
     caps = f"video/x-raw,format=GRAY8,width={width},height={height},framerate=0/1"
     found["simcam"] = (["ostrelsrc", "plugin=simcam", "camera=sim-0",
                         f"settings=width={width},height={height},pixel_format=Mono8,"
-                        "frame_rate=1000"], int(width) * int(height))
+                        "frame_rate=1000"], int(width) * int(height), (20, 220))
     found["videotestsrc-300KiB"] = (["videotestsrc", "pattern=gradient", "!", caps],
-                                    int(width) * int(height))
+                                    int(width) * int(height), (100, 20100))
     return found
 
 
-def _measure(launch, source, environment, repetitions):
-    """Median (seconds per frame, CPU seconds per frame) over the repetitions."""
-    walls, cpus = [], []
-    for _ in range(repetitions):
-        runs = {}
-        for buffers in (FEW, MANY):
-            # num-buffers is a property of the source, the first element.
-            command = [launch, "-q", source[0], f"num-buffers={buffers}"] + source[1:] + [
-                "!", "fakesink", "sync=false"]
-            runs[buffers] = _run(command, environment)
-        frames = MANY - FEW
-        walls.append((runs[MANY][0] - runs[FEW][0]) / frames)
-        cpus.append((runs[MANY][1] - runs[FEW][1]) / frames)
-    return statistics.median(walls), statistics.median(cpus)
+def _measure(launch, source, counts, environment):
+    """(seconds per frame, CPU seconds per frame) of the frames between the two runs."""
+    runs = []
+    for buffers in counts:
+        # num-buffers is a property of the source, the first element.
+        command = [launch, "-q", source[0], f"num-buffers={buffers}"] + source[1:] + [
+            "!", "fakesink", "sync=false"]
+        runs.append(_run(command, environment))
+    frames = counts[1] - counts[0]
+    return (runs[1][0] - runs[0][0]) / frames, (runs[1][1] - runs[0][1]) / frames
 
 
 def _memcpy_seconds(size, repetitions=20):
@@ -106,8 +108,8 @@ def rows(build_dir, repetitions, tools):
     # of the machine's load falls on all of them.
     samples = {name: ([], []) for name in pipelines}
     for _ in range(repetitions):
-        for name, (source, _) in pipelines.items():
-            wall, cpu = _measure(launch, source, environment, 1)
+        for name, (source, _, counts) in pipelines.items():
+            wall, cpu = _measure(launch, source, counts, environment)
             samples[name][0].append(wall)
             samples[name][1].append(cpu)
     medians = {name: (statistics.median(w), statistics.median(c))
@@ -130,6 +132,10 @@ def rows(build_dir, repetitions, tools):
     if "streamcam" in medians:
         pair("ostrelsrc (streamcam, 4096x2048 GRAY8) ! fakesink", "streamcam",
              "videotestsrc-8MiB", 1.05)
+        (_, our_cpu), (_, floor_cpu) = medians["streamcam"], medians["fakesrc-8MiB"]
+        result.append(("ostrelsrc (streamcam) ! fakesink, CPU per frame vs fakesrc ! fakesink "
+                       "(unwritten buffers, same caps)", tools.fmt_time(our_cpu * ns),
+                       tools.fmt_time(floor_cpu * ns), f"{our_cpu / floor_cpu:.2f}x", "-", None))
         copy = _memcpy_seconds(pipelines["streamcam"][1])
         our_cpu = medians["streamcam"][1]
         result.append(("ostrelsrc (streamcam) ! fakesink, CPU per 8 MiB frame vs one memcpy of it",
