@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -401,7 +402,13 @@ GstBuffer* wrapPart(std::shared_ptr<Ostrel::Host::Plugin> plugin, std::unique_pt
 /// The shape of part \p part of \p image.
 /// \throws std::out_of_range naming the part and the number of parts when it has no such part.
 PartShape shapeOf(const Image& image, std::int32_t part) {
-    (void)image.bufferSize(part); // the check with the clearest message
+    const std::int32_t parts = image.count();
+    if (part >= parts) {
+        throw std::out_of_range("no image part " + Ostrel::Text::decimal(part) +
+                                " (property part counts from 0; its images have " +
+                                Ostrel::Text::decimal(parts) +
+                                (parts == 1 ? " part)" : " parts)"));
+    }
     return PartShape{image.pixelFormat(part), image.width(part), image.height(part)};
 }
 

@@ -325,7 +325,7 @@ TEST_F(GstSourceTest, ErrorsNameWhatWasWrong) {
         {"setting without =", "ostrelsrc plugin=simcam camera=sim-0 settings=width",
          GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, {"'width'", "name=value"}},
         {"no such part", Pipeline::source("sim-0", kSmall, 1, 2), GST_RESOURCE_ERROR,
-         GST_RESOURCE_ERROR_READ, {"sim-0", "2"}},
+         GST_RESOURCE_ERROR_READ, {"sim-0", "no image part 2", "1 part"}},
         {"format without caps form", Pipeline::source("sim-0", mono12, 1), GST_CORE_ERROR,
          GST_CORE_ERROR_NEGOTIATION, {"Mono12", "no GStreamer caps"}},
     };
