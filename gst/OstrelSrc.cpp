@@ -241,40 +241,44 @@ bool applySettings(OstrelSrc* self, Camera& camera, const Properties& properties
     return allTaken;
 }
 
-gboolean startSource(GstBaseSrc* base) {
-    OstrelSrc* self = OSTREL_SRC(base);
-    const Properties properties = propertiesOf(self);
+/// Loads the plug-in and creates the camera; an element error when either is not there.
+bool createCamera(OstrelSrc* self, const Properties& properties, Session& session) {
     if (properties.plugin.empty() || properties.camera.empty()) {
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND,
                           ("ostrelsrc needs the properties plugin and camera"),
                           ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(),
                            properties.camera.c_str()));
-        return FALSE;
+        return false;
     }
-    auto session = std::make_unique<Session>();
     try {
-        session->plugin = pluginLoader().load(properties.plugin);
+        session.plugin = pluginLoader().load(properties.plugin);
         // A name already taken (the plug-in loaded twice) keeps the first: the same function.
-        session->plugin->logger().registerCallback("ostrelsrc", &forwardPluginLog);
-        session->camera = session->plugin->createCamera(properties.camera);
+        session.plugin->logger().registerCallback("ostrelsrc", &forwardPluginLog);
+        session.camera = session.plugin->createCamera(properties.camera);
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("%s", error.what()),
                           ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(),
                            properties.camera.c_str()));
-        return FALSE;
+        return false;
     }
+    return true;
+}
+
+/// Connects the camera and applies the settings; an element error for each failure, and the
+/// camera left disconnected then.
+bool connectCamera(OstrelSrc* self, const Properties& properties, Camera& camera) {
     try {
-        session->camera->connect();
+        camera.connect();
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                           ("camera %s cannot connect: %s", properties.camera.c_str(),
                            error.what()),
                           (nullptr));
-        return FALSE;
+        return false;
     }
     bool configured = false;
     try {
-        configured = applySettings(self, *session->camera, properties);
+        configured = applySettings(self, camera, properties);
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                           ("camera %s cannot be configured: %s", properties.camera.c_str(),
@@ -283,10 +287,20 @@ gboolean startSource(GstBaseSrc* base) {
     }
     if (!configured) {
         try {
-            session->camera->disconnect();
+            camera.disconnect();
         } catch (const std::exception&) {
             // The refusal above is the error reported; the camera goes with the session.
         }
+    }
+    return configured;
+}
+
+gboolean startSource(GstBaseSrc* base) {
+    OstrelSrc* self = OSTREL_SRC(base);
+    const Properties properties = propertiesOf(self);
+    auto session = std::make_unique<Session>();
+    if (!createCamera(self, properties, *session) ||
+        !connectCamera(self, properties, *session->camera)) {
         return FALSE;
     }
     session->frameRate = frameRateOf(*session->camera);
