@@ -7,13 +7,11 @@
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/PixelFormat.h>
-#include <gst/base/gstpushsrc.h>
-#include <gst/video/video.h>
-
 #include <cstdint>
 #include <exception>
+#include <gst/base/gstpushsrc.h>
+#include <gst/video/video.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,11 +57,11 @@ struct WrappedImage {
 struct Session {
     std::shared_ptr<Ostrel::Host::Plugin> plugin;
     std::shared_ptr<Camera> camera;
-    std::int32_t part = 0;             // the "part" property when it started
-    std::optional<double> frameRate;   // the camera's "frame_rate", when it has one
-    std::optional<PartShape> shape;    // of the caps set last
-    std::uint64_t tightStride = 0;     // bytes per row of a part of that shape
-    bool needsVideoMeta = false;       // its rows are not laid out as GStreamer assumes
+    std::int32_t part = 0;           // the "part" property when it started
+    std::optional<double> frameRate; // the camera's "frame_rate", when it has one
+    std::optional<PartShape> shape;  // of the caps set last
+    std::uint64_t tightStride = 0;   // bytes per row of a part of that shape
+    bool needsVideoMeta = false;     // its rows are not laid out as GStreamer assumes
     GstVideoFormat videoFormat = GST_VIDEO_FORMAT_UNKNOWN; // of raw caps, for the video meta
 };
 
@@ -98,10 +96,10 @@ GstCaps* templateCaps() {
                 gst_value_list_append_and_take_value(&formats, &format);
             }
         }
-        GstStructure* structure = gst_structure_new(
-            std::string(mediaType).c_str(), "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height",
-            GST_TYPE_INT_RANGE, 1, G_MAXINT, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1,
-            G_MAXINT, 1, nullptr);
+        GstStructure* structure =
+            gst_structure_new(std::string(mediaType).c_str(), "width", GST_TYPE_INT_RANGE, 1,
+                              G_MAXINT, "height", GST_TYPE_INT_RANGE, 1, G_MAXINT, "framerate",
+                              GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
         gst_structure_take_value(structure, "format", &formats);
         gst_caps_append_structure(caps, structure);
     }
@@ -244,10 +242,9 @@ bool applySettings(OstrelSrc* self, Camera& camera, const Properties& properties
 /// Loads the plug-in and creates the camera; an element error when either is not there.
 bool createCamera(OstrelSrc* self, const Properties& properties, Session& session) {
     if (properties.plugin.empty() || properties.camera.empty()) {
-        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND,
-                          ("ostrelsrc needs the properties plugin and camera"),
-                          ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(),
-                           properties.camera.c_str()));
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, NOT_FOUND, ("ostrelsrc needs the properties plugin and camera"),
+            ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(), properties.camera.c_str()));
         return false;
     }
     try {
@@ -256,9 +253,9 @@ bool createCamera(OstrelSrc* self, const Properties& properties, Session& sessio
         session.plugin->logger().registerCallback("ostrelsrc", &forwardPluginLog);
         session.camera = session.plugin->createCamera(properties.camera);
     } catch (const std::exception& error) {
-        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("%s", error.what()),
-                          ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(),
-                           properties.camera.c_str()));
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, NOT_FOUND, ("%s", error.what()),
+            ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(), properties.camera.c_str()));
         return false;
     }
     return true;
@@ -271,8 +268,7 @@ bool connectCamera(OstrelSrc* self, const Properties& properties, Camera& camera
         camera.connect();
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
-                          ("camera %s cannot connect: %s", properties.camera.c_str(),
-                           error.what()),
+                          ("camera %s cannot connect: %s", properties.camera.c_str(), error.what()),
                           (nullptr));
         return false;
     }
@@ -280,10 +276,10 @@ bool connectCamera(OstrelSrc* self, const Properties& properties, Camera& camera
     try {
         configured = applySettings(self, camera, properties);
     } catch (const std::exception& error) {
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                          ("camera %s cannot be configured: %s", properties.camera.c_str(),
-                           error.what()),
-                          (nullptr));
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, SETTINGS,
+            ("camera %s cannot be configured: %s", properties.camera.c_str(), error.what()),
+            (nullptr));
     }
     if (!configured) {
         try {
@@ -352,8 +348,7 @@ bool setCapsFor(OstrelSrc* self, Session& session, const PartShape& shape) {
     const auto form = Ostrel::Common::gstFormatOf(shape.pixelFormat);
     if (!form) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
-                          ("pixel format %s has no GStreamer caps form",
-                           shape.pixelFormat.c_str()),
+                          ("pixel format %s has no GStreamer caps form", shape.pixelFormat.c_str()),
                           ("formats with one: %s; choose one with the property settings, for "
                            "example settings=\"pixel_format=Mono8\"",
                            formsList().c_str()));
@@ -365,10 +360,10 @@ bool setCapsFor(OstrelSrc* self, Session& session, const PartShape& shape) {
                           gst_base_src_set_caps(GST_BASE_SRC(self), caps);
     if (!accepted) {
         gchar* text = gst_caps_to_string(caps);
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
-                          ("downstream refuses %s (pixel format %s)", text,
-                           shape.pixelFormat.c_str()),
-                          (nullptr));
+        GST_ELEMENT_ERROR(
+            self, CORE, NEGOTIATION,
+            ("downstream refuses %s (pixel format %s)", text, shape.pixelFormat.c_str()),
+            (nullptr));
         g_free(text);
         gst_caps_unref(caps);
         return false;
@@ -377,12 +372,11 @@ bool setCapsFor(OstrelSrc* self, Session& session, const PartShape& shape) {
     const auto info = Ostrel::SDK::pixelFormatInfo(shape.pixelFormat);
     session.tightStride = static_cast<std::uint64_t>(shape.width) * info->bitsPerPixel / 8;
     GstVideoInfo video;
-    session.needsVideoMeta = form->mediaType == Ostrel::Common::kGstRawVideo &&
-                             gst_video_info_from_caps(&video, caps) &&
-                             static_cast<std::uint64_t>(GST_VIDEO_INFO_PLANE_STRIDE(&video, 0)) !=
-                                 session.tightStride;
-    session.videoFormat = session.needsVideoMeta ? GST_VIDEO_INFO_FORMAT(&video)
-                                                 : GST_VIDEO_FORMAT_UNKNOWN;
+    session.needsVideoMeta =
+        form->mediaType == Ostrel::Common::kGstRawVideo && gst_video_info_from_caps(&video, caps) &&
+        static_cast<std::uint64_t>(GST_VIDEO_INFO_PLANE_STRIDE(&video, 0)) != session.tightStride;
+    session.videoFormat =
+        session.needsVideoMeta ? GST_VIDEO_INFO_FORMAT(&video) : GST_VIDEO_FORMAT_UNKNOWN;
     gst_caps_unref(caps);
     session.shape = shape;
     return true;
@@ -403,8 +397,8 @@ GstBuffer* wrapPart(std::shared_ptr<Ostrel::Host::Plugin> plugin, std::unique_pt
     const auto size = static_cast<gsize>(image->bufferSize(part));
     const std::uint32_t sequence = image->sequence(part);
     auto* context = new WrappedImage{std::move(plugin), std::move(image)};
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes, size, 0,
-                                                    size, context, &releaseWrappedImage);
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes, size, 0, size,
+                                                    context, &releaseWrappedImage);
     GST_BUFFER_OFFSET(buffer) = sequence;
     GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(sequence) + 1;
     GstCustomMeta* meta = gst_buffer_add_custom_meta(buffer, kOstrelImageMeta);
@@ -420,8 +414,7 @@ PartShape shapeOf(const Image& image, std::int32_t part) {
     if (part >= parts) {
         throw std::out_of_range("no image part " + Ostrel::Text::decimal(part) +
                                 " (property part counts from 0; its images have " +
-                                Ostrel::Text::decimal(parts) +
-                                (parts == 1 ? " part)" : " parts)"));
+                                Ostrel::Text::decimal(parts) + (parts == 1 ? " part)" : " parts)"));
     }
     return PartShape{image.pixelFormat(part), image.width(part), image.height(part)};
 }
@@ -440,8 +433,7 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
         shape = shapeOf(*image, part);
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("camera %s: %s", session.camera->cameraUniqueId().c_str(),
-                           error.what()),
+                          ("camera %s: %s", session.camera->cameraUniqueId().c_str(), error.what()),
                           (nullptr));
         return GST_FLOW_ERROR;
     }
@@ -516,8 +508,8 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     GST_OBJECT_UNLOCK(self);
 }
 
-constexpr auto kPropertyFlags = static_cast<GParamFlags>(
-    G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+constexpr auto kPropertyFlags =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
 
 void installProperties(GObjectClass* objectClass) {
     g_object_class_install_property(

@@ -17,5 +17,5 @@ gboolean initPlugin(GstPlugin* plugin) {
 } // namespace
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, ostrel,
-                  "Ostrel cameras as GStreamer sources", initPlugin, OSTREL_GST_VERSION, GST_LICENSE_UNKNOWN,
-                  OSTREL_GST_PACKAGE, "Ostrel SDK")
+                  "Ostrel cameras as GStreamer sources", initPlugin, OSTREL_GST_VERSION,
+                  GST_LICENSE_UNKNOWN, OSTREL_GST_PACKAGE, "Ostrel SDK")

@@ -7,18 +7,17 @@
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <png.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <png.h>
 #include <set>
 #include <string>
 #include <utility>
@@ -141,8 +140,8 @@ public:
 
     static std::string source(const std::string& camera, const Settings& settings, int buffers,
                               int part = 0, const std::string& plugin = "simcam") {
-        return "ostrelsrc plugin=" + plugin + " camera=" + camera + " part=" +
-               std::to_string(part) + " num-buffers=" + std::to_string(buffers) +
+        return "ostrelsrc plugin=" + plugin + " camera=" + camera +
+               " part=" + std::to_string(part) + " num-buffers=" + std::to_string(buffers) +
                " settings=\"" + settingsText(settings) + "\"";
     }
 
@@ -156,8 +155,7 @@ public:
     /// The first error the pipeline posted, waiting up to ten seconds for it.
     std::optional<Error> error() {
         GstBus* bus = gst_element_get_bus(m_pipeline);
-        GstMessage* message =
-            gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+        GstMessage* message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
         gst_object_unref(bus);
         if (message == nullptr) {
             return std::nullopt;
@@ -229,8 +227,8 @@ protected:
         EXPECT_EQ(height, frame.height);
 
         GstBuffer* buffer = gst_sample_get_buffer(sample);
-        EXPECT_TRUE(bytesOf(sample) == frame.bytes) << frame.pixelFormat << " frame "
-                                                    << frame.sequence << " differs";
+        EXPECT_TRUE(bytesOf(sample) == frame.bytes)
+            << frame.pixelFormat << " frame " << frame.sequence << " differs";
         EXPECT_EQ(GST_BUFFER_OFFSET(buffer), frame.sequence);
         EXPECT_TRUE(GST_BUFFER_PTS_IS_VALID(buffer));
         // The bytes are the camera's, wrapped: GStreamer may not write to them.
@@ -272,8 +270,8 @@ TEST_F(GstSourceTest, EachPixelFormatWithACapsFormGivesTheCamerasBytes) {
 }
 
 TEST_F(GstSourceTest, PartPropertyChoosesTheImagePart) {
-    const Settings settings{{"width", "64"}, {"height", "48"}, {"frame_rate", "1000"},
-                            {"parts", "4"}};
+    const Settings settings{
+        {"width", "64"}, {"height", "48"}, {"frame_rate", "1000"}, {"parts", "4"}};
     for (const int part : {1, 3}) { // depth (Mono16), normals (RGB8)
         SCOPED_TRACE(part);
         const std::vector<Frame> frames = directFrames(settings, 2, part);
@@ -311,23 +309,46 @@ struct ErrorCase {
 TEST_F(GstSourceTest, ErrorsNameWhatWasWrong) {
     const Settings mono12{{"width", "64"}, {"height", "48"}, {"pixel_format", "Mono12"}};
     const std::vector<ErrorCase> cases{
-        {"unknown camera", Pipeline::source("sim-9", kSmall, 1), GST_RESOURCE_ERROR,
-         GST_RESOURCE_ERROR_NOT_FOUND, {"sim-9", "sim-0"}},
-        {"unknown plug-in", Pipeline::source("sim-0", kSmall, 1, 0, "nosuchcam"),
-         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, {"nosuchcam"}},
-        {"no camera given", "ostrelsrc plugin=simcam", GST_RESOURCE_ERROR,
-         GST_RESOURCE_ERROR_NOT_FOUND, {"camera"}},
-        {"refused setting", Pipeline::source("sim-0", {{"width", "5"}}, 1), GST_RESOURCE_ERROR,
-         GST_RESOURCE_ERROR_SETTINGS, {"sim-0", "width", "must be between"}},
+        {"unknown camera",
+         Pipeline::source("sim-9", kSmall, 1),
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_NOT_FOUND,
+         {"sim-9", "sim-0"}},
+        {"unknown plug-in",
+         Pipeline::source("sim-0", kSmall, 1, 0, "nosuchcam"),
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_NOT_FOUND,
+         {"nosuchcam"}},
+        {"no camera given",
+         "ostrelsrc plugin=simcam",
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_NOT_FOUND,
+         {"camera"}},
+        {"refused setting",
+         Pipeline::source("sim-0", {{"width", "5"}}, 1),
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS,
+         {"sim-0", "width", "must be between"}},
         {"second setting refused",
-         Pipeline::source("sim-0", {{"height", "48"}, {"widht", "64"}}, 1), GST_RESOURCE_ERROR,
-         GST_RESOURCE_ERROR_SETTINGS, {"widht", "unknown parameter"}},
-        {"setting without =", "ostrelsrc plugin=simcam camera=sim-0 settings=width",
-         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, {"'width'", "name=value"}},
-        {"no such part", Pipeline::source("sim-0", kSmall, 1, 2), GST_RESOURCE_ERROR,
-         GST_RESOURCE_ERROR_READ, {"sim-0", "no image part 2", "1 part"}},
-        {"format without caps form", Pipeline::source("sim-0", mono12, 1), GST_CORE_ERROR,
-         GST_CORE_ERROR_NEGOTIATION, {"Mono12", "no GStreamer caps"}},
+         Pipeline::source("sim-0", {{"height", "48"}, {"widht", "64"}}, 1),
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS,
+         {"widht", "unknown parameter"}},
+        {"setting without =",
+         "ostrelsrc plugin=simcam camera=sim-0 settings=width",
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS,
+         {"'width'", "name=value"}},
+        {"no such part",
+         Pipeline::source("sim-0", kSmall, 1, 2),
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_READ,
+         {"sim-0", "no image part 2", "1 part"}},
+        {"format without caps form",
+         Pipeline::source("sim-0", mono12, 1),
+         GST_CORE_ERROR,
+         GST_CORE_ERROR_NEGOTIATION,
+         {"Mono12", "no GStreamer caps"}},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -432,10 +453,10 @@ TEST_F(GstToolTest, LaunchWritesTenPngsEqualToTheCamerasFrames) {
         settings.emplace_back("pixel_format", c.format);
         const std::vector<Frame> frames = directFrames(settings, 10);
         const fs::path pattern = m_folder / (std::string(c.format) + "-%02d.png");
-        const Run launch = run({OSTREL_TEST_GST_LAUNCH, "-e", "ostrelsrc", "plugin=simcam",
-                                "camera=sim-0", "num-buffers=10",
-                                "settings=" + settingsText(settings), "!", "videoconvert", "!",
-                                "pngenc", "!", "multifilesink", "location=" + pattern.string()});
+        const Run launch =
+            run({OSTREL_TEST_GST_LAUNCH, "-e", "ostrelsrc", "plugin=simcam", "camera=sim-0",
+                 "num-buffers=10", "settings=" + settingsText(settings), "!", "videoconvert", "!",
+                 "pngenc", "!", "multifilesink", "location=" + pattern.string()});
         ASSERT_EQ(launch.exitCode, 0) << launch.out << launch.err;
         for (int index = 0; index < 10; ++index) {
             char name[64];
@@ -448,8 +469,8 @@ TEST_F(GstToolTest, LaunchWritesTenPngsEqualToTheCamerasFrames) {
 }
 
 TEST_F(GstToolTest, LaunchReportsAnUnknownCamera) {
-    const Run launch = run({OSTREL_TEST_GST_LAUNCH, "ostrelsrc", "plugin=simcam", "camera=sim-9",
-                            "!", "fakesink"});
+    const Run launch = run(
+        {OSTREL_TEST_GST_LAUNCH, "ostrelsrc", "plugin=simcam", "camera=sim-9", "!", "fakesink"});
     EXPECT_NE(launch.exitCode, 0);
     EXPECT_THAT(launch.out + launch.err, HasSubstr("sim-9"));
 }
