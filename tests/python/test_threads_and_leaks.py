@@ -5,6 +5,7 @@ import gc
 import logging
 import os
 import threading
+import time
 import tracemalloc
 
 
@@ -12,35 +13,38 @@ import ostrel
 from conftest import SANITIZED, free_port
 
 
-def python_work_while(call):
-    """Runs call() on a thread and counts loop rounds this thread makes meanwhile."""
-    inside = threading.Event()
+def longest_pause_while(call):
+    """Runs call() on another thread while this one loops; returns how long call() took and the
+    longest this thread had to wait for the GIL meanwhile."""
     done = threading.Event()
 
     def worker():
-        inside.set()
         call()
         done.set()
 
     thread = threading.Thread(target=worker)
+    began = last = time.monotonic()
     thread.start()
-    inside.wait()
-    rounds = 0
+    longest = 0.0
     while not done.is_set():
-        rounds += 1
+        now = time.monotonic()
+        longest = max(longest, now - last)
+        last = now
     thread.join()
-    return rounds
+    return time.monotonic() - began, longest
 
 
 def test_grab_releases_the_gil(camera):
     camera.set(frame_rate=4)
     camera.grab()  # the next image is due 250 ms later
-    assert python_work_while(camera.grab) > 1000
+    took, longest_pause = longest_pause_while(camera.grab)
+    assert took > 0.2 and longest_pause < 0.1
 
 
 def test_receive_releases_the_gil():
     receiver = ostrel.Receiver(f"tcp://127.0.0.1:{free_port()}", timeout=0.25)
-    assert python_work_while(receiver.receive) > 1000
+    took, longest_pause = longest_pause_while(receiver.receive)
+    assert took > 0.2 and longest_pause < 0.1
 
 
 def test_log_lines_from_a_grabbing_thread(plugin, caplog):
