@@ -196,25 +196,31 @@ class Receiver:
         self._receiver = _ostrel._Receiver(endpoint, bind, sub, hwm, max_frame_bytes)
 
     @property
+    def _open(self):
+        if self._receiver is None:
+            raise ReceiveError("the receiver is closed")
+        return self._receiver
+
+    @property
     def endpoint(self):
         """The endpoint in use (with the port chosen when binding port *)."""
-        return self._receiver.endpoint
+        return self._open.endpoint
 
     @property
     def stats(self):
         """images, bytes, missing (frames lost), bad_messages, dropped_connections so far."""
-        return self._receiver.stats
+        return self._open.stats
 
     @property
     def last_error(self):
         """What was wrong with the last bad message ("" while there was none)."""
-        return self._receiver.last_error
+        return self._open.last_error
 
     def receive(self, timeout=None):
         """The next valid image, or None when none arrived within timeout seconds (None: the
         receiver's own timeout)."""
         wait = self.timeout if timeout is None else timeout
-        return self._receiver.receive(-1.0 if wait is None else float(wait))
+        return self._open.receive(-1.0 if wait is None else float(wait))
 
     def __iter__(self):
         received = 0

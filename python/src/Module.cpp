@@ -68,13 +68,22 @@ template <typename Failure, typename Call> auto released(Call&& call) -> decltyp
 
 // --- logging -------------------------------------------------------------------------------------
 
+/// Whether the interpreter is shutting down: a plug-in thread must not take the GIL then.
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 /// The plug-ins' log callback: hands each line to ostrel._log (logging.getLogger("ostrel.<name>")).
 /// Runs on any thread, the plug-in's own included: it takes the GIL itself, and nothing it does
 /// may throw into the plug-in (a Python failure is reported as unraisable and dropped).
 void logToPython(SDK::PluginLogLevel level, const std::string& message, const std::string& file,
                  std::int32_t line) {
     try {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+        if (!Py_IsInitialized() || interpreterFinalizing()) {
             return;
         }
         py::gil_scoped_acquire locked;

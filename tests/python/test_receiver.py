@@ -76,6 +76,8 @@ def test_bound_receiver_reports_its_port():
     with ostrel.Receiver("tcp://127.0.0.1:*", bind=True) as receiver:
         assert receiver.endpoint.startswith("tcp://127.0.0.1:")
         assert not receiver.endpoint.endswith("*")
+    with pytest.raises(ostrel.ReceiveError, match="closed"):
+        receiver.receive()
 
 
 @pytest.mark.parametrize("arguments, error", [
