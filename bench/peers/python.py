@@ -19,7 +19,6 @@ tree: /usr/bin/python3 bench/peers/python.py build/release) it prints the rows.
 
 import json
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -96,37 +95,54 @@ context.term()
 
 
 def _ours(port, count):
-    code = f"""
+    return f"""
 import time, ostrel
 receiver = ostrel.Receiver("tcp://127.0.0.1:{port}", count={count}, timeout=20)
-began = time.monotonic()
+began, cpu = time.monotonic(), time.process_time()
 for image in receiver:
     for part in image.parts:
         part.array[0, 0]
+cpu, seconds = time.process_time() - cpu, time.monotonic() - began
 stats = receiver.stats
 assert (stats.images, stats.bad_messages, stats.missing) == ({count}, 0, 0), stats
-print({count} / (time.monotonic() - began))
+print({count} / seconds, cpu / {count})
 """
-    return code
+
+
+def _theirs(port, count):
+    """receive.py run in a process whose clock starts after the modules it needs are loaded."""
+    script = os.path.join(SOURCE, "examples", "python", "receive.py")
+    return f"""
+import io, json, runpy, sys, time, zlib, zmq, contextlib, re
+sys.argv = ["receive.py", "--endpoint", "tcp://127.0.0.1:{port}", "-n", "{count}"]
+output = io.StringIO()
+cpu = time.process_time()
+with contextlib.redirect_stdout(output):
+    try:
+        runpy.run_path({script!r}, run_name="__main__")
+    except SystemExit as end:
+        assert not end.code, output.getvalue()
+cpu = time.process_time() - cpu
+seconds = float(re.search(r"in ([0-9.]+) s", output.getvalue()).group(1))
+print({count} / seconds, cpu / {count})
+"""
 
 
 def _receive_rate(build_dir, ours, crc):
-    """Images/s of one receiver over RECEIVED images from a fresh sender, timed as receive.py
-    times itself: from connecting to the last image. The sender is started first and given
-    time to bind, so that neither receiver waits for its start."""
+    """(images/s, CPU seconds per image) of one receiver process over RECEIVED images from a
+    fresh sender, timed as receive.py times itself: from connecting to the last image; CPU time
+    of all the receiving process's threads (ZeroMQ's I/O thread included) over the same span.
+    The sender is started first and given time to bind, so that neither receiver waits for its
+    start."""
     port = _free_port()
     sender = _sender(port, RECEIVED, crc)
     time.sleep(0.5)
     try:
-        if ours:
-            done = subprocess.run([PYTHON, "-c", _ours(port, RECEIVED)], capture_output=True,
-                                  text=True, env=_environment(build_dir), timeout=120, check=True)
-            return float(done.stdout.split()[-1])
-        done = subprocess.run([PYTHON, os.path.join(SOURCE, "examples", "python", "receive.py"),
-                               "--endpoint", f"tcp://127.0.0.1:{port}", "-n", str(RECEIVED)],
-                              capture_output=True, text=True, timeout=120, check=True)
-        seconds = float(re.search(r"in ([0-9.]+) s", done.stdout).group(1))
-        return RECEIVED / seconds
+        code = _ours(port, RECEIVED) if ours else _theirs(port, RECEIVED)
+        done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True,
+                              env=_environment(build_dir), timeout=120, check=True)
+        rate, cpu = done.stdout.split()[-2:]
+        return float(rate), float(cpu)
     finally:
         sender.wait(timeout=60)
 
@@ -148,8 +164,9 @@ def measure(build_dir, repetitions):
     rates = {}
     for crc in (False, True):
         for ours in (True, False):
-            rates[(ours, crc)] = statistics.median(
-                _receive_rate(build_dir, ours, crc) for _ in range(repetitions))
+            runs = [_receive_rate(build_dir, ours, crc) for _ in range(repetitions)]
+            rates[(ours, crc)] = (statistics.median(r[0] for r in runs),
+                                  statistics.median(r[1] for r in runs))
     return (statistics.median(g[0] for g in grabs), statistics.median(g[1] for g in grabs)), rates
 
 
@@ -163,17 +180,22 @@ def rows(build_dir, repetitions, tools):
                f"C++ {tools.fmt_time(cpp)}", f"+{tools.fmt_time(above)}", "<= +10 us",
                above <= 10_000)]
     for crc in (False, True):
-        ours, theirs = rates[(True, crc)], rates[(False, crc)]
-        result.append((f"ostrel.Receiver, 4 x 640x480 Mono8{' with CRC-32' if crc else ''}",
-                       f"{ours:.0f} images/s", f"receive.py {theirs:.0f} images/s",
-                       tools.fmt_number(ours / theirs), ">= 2.00",
-                       ours / theirs >= 2.0))
+        (ours, our_cpu), (theirs, their_cpu) = rates[(True, crc)], rates[(False, crc)]
+        images = f"4 x 640x480 Mono8{', CRC-32' if crc else ''}"
+        result.append((f"ostrel.Receiver {images}, images/s vs receive.py",
+                       f"{ours:.0f}/s", f"{theirs:.0f}/s", f"{tools.fmt_number(ours / theirs)}x",
+                       ">= 2.00", ours / theirs >= 2.0))
+        result.append((f"ostrel.Receiver {images}, process CPU per image vs receive.py",
+                       tools.fmt_time(our_cpu * 1e9), tools.fmt_time(their_cpu * 1e9),
+                       f"{tools.fmt_number(our_cpu / their_cpu)}x", "-", None))
     return result
 
 
 class _Tools:
     @staticmethod
     def fmt_time(ns):
+        if ns >= 1e6:
+            return f"{ns / 1e6:.2f} ms"
         return f"{ns / 1e3:.2f} us" if ns >= 1e3 else f"{ns:.0f} ns"
 
     @staticmethod
