@@ -1,6 +1,7 @@
 """Plug-ins, camera settings (typed values, every kind of refusal), errors and log lines."""
 
 import logging
+import os
 
 import pytest
 
@@ -145,3 +146,22 @@ def test_a_failing_log_handler_never_reaches_the_plugin(plugin):
     finally:
         logger.removeHandler(broken)
         logger.setLevel(logging.NOTSET)
+
+
+FAULTY = os.environ.get("OSTREL_TEST_FAULTY")
+
+
+@pytest.mark.skipif(not FAULTY, reason="OSTREL_TEST_FAULTY names no faulty test plug-in")
+@pytest.mark.parametrize("camera_id, operation, text", [
+    ("throw-connect", lambda cam: cam.connect(), "connectCamera failed"),
+    ("throw-acquire", lambda cam: (cam.connect(), cam.grab()), "acquireImage failed"),
+    ("throw-int-acquire", lambda cam: (cam.connect(), cam.grab()), "not derived from std::exc"),
+    ("throw-getconfig", lambda cam: (cam.connect(), cam.config()), "getConfig failed"),
+    ("throw-setconfig", lambda cam: (cam.connect(), cam.set(gain=1)), "setConfig failed"),
+    ("throw-disconnect", lambda cam: (cam.connect(), cam.disconnect()), "disconnectCamera"),
+])
+def test_camera_failures_raise_camera_error(camera_id, operation, text):
+    cam = ostrel.load(FAULTY).camera(camera_id)
+    with pytest.raises(ostrel.CameraError, match=text):
+        operation(cam)
+    del cam  # a camera left connected is disconnected, a failing disconnect swallowed
