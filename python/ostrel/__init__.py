@@ -166,6 +166,19 @@ def _parts_metadata(self):
     return [_json.loads(detail.get("metadata") or "{}") for detail in self.metadata["detail"]]
 
 
+def _part_repr(self):
+    return (f"<ostrel.Part {self.index} {self.label!r} {self.pixel_format} "
+            f"{self.width}x{self.height}>")
+
+
+def _image_repr(self):
+    parts = self.parts
+    sequence = f" frame {parts[0].sequence}" if parts else ""
+    return f"<ostrel.Image{sequence}, {len(parts)} parts>"
+
+
+Part.__repr__ = _part_repr
+Image.__repr__ = _image_repr
 _cached(Image, "metadata", _image_metadata)
 _cached(Image, "custom_fields", _image_custom_fields)
 _cached(Image, "_part_metadata", _parts_metadata)
