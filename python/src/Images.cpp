@@ -49,7 +49,8 @@ PartView grabbedPart(SDK::Image& image, std::int32_t index) {
     const std::string& timestamp = reader.timestamp(index);
     const std::size_t begin = part.cameraId.size() + 1;
     const std::size_t tail = timestamp.size() + 1;
-    if (part.id.size() >= begin + tail && part.id.compare(0, part.cameraId.size(), part.cameraId) == 0) {
+    if (part.id.size() >= begin + tail &&
+        part.id.compare(0, part.cameraId.size(), part.cameraId) == 0) {
         part.label = part.id.substr(begin, part.id.size() - begin - tail);
     }
     return part;
@@ -101,8 +102,8 @@ py::array partArray(const std::shared_ptr<ImageStore>& store, std::size_t index)
         delete static_cast<std::shared_ptr<ImageStore>*>(pointer);
     });
     const std::optional<SDK::PixelFormatInfo> format = SDK::pixelFormatInfo(part.pixelFormat);
-    const char* dtype = format && !format->packed && !format->isBayer() ? sampleType(*format)
-                                                                        : nullptr;
+    const char* dtype =
+        format && !format->packed && !format->isBayer() ? sampleType(*format) : nullptr;
     const bool fits = dtype != nullptr && part.width > 0 && part.height > 0 &&
                       format->imageBytes(static_cast<std::uint64_t>(part.width),
                                          static_cast<std::uint64_t>(part.height)) == part.size;

@@ -8,11 +8,11 @@
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/Transport/ImageReceiver.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,7 @@ struct PartView {
     std::int32_t height = 0;
     std::uint32_t sequence = 0;
     std::string pixelFormat;
-    std::string id;       // camera id, "_", label, "_", timestamp
+    std::string id; // camera id, "_", label, "_", timestamp
     std::string cameraId;
     std::string label;
 };

@@ -14,9 +14,9 @@
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
 #include <Ostrel/Transport/ImageReceiver.h>
-#include <pybind11/stl.h>
 #include <chrono>
 #include <cmath>
+#include <pybind11/stl.h>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -88,8 +88,8 @@ void logToPython(SDK::PluginLogLevel level, const std::string& message, const st
         }
         py::gil_scoped_acquire locked;
         try {
-            py::module_::import("ostrel").attr("_log")(static_cast<int>(level),
-                                                       py::bytes(message), file, line);
+            py::module_::import("ostrel").attr("_log")(static_cast<int>(level), py::bytes(message),
+                                                       file, line);
         } catch (py::error_already_set& failure) {
             failure.discard_as_unraisable("ostrel: plug-in log line");
         }
@@ -166,8 +166,8 @@ public:
             rows.push_back(py::make_tuple(
                 text(parameter, "parameter_name"), text(parameter, "parameter_value"),
                 text(parameter, "type"), text(parameter, "min"), text(parameter, "max"),
-                text(parameter, "inc"), texts(parameter, "symbolics"),
-                flag(parameter, "read_only"), text(parameter, "description")));
+                text(parameter, "inc"), texts(parameter, "symbolics"), flag(parameter, "read_only"),
+                text(parameter, "description")));
         }
         return rows;
     }
@@ -200,9 +200,8 @@ public:
 
     /// Acquires one image without the GIL.
     py::object grab() {
-        std::shared_ptr<ImageStore> store = released<CameraFailure>([&] {
-            return std::make_shared<ImageStore>(m_plugin, m_camera->safeAcquireImage());
-        });
+        std::shared_ptr<ImageStore> store = released<CameraFailure>(
+            [&] { return std::make_shared<ImageStore>(m_plugin, m_camera->safeAcquireImage()); });
         return makeImage(std::move(store));
     }
 
@@ -225,10 +224,12 @@ public:
 private:
     static std::string text(const SDK::ObjectContainer& record, const std::string& key) {
         const SDK::Object& object = *record.object();
-        const auto* found = object.contains(key) ? std::get_if<std::string>(&object.at(key)) : nullptr;
+        const auto* found =
+            object.contains(key) ? std::get_if<std::string>(&object.at(key)) : nullptr;
         return found != nullptr ? *found : std::string();
     }
-    static std::vector<std::string> texts(const SDK::ObjectContainer& record, const std::string& key) {
+    static std::vector<std::string> texts(const SDK::ObjectContainer& record,
+                                          const std::string& key) {
         const SDK::Object& object = *record.object();
         const auto* found =
             object.contains(key) ? std::get_if<std::vector<std::string>>(&object.at(key)) : nullptr;
@@ -341,16 +342,18 @@ void bindCamera(py::module_& module) {
         .def_property_readonly("name", &Host::Plugin::name)
         .def_property_readonly("version", &Host::Plugin::version)
         .def_property_readonly("path", &Host::Plugin::path)
-        .def("cameras",
-             [](const Host::Plugin& plugin) {
-                 return translated<PluginFailure>([&] { return plugin.cameraIds(); });
-             },
-             "The ids of the cameras the plug-in offers.")
-        .def("camera",
-             [](const std::shared_ptr<Host::Plugin>& plugin, const std::string& id) {
-                 return std::make_unique<CameraHandle>(plugin, id);
-             },
-             py::arg("id"), "Creates the camera `id` (disconnected).");
+        .def(
+            "cameras",
+            [](const Host::Plugin& plugin) {
+                return translated<PluginFailure>([&] { return plugin.cameraIds(); });
+            },
+            "The ids of the cameras the plug-in offers.")
+        .def(
+            "camera",
+            [](const std::shared_ptr<Host::Plugin>& plugin, const std::string& id) {
+                return std::make_unique<CameraHandle>(plugin, id);
+            },
+            py::arg("id"), "Creates the camera `id` (disconnected).");
 
     py::class_<CameraHandle>(module, "Camera",
                              "A camera of a plug-in; `with camera:` connects and disconnects.")
@@ -358,12 +361,13 @@ void bindCamera(py::module_& module) {
         .def_property_readonly("connected", &CameraHandle::connected)
         .def("connect", &CameraHandle::connect)
         .def("disconnect", &CameraHandle::disconnect)
-        .def("__enter__",
-             [](CameraHandle& camera) -> CameraHandle& {
-                 camera.connect();
-                 return camera;
-             },
-             py::return_value_policy::reference)
+        .def(
+            "__enter__",
+            [](CameraHandle& camera) -> CameraHandle& {
+                camera.connect();
+                return camera;
+            },
+            py::return_value_policy::reference)
         .def("__exit__",
              [](CameraHandle& camera, const py::args&) {
                  if (camera.connected()) {
@@ -408,6 +412,7 @@ PYBIND11_MODULE(_ostrel, module) {
     module.def("load", &loadPlugin, py::arg("name_or_path"),
                "Loads a plug-in by name (searched as the ostrel tool searches) or by path.");
     module.def("_plugins", &listPlugins);
-    module.def("search_path", [] { return Ostrel::Host::PluginLoader().searchPath(); },
-               "The folders searched for plug-ins, in order.");
+    module.def(
+        "search_path", [] { return Ostrel::Host::PluginLoader().searchPath(); },
+        "The folders searched for plug-ins, in order.");
 }
