@@ -9,7 +9,9 @@
     neither.
   * receive: images/s of ostrel.Receiver (checks, then an array over each part) against
     examples/python/receive.py (pyzmq, copying, checking in Python), both taking 4-part 640 x 480
-    Mono8 images from the same pyzmq PUSH sender, which sends as fast as it can. Twice: without
+    Mono8 images from the same pyzmq PUSH sender, which sends as fast as it can; and the CPU time
+    per image of each receiving process, with a bare pyzmq PULL socket (no copy, no check) as the
+    floor. Twice: without
     CRC-32 in the parts' metadata (the receivers' own cost), and with it (both then spend most of
     their time in zlib).
 
@@ -96,7 +98,7 @@ context.term()
 
 def _ours(port, count):
     return f"""
-import time, ostrel
+import time, numpy, ostrel  # numpy loaded before the clock starts, as receive.py's modules are
 receiver = ostrel.Receiver("tcp://127.0.0.1:{port}", count={count}, timeout=20)
 began, cpu = time.monotonic(), time.process_time()
 for image in receiver:
@@ -128,7 +130,26 @@ print({count} / seconds, cpu / {count})
 """
 
 
-def _receive_rate(build_dir, ours, crc):
+def _bare(port, count):
+    """The floor: a pyzmq PULL socket that takes the frames without copying or checking them."""
+    return f"""
+import time, zmq
+context = zmq.Context()
+socket = context.socket(zmq.PULL)
+socket.setsockopt(zmq.RCVHWM, 4)
+socket.connect("tcp://127.0.0.1:{port}")
+began, cpu = time.monotonic(), time.process_time()
+for _ in range({count}):
+    socket.recv_multipart(copy=False)
+cpu, seconds = time.process_time() - cpu, time.monotonic() - began
+print({count} / seconds, cpu / {count})
+"""
+
+
+_RECEIVERS = {"ours": _ours, "theirs": _theirs, "bare": _bare}
+
+
+def _receive_rate(build_dir, receiver, crc):
     """(images/s, CPU seconds per image) of one receiver process over RECEIVED images from a
     fresh sender, timed as receive.py times itself: from connecting to the last image; CPU time
     of all the receiving process's threads (ZeroMQ's I/O thread included) over the same span.
@@ -138,7 +159,7 @@ def _receive_rate(build_dir, ours, crc):
     sender = _sender(port, RECEIVED, crc)
     time.sleep(0.5)
     try:
-        code = _ours(port, RECEIVED) if ours else _theirs(port, RECEIVED)
+        code = _RECEIVERS[receiver](port, RECEIVED)
         done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True,
                               env=_environment(build_dir), timeout=120, check=True)
         rate, cpu = done.stdout.split()[-2:]
@@ -163,10 +184,10 @@ def measure(build_dir, repetitions):
         grabs.append(json.loads(done.stdout))
     rates = {}
     for crc in (False, True):
-        for ours in (True, False):
-            runs = [_receive_rate(build_dir, ours, crc) for _ in range(repetitions)]
-            rates[(ours, crc)] = (statistics.median(r[0] for r in runs),
-                                  statistics.median(r[1] for r in runs))
+        for receiver in _RECEIVERS:
+            runs = [_receive_rate(build_dir, receiver, crc) for _ in range(repetitions)]
+            rates[(receiver, crc)] = (statistics.median(r[0] for r in runs),
+                                      statistics.median(r[1] for r in runs))
     return (statistics.median(g[0] for g in grabs), statistics.median(g[1] for g in grabs)), rates
 
 
@@ -180,7 +201,7 @@ def rows(build_dir, repetitions, tools):
                f"C++ {tools.fmt_time(cpp)}", f"+{tools.fmt_time(above)}", "<= +10 us",
                above <= 10_000)]
     for crc in (False, True):
-        (ours, our_cpu), (theirs, their_cpu) = rates[(True, crc)], rates[(False, crc)]
+        (ours, our_cpu), (theirs, their_cpu) = rates[("ours", crc)], rates[("theirs", crc)]
         images = f"4 x 640x480 Mono8{', CRC-32' if crc else ''}"
         result.append((f"ostrel.Receiver {images}, images/s vs receive.py",
                        f"{ours:.0f}/s", f"{theirs:.0f}/s", f"{tools.fmt_number(ours / theirs)}x",
@@ -188,6 +209,10 @@ def rows(build_dir, repetitions, tools):
         result.append((f"ostrel.Receiver {images}, process CPU per image vs receive.py",
                        tools.fmt_time(our_cpu * 1e9), tools.fmt_time(their_cpu * 1e9),
                        f"{tools.fmt_number(our_cpu / their_cpu)}x", "-", None))
+    bare_cpu = rates[("bare", False)][1]
+    result.append(("ostrel.Receiver 4 x 640x480 Mono8, process CPU per image vs bare pyzmq PULL",
+                   tools.fmt_time(rates[("ours", False)][1] * 1e9), tools.fmt_time(bare_cpu * 1e9),
+                   f"{tools.fmt_number(rates[('ours', False)][1] / bare_cpu)}x", "-", None))
     return result
 
 
