@@ -78,7 +78,8 @@ if(TARGET ostrel_python)
     list(APPEND CPACK_COMPONENTS_ALL python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME "python3-ostrel")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
-    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${ostrel_sdk_exact_runtime}, python3-numpy")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "${ostrel_sdk_exact_runtime}, ${OSTREL_SDK_PYTHON_DEPENDS}, python3-numpy")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "ostrel-tools")
     set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Camera plug-in SDK - Python package
 The module ostrel loads camera plug-ins, configures cameras with typed values,
