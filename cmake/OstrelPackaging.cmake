@@ -74,4 +74,19 @@ grabs images to PNG and JSON files; the simulated camera plug-in offers test
 cameras; the GStreamer element ostrelsrc brings any camera into a GStreamer
 pipeline.")
 
+# The Python package, when python/ is built: the package folder in Debian's dist-packages.
+if(TARGET ostrel_python)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME "python3-ostrel")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "${ostrel_sdk_exact_runtime}, ${OSTREL_SDK_PYTHON_DEPENDS}, python3-numpy")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "ostrel-tools")
+    set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Camera plug-in SDK - Python package
+The module ostrel loads camera plug-ins, configures cameras with typed values,
+grabs images whose parts are NumPy arrays over the image bytes (no copy) and
+receives the images of 'ostrel stream' with the same checks as 'ostrel receive'.
+Plug-in log lines go to Python's logging.")
+endif()
+
 include(CPack)

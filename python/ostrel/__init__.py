@@ -1,0 +1,275 @@
+"""Ostrel cameras from Python: plug-ins, cameras, images as NumPy arrays without copying, and the
+receiver of `ostrel stream`.
+
+    import ostrel
+    plugin = ostrel.load("simcam")
+    with plugin.camera("sim-0") as cam:
+        cam.set(width=800, pixel_format="Mono16")
+        image = cam.grab()
+    pixels = image.parts[0].array          # a (height, width) uint16 view of the part's bytes
+
+    for image in ostrel.Receiver("tcp://127.0.0.1:5555", count=100):
+        print(image.parts[0].sequence, image.parts[0].array.mean())
+
+Plug-in log lines go to the logger "ostrel.<plug-in name>" of the logging module. Errors of
+plug-ins, cameras and the receiver are ostrel.Error subclasses (PluginError, CameraError,
+ReceiveError); bad arguments raise ValueError or TypeError.
+"""
+
+import functools
+import json as _json
+import logging
+import math
+import re
+from collections import namedtuple
+
+from . import _ostrel
+from ._ostrel import (Camera, CameraError, Error, Image, Part, Plugin, PluginError, ReceiveError,
+                      ReceiverStats, load, search_path)
+
+__all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
+           "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "load", "plugins",
+           "search_path"]
+
+PluginInfo = namedtuple("PluginInfo", "name version path cameras error", defaults=(None,))
+PluginInfo.__doc__ = """A plug-in the search path holds: its name, version, file and camera ids;
+error is why it could not be opened (None when it could; name is then the file's)."""
+
+Parameter = namedtuple(
+    "Parameter", "value type min max increment choices read_only description")
+Parameter.__doc__ = """One camera setting. value, min, max and increment are typed by type ("int":
+int, "float": float, "bool": bool, "string" and "enum": str); a limit the camera leaves out is None,
+a text that does not read as its type stays text. choices lists the values of an enum."""
+
+Status = namedtuple("Status", "ok message value", defaults=(None,))
+Status.__doc__ = """The camera's answer to one setting: ok, the refusal's message ("" when ok) and
+the value in force (typed as the value given; None when refused)."""
+
+
+def plugins():
+    """Every plug-in of the search path (the ostrel tool's: OSTREL_PLUGIN_PATH first), opened to
+    read its version and cameras."""
+    return [PluginInfo(name, version, path, list(cameras), error)
+            for name, version, path, cameras, error in _ostrel._plugins()]
+
+
+# --- typed values ------------------------------------------------------------------------------
+
+_TRUE = ("true", "1")
+_FALSE = ("false", "0")
+
+
+def _read_bool(text):
+    lowered = text.lower()
+    if lowered in _TRUE or lowered in _FALSE:
+        return lowered in _TRUE
+    raise ValueError(text)
+
+
+_READERS = {"int": int, "float": float, "bool": _read_bool}
+
+
+def _typed(text, kind):
+    """text read as a value of the parameter type kind; None for an empty text of a number or
+    bool type; the text itself when it does not read as its type."""
+    reader = _READERS.get(kind)
+    if reader is None:
+        return text
+    if text == "":
+        return None
+    try:
+        return reader(text)
+    except ValueError:
+        return text
+
+
+def _text_of(name, value):
+    """The text a camera takes for value: bool as true/false, numbers in Python's shortest
+    round-trip form, text as it is."""
+    if not isinstance(name, str):
+        raise TypeError(f"setting names are str, not {type(name).__name__} ({name!r})")
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return repr(value) if math.isfinite(value) else str(value)
+    if isinstance(value, str):
+        return value
+    raise TypeError(f"setting {name!r}: a value is int, float, bool or str, not "
+                    f"{type(value).__name__}")
+
+
+_KIND_OF_VALUE = ((bool, "bool"), (int, "int"), (float, "float"))
+
+
+def _answer_typed(text, value):
+    for python_type, kind in _KIND_OF_VALUE:
+        if isinstance(value, python_type):
+            return _typed(text, kind)
+    return text
+
+
+def _limit(text, kind):
+    """A limit typed as the value; None when the camera gives none."""
+    return None if text == "" else _typed(text, kind)
+
+
+def _config(self):
+    """{name: Parameter} of every setting of the camera, in the camera's order."""
+    return {name: Parameter(_typed(value, kind), kind, _limit(low, kind), _limit(high, kind),
+                            _limit(step, kind), list(choices), read_only, description)
+            for name, value, kind, low, high, step, choices, read_only, description
+            in self._config()}
+
+
+def _set(self, settings=None, /, **named):
+    """Applies settings given as a mapping and/or as keywords ({"name": value} or name=value):
+    {name: Status}. A value the camera refuses raises nothing: its Status says why."""
+    wanted = dict(settings or {}, **named)
+    if not wanted:
+        raise ValueError("no settings given (name=value)")
+    given = [(name, _text_of(name, value)) for name, value in wanted.items()]
+    return {name: Status(True, "", _answer_typed(text, wanted[name])) if ok
+            else Status(False, text, None)
+            for name, ok, text in self._set(given)}
+
+
+Camera.config = _config
+Camera.set = _set
+
+
+# --- image metadata ----------------------------------------------------------------------------
+
+def _cached(owner, name, function):
+    attribute = functools.cached_property(function)
+    attribute.__set_name__(owner, name)
+    setattr(owner, name, attribute)
+
+
+def _image_metadata(self):
+    """The metadata document as a dict."""
+    return _json.loads(self.json)
+
+
+def _image_custom_fields(self):
+    """The image's custom fields as a dict (empty when it has none)."""
+    return _json.loads(self.metadata.get("customfields") or "{}")
+
+
+def _part_metadata(self):
+    """The part's free metadata (for example "crc32") as a dict."""
+    return self.image._part_metadata[self.index]
+
+
+def _parts_metadata(self):
+    return [_json.loads(detail.get("metadata") or "{}") for detail in self.metadata["detail"]]
+
+
+def _part_repr(self):
+    return (f"<ostrel.Part {self.index} {self.label!r} {self.pixel_format} "
+            f"{self.width}x{self.height}>")
+
+
+def _image_repr(self):
+    parts = self.parts
+    sequence = f" frame {parts[0].sequence}" if parts else ""
+    return f"<ostrel.Image{sequence}, {len(parts)} parts>"
+
+
+Part.__repr__ = _part_repr
+Image.__repr__ = _image_repr
+_cached(Image, "metadata", _image_metadata)
+_cached(Image, "custom_fields", _image_custom_fields)
+_cached(Image, "_part_metadata", _parts_metadata)
+Part.metadata = property(_part_metadata)
+
+
+# --- the stream receiver -----------------------------------------------------------------------
+
+class Receiver:
+    """Receives the images of `ostrel stream` (or any sender of the wire format), checks each
+    message as `ostrel receive` does and hands out the valid ones; bad messages and lost frames
+    are counted in stats.
+
+    Iterating yields count images (endlessly when count is None) and raises ReceiveError when
+    none arrives for timeout seconds (None: wait for ever). Connects to the endpoint unless bind
+    is true; sub subscribes to a PUB sender (`ostrel stream --pub`)."""
+
+    def __init__(self, endpoint, count=None, timeout=10.0, *, bind=False, sub=False, hwm=4,
+                 max_frame_bytes=1 << 30):
+        if count is not None and (not isinstance(count, int) or isinstance(count, bool)):
+            raise TypeError(f"count is an int or None, not {type(count).__name__}")
+        if count is not None and count < 0:
+            raise ValueError(f"count must not be negative, got {count}")
+        if timeout is not None and not timeout >= 0:
+            raise ValueError(f"timeout must be a number of seconds >= 0 or None, got {timeout}")
+        self.count = count
+        self.timeout = timeout
+        self._receiver = _ostrel._Receiver(endpoint, bind, sub, hwm, max_frame_bytes)
+
+    @property
+    def _open(self):
+        if self._receiver is None:
+            raise ReceiveError("the receiver is closed")
+        return self._receiver
+
+    @property
+    def endpoint(self):
+        """The endpoint in use (with the port chosen when binding port *)."""
+        return self._open.endpoint
+
+    @property
+    def stats(self):
+        """images, bytes, missing (frames lost), bad_messages, dropped_connections so far."""
+        return self._open.stats
+
+    @property
+    def last_error(self):
+        """What was wrong with the last bad message ("" while there was none)."""
+        return self._open.last_error
+
+    def receive(self, timeout=None):
+        """The next valid image, or None when none arrived within timeout seconds (None: the
+        receiver's own timeout)."""
+        wait = self.timeout if timeout is None else timeout
+        return self._open.receive(-1.0 if wait is None else float(wait))
+
+    def __iter__(self):
+        received = 0
+        while self.count is None or received < self.count:
+            image = self.receive()
+            if image is None:
+                raise ReceiveError(f"no image from {self.endpoint} for {self.timeout} s "
+                                   f"({received} received)")
+            received += 1
+            yield image
+
+    def close(self):
+        """Closes the socket; images already received stay valid."""
+        self._receiver = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# --- plug-in log lines -------------------------------------------------------------------------
+
+_LEVELS = {0: logging.INFO, 1: logging.WARNING, 2: logging.ERROR}
+_PREFIX = re.compile(r"\[([^\]]*)\] ")
+
+
+def _log(level, message, file, line):
+    """Called by the plug-ins' log callback: one line to logging.getLogger("ostrel.<plug-in>"),
+    with the plug-in's source file and line in the record."""
+    text = message.decode("utf-8", "replace")
+    prefix = _PREFIX.match(text)
+    name = "ostrel." + prefix.group(1) if prefix and prefix.group(1) else "ostrel"
+    logger = logging.getLogger(name)
+    levelno = _LEVELS.get(level, logging.ERROR if level > 2 else logging.INFO)
+    if logger.isEnabledFor(levelno):
+        body = text[prefix.end():] if prefix else text
+        logger.handle(logger.makeRecord(name, levelno, file, line, body, None, None))

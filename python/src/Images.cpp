@@ -1,0 +1,180 @@
+#include "Images.h"
+
+#include <Ostrel/SDK/PixelFormat.h>
+#include <utility>
+
+namespace Ostrel::Python {
+
+namespace {
+
+/// The NumPy type of one sample of an unpacked format, or null when NumPy has none for it.
+const char* sampleType(const SDK::PixelFormatInfo& format) {
+    struct Row {
+        SDK::SampleKind kind;
+        unsigned bits;
+        const char* dtype;
+    };
+    static constexpr Row s_types[] = {{SDK::SampleKind::Unsigned, 8, "u1"},
+                                      {SDK::SampleKind::Unsigned, 16, "<u2"},
+                                      {SDK::SampleKind::Unsigned, 32, "<u4"},
+                                      {SDK::SampleKind::Float, 32, "<f4"},
+                                      {SDK::SampleKind::Float, 64, "<f8"}};
+    for (const Row& row : s_types) {
+        if (row.kind == format.sample && row.bits == format.bitsPerSample()) {
+            return row.dtype;
+        }
+    }
+    return nullptr;
+}
+
+/// Camera id and label from a part's source ("<camera id>_<label>"), split at the last "_".
+void splitSource(const std::string& source, PartView& part) {
+    const std::size_t cut = source.rfind('_');
+    part.cameraId = cut == std::string::npos ? source : source.substr(0, cut);
+    part.label = cut == std::string::npos ? std::string() : source.substr(cut + 1);
+}
+
+PartView grabbedPart(SDK::Image& image, std::int32_t index) {
+    const SDK::Image& reader = image;
+    PartView part;
+    part.data = const_cast<std::uint8_t*>(reader.buffer(index)); // the store owns the image
+    part.size = reader.bufferSize(index);
+    part.width = reader.width(index);
+    part.height = reader.height(index);
+    part.sequence = reader.sequence(index);
+    part.pixelFormat = reader.pixelFormat(index);
+    part.id = reader.id(index);
+    part.cameraId = reader.cameraUniqueId(index);
+    // "id" is camera id, "_", label, "_", timestamp: the label is what lies between.
+    const std::string& timestamp = reader.timestamp(index);
+    const std::size_t begin = part.cameraId.size() + 1;
+    const std::size_t tail = timestamp.size() + 1;
+    if (part.id.size() >= begin + tail &&
+        part.id.compare(0, part.cameraId.size(), part.cameraId) == 0) {
+        part.label = part.id.substr(begin, part.id.size() - begin - tail);
+    }
+    return part;
+}
+
+} // namespace
+
+ImageStore::ImageStore(std::shared_ptr<Host::Plugin> plugin, std::unique_ptr<SDK::Image> image)
+    : m_plugin(std::move(plugin)), m_image(std::move(image)) {
+    const std::int32_t count = m_image->metadata().count();
+    m_parts.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t index = 0; index < count; ++index) {
+        m_parts.push_back(grabbedPart(*m_image, index));
+    }
+}
+
+ImageStore::ImageStore(Transport::ReceivedMessage message) : m_message(std::move(message)) {
+    std::vector<zmq::message_t>& frames = m_message->frames;
+    m_json.emplace(frames.at(0).to_string());
+    m_missing = m_message->missing;
+    const std::vector<Transport::PartInfo>& infos = m_message->check.parts;
+    m_parts.reserve(infos.size());
+    for (std::size_t index = 0; index < infos.size(); ++index) {
+        const Transport::PartInfo& info = infos[index];
+        PartView part;
+        part.data = frames.at(index + 1).data<std::uint8_t>();
+        part.size = frames.at(index + 1).size();
+        part.width = info.width;
+        part.height = info.height;
+        part.sequence = info.sequence;
+        part.pixelFormat = info.format;
+        part.id = info.id;
+        splitSource(info.source, part);
+        m_parts.push_back(std::move(part));
+    }
+}
+
+const std::string& ImageStore::json() {
+    if (!m_json) {
+        m_json.emplace(m_image->zmqPayload()->metadataJson);
+    }
+    return *m_json;
+}
+
+py::array partArray(const std::shared_ptr<ImageStore>& store, std::size_t index) {
+    const PartView& part = store->parts().at(index);
+    // The capsule is the array's base: it holds the store until NumPy lets go of the array.
+    py::capsule owner(new std::shared_ptr<ImageStore>(store), [](void* pointer) {
+        delete static_cast<std::shared_ptr<ImageStore>*>(pointer);
+    });
+    const std::optional<SDK::PixelFormatInfo> format = SDK::pixelFormatInfo(part.pixelFormat);
+    const char* dtype =
+        format && !format->packed && !format->isBayer() ? sampleType(*format) : nullptr;
+    const bool fits = dtype != nullptr && part.width > 0 && part.height > 0 &&
+                      format->imageBytes(static_cast<std::uint64_t>(part.width),
+                                         static_cast<std::uint64_t>(part.height)) == part.size;
+    if (!fits) {
+        return py::array(py::dtype("u1"), {static_cast<py::ssize_t>(part.size)}, part.data, owner);
+    }
+    std::vector<py::ssize_t> shape{part.height, part.width};
+    if (format->channels > 1) {
+        shape.push_back(format->channels);
+    }
+    return py::array(py::dtype(dtype), shape, part.data, owner);
+}
+
+namespace {
+
+/// A Python Part: the image it belongs to (kept alive by it) and its index.
+struct Part {
+    py::object image;
+    std::shared_ptr<ImageStore> store;
+    std::size_t index;
+
+    const PartView& view() const { return store->parts()[index]; }
+};
+
+/// A Python Image: the store of its bytes.
+struct Image {
+    std::shared_ptr<ImageStore> store;
+};
+
+py::tuple partsOf(py::object self) {
+    const std::shared_ptr<ImageStore>& store = self.cast<Image&>().store;
+    py::tuple parts(store->parts().size());
+    for (std::size_t index = 0; index < store->parts().size(); ++index) {
+        parts[index] = py::cast(Part{self, store, index});
+    }
+    return parts;
+}
+
+} // namespace
+
+void bindImages(py::module_& module) {
+    py::class_<Image>(module, "Image", py::dynamic_attr(),
+                      "One image: its parts and its metadata document.")
+        .def_property_readonly("parts", &partsOf, "The parts, in order (a tuple of Part).")
+        .def_property_readonly(
+            "json", [](Image& image) { return py::str(image.store->json()); },
+            "The metadata document as JSON text.")
+        .def_property_readonly(
+            "missing", [](const Image& image) { return image.store->missing(); },
+            "Frames of this source lost before this image (received images; 0 for a grab).")
+        .def("__len__", [](const Image& image) { return image.store->parts().size(); });
+
+    py::class_<Part>(module, "Part", "One part of an image: its bytes and their description.")
+        .def_property_readonly("image", [](const Part& part) { return part.image; })
+        .def_property_readonly("index", [](const Part& part) { return part.index; })
+        .def_property_readonly(
+            "array", [](const Part& part) { return partArray(part.store, part.index); },
+            "A NumPy array over the part's bytes (no copy); it keeps the image alive.")
+        .def_property_readonly("width", [](const Part& part) { return part.view().width; })
+        .def_property_readonly("height", [](const Part& part) { return part.view().height; })
+        .def_property_readonly("pixel_format",
+                               [](const Part& part) { return part.view().pixelFormat; })
+        .def_property_readonly("sequence", [](const Part& part) { return part.view().sequence; })
+        .def_property_readonly("id", [](const Part& part) { return part.view().id; })
+        .def_property_readonly("camera_id", [](const Part& part) { return part.view().cameraId; })
+        .def_property_readonly("label", [](const Part& part) { return part.view().label; })
+        .def_property_readonly("nbytes", [](const Part& part) { return part.view().size; });
+}
+
+py::object makeImage(std::shared_ptr<ImageStore> store) {
+    return py::cast(Image{std::move(store)});
+}
+
+} // namespace Ostrel::Python

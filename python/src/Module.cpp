@@ -1,0 +1,418 @@
+// The compiled part of the `ostrel` package (ostrel._ostrel): plug-ins, cameras and the stream
+// receiver on the host library and the transport. The package's __init__.py adds the pure-Python
+// parts (typed parameters, statuses, the logging bridge's Python end).
+//
+// Every call that may wait (a camera operation, a receive) runs without the GIL. Every C++
+// exception is translated: plug-in failures to PluginError, camera failures to CameraError,
+// receiver failures to ReceiveError (all derived from ostrel.Error), bad arguments to ValueError.
+
+#include "Images.h"
+
+#include <Ostrel/Host/PluginLoader.h>
+#include <Ostrel/SDK/Camera.h>
+#include <Ostrel/SDK/CameraParameter.h>
+#include <Ostrel/SDK/Object.h>
+#include <Ostrel/SDK/PluginLogger.h>
+#include <Ostrel/Transport/ImageReceiver.h>
+#include <chrono>
+#include <cmath>
+#include <pybind11/stl.h>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace Ostrel::Python {
+
+namespace {
+
+namespace SDK = Ostrel::SDK;
+namespace Host = Ostrel::Host;
+namespace Transport = Ostrel::Transport;
+
+// The C++ sides of ostrel.PluginError, CameraError and ReceiveError.
+struct PluginFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct CameraFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct ReceiveFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// Runs \p call and rethrows any failure but a bad argument or lack of memory as \p Failure,
+/// with the original message. error_already_set (Python's own) passes unchanged.
+template <typename Failure, typename Call> auto translated(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw Failure(failure.what());
+    } catch (...) {
+        throw Failure("unknown exception (not derived from std::exception)");
+    }
+}
+
+/// Runs \p call without the GIL, translating failures as translated() does.
+template <typename Failure, typename Call> auto released(Call&& call) -> decltype(call()) {
+    py::gil_scoped_release unlocked;
+    return translated<Failure>(std::forward<Call>(call));
+}
+
+// --- logging -------------------------------------------------------------------------------------
+
+/// Whether the interpreter is shutting down: a plug-in thread must not take the GIL then.
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+/// The plug-ins' log callback: hands each line to ostrel._log (logging.getLogger("ostrel.<name>")).
+/// Runs on any thread, the plug-in's own included: it takes the GIL itself, and nothing it does
+/// may throw into the plug-in (a Python failure is reported as unraisable and dropped).
+void logToPython(SDK::PluginLogLevel level, const std::string& message, const std::string& file,
+                 std::int32_t line) {
+    try {
+        if (!Py_IsInitialized() || interpreterFinalizing()) {
+            return;
+        }
+        py::gil_scoped_acquire locked;
+        try {
+            py::module_::import("ostrel").attr("_log")(static_cast<int>(level), py::bytes(message),
+                                                       file, line);
+        } catch (py::error_already_set& failure) {
+            failure.discard_as_unraisable("ostrel: plug-in log line");
+        }
+    } catch (...) {
+        // The line is lost rather than the plug-in's call.
+    }
+}
+
+// --- plug-ins ------------------------------------------------------------------------------------
+
+std::shared_ptr<Host::Plugin> loadPlugin(const std::string& nameOrPath) {
+    std::shared_ptr<Host::Plugin> plugin =
+        translated<PluginFailure>([&] { return Host::PluginLoader().load(nameOrPath); });
+    plugin->logger().registerCallback("python", &logToPython); // false: registered before
+    return plugin;
+}
+
+/// name, version, path, cameras, error of every plug-in the search path holds; one that cannot
+/// be opened has its file name's plug-in name, no version, no cameras and the reason.
+std::vector<py::tuple> listPlugins() {
+    const std::vector<std::string> files = Host::PluginLoader().discover();
+    std::vector<py::tuple> plugins;
+    for (const std::string& file : files) {
+        try {
+            std::shared_ptr<Host::Plugin> plugin = loadPlugin(file);
+            plugins.push_back(py::make_tuple(plugin->name(), plugin->version(), file,
+                                             plugin->cameraIds(), py::none()));
+        } catch (const std::exception& failure) {
+            std::string name = file.substr(file.rfind('/') + 1);
+            plugins.push_back(py::make_tuple(name, py::none(), file, py::list(), failure.what()));
+        }
+    }
+    return plugins;
+}
+
+// --- cameras -------------------------------------------------------------------------------------
+
+/// A camera and the plug-in that made it. Disconnects a camera left connected when the last
+/// Python reference goes, as a host must before destroying it.
+class CameraHandle {
+public:
+    CameraHandle(std::shared_ptr<Host::Plugin> plugin, const std::string& id)
+        : m_plugin(std::move(plugin)),
+          m_camera(released<PluginFailure>([&] { return m_plugin->createCamera(id); })) {}
+    ~CameraHandle() {
+        try {
+            if (m_camera->isConnected()) {
+                m_camera->disconnect();
+            }
+        } catch (...) {
+            // A failing disconnect cannot be reported from a destructor; the plug-in still closes
+            // the device when the camera is destroyed.
+        }
+    }
+    CameraHandle(const CameraHandle&) = delete;
+    CameraHandle& operator=(const CameraHandle&) = delete;
+
+    const std::string& id() const { return m_camera->cameraUniqueId(); }
+    bool connected() const { return m_camera->isConnected(); }
+    void connect() {
+        released<CameraFailure>([&] { m_camera->connect(); });
+    }
+    void disconnect() {
+        released<CameraFailure>([&] { m_camera->disconnect(); });
+    }
+
+    /// One tuple per parameter: name, value, type, min, max, increment, choices, read only,
+    /// description; texts as the camera gives them ("" for a missing one).
+    std::vector<py::tuple> config() {
+        const std::vector<SDK::CameraParameter> parameters =
+            released<CameraFailure>([&] { return m_camera->safeGetConfig(); });
+        std::vector<py::tuple> rows;
+        for (const SDK::CameraParameter& parameter : parameters) {
+            rows.push_back(py::make_tuple(
+                text(parameter, "parameter_name"), text(parameter, "parameter_value"),
+                text(parameter, "type"), text(parameter, "min"), text(parameter, "max"),
+                text(parameter, "inc"), texts(parameter, "symbolics"), flag(parameter, "read_only"),
+                text(parameter, "description")));
+        }
+        return rows;
+    }
+
+    /// Applies (name, value text) pairs; one (name, ok, value or message) per setting.
+    /// \throws CameraFailure when the camera does not answer one status per setting.
+    std::vector<std::tuple<std::string, bool, std::string>>
+    set(const std::vector<std::pair<std::string, std::string>>& settings) {
+        std::vector<SDK::CameraParameter> parameters;
+        for (const auto& [name, value] : settings) {
+            SDK::CameraParameter parameter;
+            parameter.setName(name);
+            parameter.setValue(value);
+            parameters.push_back(parameter);
+        }
+        const std::vector<SDK::CameraParameterStatus> statuses =
+            released<CameraFailure>([&] { return m_camera->safeSetConfig(parameters); });
+        if (statuses.size() != parameters.size()) {
+            throw CameraFailure("camera " + id() + " answered " + std::to_string(statuses.size()) +
+                                " statuses for " + std::to_string(parameters.size()) + " settings");
+        }
+        std::vector<std::tuple<std::string, bool, std::string>> answers;
+        for (std::size_t index = 0; index < statuses.size(); ++index) {
+            const bool ok = statuses[index].status() == SDK::CameraParameterStatus::Status::Ok;
+            answers.emplace_back(settings[index].first, ok,
+                                 text(statuses[index], ok ? "parameter_value" : "error_message"));
+        }
+        return answers;
+    }
+
+    /// Acquires one image without the GIL.
+    py::object grab() {
+        std::shared_ptr<ImageStore> store = released<CameraFailure>(
+            [&] { return std::make_shared<ImageStore>(m_plugin, m_camera->safeAcquireImage()); });
+        return makeImage(std::move(store));
+    }
+
+    /// Acquires \p count images and touches the first byte of each part, all in C++: the
+    /// reference the benchmark compares grab() with. Returns the seconds taken.
+    double grabLoop(int count) {
+        return released<CameraFailure>([&] {
+            const auto start = std::chrono::steady_clock::now();
+            volatile std::uint8_t sink = 0;
+            for (int round = 0; round < count; ++round) {
+                const std::unique_ptr<SDK::Image> image = m_camera->safeAcquireImage();
+                for (std::int32_t part = 0; part < image->count(); ++part) {
+                    sink = static_cast<std::uint8_t>(sink + *image->buffer(part));
+                }
+            }
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    }
+
+private:
+    static std::string text(const SDK::ObjectContainer& record, const std::string& key) {
+        const SDK::Object& object = *record.object();
+        const auto* found =
+            object.contains(key) ? std::get_if<std::string>(&object.at(key)) : nullptr;
+        return found != nullptr ? *found : std::string();
+    }
+    static std::vector<std::string> texts(const SDK::ObjectContainer& record,
+                                          const std::string& key) {
+        const SDK::Object& object = *record.object();
+        const auto* found =
+            object.contains(key) ? std::get_if<std::vector<std::string>>(&object.at(key)) : nullptr;
+        return found != nullptr ? *found : std::vector<std::string>();
+    }
+    static bool flag(const SDK::ObjectContainer& record, const std::string& key) {
+        const SDK::Object& object = *record.object();
+        const auto* found = object.contains(key) ? std::get_if<bool>(&object.at(key)) : nullptr;
+        return found != nullptr && *found;
+    }
+
+    std::shared_ptr<Host::Plugin> m_plugin;
+    std::shared_ptr<SDK::Camera> m_camera;
+};
+
+// --- the stream receiver -------------------------------------------------------------------------
+
+/// An ImageReceiver with its own ZeroMQ context. receive() waits in slices, without the GIL, and
+/// looks for Ctrl-C (and any other pending signal handler) between them.
+class Receiver {
+public:
+    Receiver(const std::string& endpoint, bool bind, bool sub, int highWaterMark,
+             std::int64_t maxFrameBytes)
+        : m_receiver(m_context, options(endpoint, bind, sub, highWaterMark, maxFrameBytes)) {}
+
+    const std::string& endpoint() const { return m_receiver.endpoint(); }
+
+    /// The next valid image within \p timeout seconds (negative: no limit), or None. Bad
+    /// messages are counted and skipped; the last one's fault is kept in lastError().
+    py::object receive(double timeout) {
+        if (std::isnan(timeout)) {
+            throw std::invalid_argument("timeout must be a number of seconds, not nan");
+        }
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timeout < 0 ? 0 : timeout));
+        for (;;) {
+            std::optional<Transport::ReceivedMessage> message = released<ReceiveFailure>(
+                [&] { return m_receiver.receive(slice(deadline, timeout < 0)); });
+            if (message && message->check.ok()) {
+                return makeImage(std::make_shared<ImageStore>(std::move(*message)));
+            }
+            if (message) {
+                m_lastError = message->check.error;
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+            if (!message && timeout >= 0 && std::chrono::steady_clock::now() >= deadline) {
+                return py::none();
+            }
+        }
+    }
+
+    void interrupt() noexcept { m_receiver.interrupt(); }
+    const Transport::ReceiverStats& stats() const noexcept { return m_receiver.stats(); }
+    const std::string& lastError() const noexcept { return m_lastError; }
+
+private:
+    static Transport::ReceiverOptions options(const std::string& endpoint, bool bind, bool sub,
+                                              int highWaterMark, std::int64_t maxFrameBytes) {
+        Transport::ReceiverOptions options;
+        options.endpoint = endpoint;
+        options.bind = bind;
+        options.pattern = sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
+        options.highWaterMark = highWaterMark;
+        options.maxFrameBytes = maxFrameBytes;
+        return options;
+    }
+
+    /// The next wait: at most 100 ms, so that signals are seen, and never past the deadline.
+    static std::chrono::milliseconds slice(std::chrono::steady_clock::time_point deadline,
+                                           bool endless) {
+        constexpr std::chrono::milliseconds longest(100);
+        if (endless) {
+            return longest;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), longest);
+    }
+
+    zmq::context_t m_context; // outlives the receiver's socket
+    Transport::ImageReceiver m_receiver;
+    std::string m_lastError;
+};
+
+std::unique_ptr<Receiver> makeReceiver(const std::string& endpoint, bool bind, bool sub, int hwm,
+                                       std::int64_t maxFrameBytes) {
+    try {
+        return std::make_unique<Receiver>(endpoint, bind, sub, hwm, maxFrameBytes);
+    } catch (const std::invalid_argument&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw ReceiveFailure(failure.what());
+    }
+}
+
+void bindErrors(py::module_& module) {
+    py::exception<std::runtime_error> error(module, "Error"); // kept by the module
+    error.doc() = "Base of every error the ostrel package raises itself.";
+    py::register_exception<PluginFailure>(module, "PluginError", error.ptr());
+    py::register_exception<CameraFailure>(module, "CameraError", error.ptr());
+    py::register_exception<ReceiveFailure>(module, "ReceiveError", error.ptr());
+}
+
+void bindCamera(py::module_& module) {
+    py::class_<Host::Plugin, std::shared_ptr<Host::Plugin>>(module, "Plugin",
+                                                            "A loaded camera plug-in.")
+        .def_property_readonly("name", &Host::Plugin::name)
+        .def_property_readonly("version", &Host::Plugin::version)
+        .def_property_readonly("path", &Host::Plugin::path)
+        .def(
+            "cameras",
+            [](const Host::Plugin& plugin) {
+                return translated<PluginFailure>([&] { return plugin.cameraIds(); });
+            },
+            "The ids of the cameras the plug-in offers.")
+        .def(
+            "camera",
+            [](const std::shared_ptr<Host::Plugin>& plugin, const std::string& id) {
+                return std::make_unique<CameraHandle>(plugin, id);
+            },
+            py::arg("id"), "Creates the camera `id` (disconnected).");
+
+    py::class_<CameraHandle>(module, "Camera",
+                             "A camera of a plug-in; `with camera:` connects and disconnects.")
+        .def_property_readonly("id", &CameraHandle::id)
+        .def_property_readonly("connected", &CameraHandle::connected)
+        .def("connect", &CameraHandle::connect)
+        .def("disconnect", &CameraHandle::disconnect)
+        .def(
+            "__enter__",
+            [](CameraHandle& camera) -> CameraHandle& {
+                camera.connect();
+                return camera;
+            },
+            py::return_value_policy::reference)
+        .def("__exit__",
+             [](CameraHandle& camera, const py::args&) {
+                 if (camera.connected()) {
+                     camera.disconnect();
+                 }
+             })
+        .def("_config", &CameraHandle::config)
+        .def("_set", &CameraHandle::set)
+        .def("grab", &CameraHandle::grab, "Acquires one image (the GIL is released meanwhile).")
+        .def("_grab_loop", &CameraHandle::grabLoop);
+}
+
+void bindReceiver(py::module_& module) {
+    py::class_<Transport::ReceiverStats>(module, "ReceiverStats")
+        .def_readonly("images", &Transport::ReceiverStats::images)
+        .def_readonly("bytes", &Transport::ReceiverStats::bytes)
+        .def_readonly("missing", &Transport::ReceiverStats::missing)
+        .def_readonly("bad_messages", &Transport::ReceiverStats::badMessages)
+        .def_readonly("dropped_connections", &Transport::ReceiverStats::droppedConnections);
+
+    py::class_<Receiver>(module, "_Receiver")
+        .def(py::init(&makeReceiver), py::arg("endpoint"), py::arg("bind"), py::arg("sub"),
+             py::arg("hwm"), py::arg("max_frame_bytes"))
+        .def_property_readonly("endpoint", &Receiver::endpoint)
+        .def("receive", &Receiver::receive, py::arg("timeout"))
+        .def("interrupt", &Receiver::interrupt)
+        .def_property_readonly("stats", [](const Receiver& receiver) { return receiver.stats(); })
+        .def_property_readonly("last_error", &Receiver::lastError);
+}
+
+} // namespace
+
+} // namespace Ostrel::Python
+
+PYBIND11_MODULE(_ostrel, module) {
+    using namespace Ostrel::Python;
+    module.doc() = "The compiled part of the ostrel package; use `import ostrel`.";
+    bindErrors(module);
+    bindImages(module);
+    bindCamera(module);
+    bindReceiver(module);
+    module.def("load", &loadPlugin, py::arg("name_or_path"),
+               "Loads a plug-in by name (searched as the ostrel tool searches) or by path.");
+    module.def("_plugins", &listPlugins);
+    module.def(
+        "search_path", [] { return Ostrel::Host::PluginLoader().searchPath(); },
+        "The folders searched for plug-ins, in order.");
+}

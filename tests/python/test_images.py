@@ -1,0 +1,159 @@
+"""Grabbed images: arrays of each kind of pixel format, checked against the CRC-32 the camera
+sends and against the files `ostrel grab` writes; views without a copy; lifetimes."""
+
+import gc
+import pathlib
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import ostrel
+from conftest import run_tool
+
+WIDTH, HEIGHT = 64, 48
+
+
+def crc_of(array):
+    return zlib.crc32(np.ascontiguousarray(array).view(np.uint8).tobytes()) & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("pixel_format, shape, dtype", [
+    ("Mono8", (HEIGHT, WIDTH), np.uint8),
+    ("Mono16", (HEIGHT, WIDTH), np.dtype("<u2")),
+    ("Mono12", (HEIGHT, WIDTH), np.dtype("<u2")),
+    ("RGB8", (HEIGHT, WIDTH, 3), np.uint8),
+    ("BGRa8", (HEIGHT, WIDTH, 4), np.uint8),
+    ("YUV422_8", (HEIGHT, WIDTH, 2), np.uint8),
+    # No NumPy shape: the raw bytes.
+    ("Mono12p", (WIDTH * HEIGHT * 12 // 8,), np.uint8),
+    ("BayerRG8", (WIDTH * HEIGHT,), np.uint8),
+    ("BayerRG12", (WIDTH * HEIGHT * 2,), np.uint8),
+])
+def test_part_arrays_have_the_format_shape_and_crc(camera, pixel_format, shape, dtype):
+    camera.set(width=WIDTH, height=HEIGHT, pixel_format=pixel_format)
+    part = camera.grab().parts[0]
+    assert (part.pixel_format, part.width, part.height) == (pixel_format, WIDTH, HEIGHT)
+    array = part.array
+    assert (array.shape, array.dtype) == (shape, dtype)
+    assert array.nbytes == part.nbytes
+    assert crc_of(array) == part.metadata["crc32"]
+
+
+def test_multi_part_image_and_its_metadata(camera):
+    camera.set(width=WIDTH, height=HEIGHT, parts=4)
+    image = camera.grab()
+    assert len(image) == 4
+    parts = image.parts
+    assert [p.label for p in parts] == ["intensity", "depth", "confidence", "normal"]
+    assert [p.array.shape for p in parts] == [(HEIGHT, WIDTH), (HEIGHT, WIDTH),
+                                              (HEIGHT, WIDTH), (HEIGHT, WIDTH, 3)]
+    assert [p.array.dtype for p in parts] == [np.uint8, np.dtype("<u2"), np.uint8, np.uint8]
+    assert {p.camera_id for p in parts} == {"sim-0"}
+    assert len({p.sequence for p in parts}) == 1
+    assert parts[1].metadata["unit"] == "mm"
+    for part in parts:
+        assert crc_of(part.array) == part.metadata["crc32"]
+        assert part.id.startswith(f"sim-0_{part.label}_")
+    assert image.metadata["count"] == 4
+    assert [d["format"] for d in image.metadata["detail"]] == [p.pixel_format for p in parts]
+    assert image.custom_fields["serial_number"] == "SIM-0000"
+    assert image.custom_fields["simulated"] is True
+    assert image.missing == 0
+    assert '"count":4' in image.json.replace(" ", "")
+
+
+# --- the same pixels as `ostrel grab` writes ----------------------------------------------------
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+
+
+def read_png(path):
+    """The samples of an 8- or 16-bit grey or RGB PNG as (height, width[, 3]) array."""
+    data = path.read_bytes()
+    position, chunks = 8, []
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        chunks.append((kind, data[position + 8:position + 8 + length]))
+        position += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
+    channels = {0: 1, 2: 3}[colour]
+    step = channels * depth // 8
+    stride = width * step
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = row[x - step] if x >= step else 0
+            up, corner = previous[x], previous[x - step] if x >= step else 0
+            row[x] = (row[x] + (0, left, up, (left + up) // 2, paeth(left, up, corner))[kind]) & 0xFF
+        rows.append(bytes(row))
+        previous = row
+    pixels = np.frombuffer(b"".join(rows), dtype=">u2" if depth == 16 else np.uint8)
+    return pixels.reshape((height, width, channels) if channels > 1 else (height, width))
+
+
+@pytest.mark.parametrize("pixel_format", ["Mono8", "Mono16", "RGB8", "Mono12p"])
+def test_pixels_equal_what_the_tool_saves(plugin, tmp_path, pixel_format):
+    settings = [f"width={WIDTH}", f"height={HEIGHT}", f"pixel_format={pixel_format}", "parts=4"]
+    done = run_tool("grab", "simcam", "sim-1", "-o", str(tmp_path),
+                    *[a for s in settings for a in ("--set", s)])
+    assert done.returncode == 0, done.stderr
+    cam = plugin.camera("sim-1")  # a fresh camera: its first frame is the tool's first
+    with cam:
+        cam.set(dict(s.split("=") for s in settings) | {"width": WIDTH, "height": HEIGHT,
+                                                        "parts": 4})
+        image = cam.grab()
+    for part in image.parts:
+        files = sorted(pathlib.Path(tmp_path).glob(f"*-{part.index}-{part.label}.*"))
+        assert len(files) == 1, files
+        if files[0].suffix == ".raw":
+            assert files[0].read_bytes() == part.array.tobytes()
+        else:
+            assert np.array_equal(read_png(files[0]), part.array), part.label
+
+
+# --- no copies, lifetimes -----------------------------------------------------------------------
+
+def test_arrays_are_views_of_the_image_bytes(camera):
+    part = camera.grab().parts[0]
+    first, second = part.array, part.array
+    assert np.shares_memory(first, second)
+    assert not first.flags.owndata and first.base is not None
+    first[0, 0] = 17
+    assert second[0, 0] == 17
+    # Each part is its own buffer.
+    camera.set(parts=2)
+    parts = camera.grab().parts
+    assert not np.shares_memory(parts[0].array, parts[1].array)
+
+
+def test_arrays_outlive_camera_plugin_and_image():
+    cam = ostrel.load("simcam").camera("sim-0")
+    with cam:
+        cam.set(parts=4, width=WIDTH, height=HEIGHT)
+        image = cam.grab()
+    arrays = [part.array for part in image.parts]
+    expected = [part.metadata["crc32"] for part in image.parts]
+    del cam, image
+    gc.collect()
+    # The plug-in's buffers are still held, and the plug-in loaded, by the arrays alone.
+    assert [crc_of(array) for array in arrays] == expected
+    views = [array[1:, 1:] for array in arrays]
+    del arrays
+    gc.collect()
+    assert all(view.sum() >= 0 for view in views)
+
+
+def test_an_image_from_a_camera_grabbing_again_keeps_its_bytes(camera):
+    camera.set(test_pattern="MovingBar", width=WIDTH, height=HEIGHT)
+    first = camera.grab().parts[0]
+    kept = first.array.copy()
+    later = [camera.grab() for _ in range(20)]  # the pool must not hand the buffer out again
+    assert np.array_equal(first.array, kept)
+    assert all(not np.shares_memory(first.array, image.parts[0].array) for image in later)
