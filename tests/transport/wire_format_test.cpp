@@ -431,7 +431,7 @@ TEST(MetadataReadInPlace, GivesTheVerdictOfReadingItTwiceOnMutatedMessages) {
             bases.push_back(withMetadata(literalOf(text, Escaping::Least)));
         }
     }
-    const std::string alphabet = std::string("{}[]\":,\\/ \n.eE+-0123456789tfnulrbxc\x01\x7f\xc3", 42);
+    const std::string alphabet = "{}[]\":,\\/ \n.eE+-0123456789tfnulrbxc\x01\x7f\xc3";
     std::mt19937 random(1509u);
     for (int round = 0; round < 20000; ++round) {
         Frames frames = bases[random() % bases.size()];
