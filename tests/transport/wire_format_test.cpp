@@ -1,8 +1,9 @@
 // The receiver's message check and sequence tracking: images as the SDK lays them out, the
-// shared table of careless and hostile messages, arbitrary bytes, and the memory a hostile
-// message can make the check use.
+// shared table of careless and hostile messages, arbitrary bytes, the memory a hostile message
+// can make the check use, and the metadata texts read in place against reading them twice.
 
 #include "MessageCases.h"
+#include "MessageCheck.h"
 #include "TestImages.h"
 
 #include <Ostrel/Transport/WireFormat.h>
@@ -276,6 +277,186 @@ TEST(MessageCheck, SurvivesArbitraryBytes) {
         const MessageCheck result = check(frames);
         ASSERT_TRUE(result.ok() || isPrintable(result.error)) << "round " << round;
         ASSERT_EQ(result.ok(), result.error.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// checkMessage reads each detail's "metadata" text where it stands in frame 0, through its
+// escapes, and leaves every text it cannot read completely that way to the JSON reader, which
+// unescapes it and reads it again. Both must give every message the same verdict, the same
+// error text and the same parts as reading every text twice.
+
+using Ostrel::Transport::internal::checkMessageUnescapingMetadata;
+
+/// A verdict as one text: the error, or every field of every part.
+std::string describe(const MessageCheck& result) {
+    if (!result.ok()) {
+        return "error: " + result.error;
+    }
+    std::string text = "valid:";
+    for (const auto& part : result.parts) {
+        text += " {" + part.id + " " + part.source + " " + std::to_string(part.sequence) + " " +
+                std::to_string(part.width) + "x" + std::to_string(part.height) + " " +
+                part.format + " " + std::to_string(part.size) + " crc32 " +
+                (part.crc32 ? std::to_string(*part.crc32) : "none") + "}";
+    }
+    return text;
+}
+
+testing::AssertionResult sameVerdictBothWays(const Frames& frames) {
+    const std::vector<std::string_view> views(frames.begin(), frames.end());
+    const std::string inPlace = describe(checkMessage(views));
+    const std::string twice = describe(checkMessageUnescapingMetadata(views));
+    if (inPlace == twice) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "read in place: " << inPlace << "\n  read twice: " << twice
+                                       << "\n  frame 0: " << (frames.empty() ? "" : frames[0]);
+}
+
+TEST(MetadataReadInPlace, GivesTheVerdictOfReadingItTwiceOnTheTable) {
+    for (const MessageCase& table : sharedCases()) {
+        EXPECT_TRUE(sameVerdictBothWays(table.frames)) << table.name;
+    }
+}
+
+/// How a metadata text is written as a JSON string in frame 0.
+enum class Escaping {
+    Least,       // only '"', '\\' and control characters escaped, as the SDK writes it
+    Slashes,     // '/' written "\/" as well
+    Unicode,     // every fifth character as a \u escape
+    RawControls, // control characters left as they are: frame 0 is not JSON
+};
+
+std::string literalOf(const std::string& text, Escaping escaping) {
+    const char* const hex = "0123456789abcdef";
+    std::string literal = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool asUnicode =
+            (escaping == Escaping::Unicode && i % 5 == 4 && byte < 0x80) ||
+            (byte < 0x20 && escaping != Escaping::RawControls && byte != '\n' && byte != '\t');
+        if (asUnicode) {
+            literal += std::string("\\u00") + hex[byte >> 4] + hex[byte & 15];
+        } else if (byte == '"' || byte == '\\' || (byte == '/' && escaping == Escaping::Slashes)) {
+            literal += std::string("\\") + static_cast<char>(byte);
+        } else if (byte == '\n' && escaping != Escaping::RawControls) {
+            literal += "\\n";
+        } else if (byte == '\t' && escaping != Escaping::RawControls) {
+            literal += "\\t";
+        } else {
+            literal += static_cast<char>(byte);
+        }
+    }
+    return literal + "\"";
+}
+
+/// One part of a format the SDK does not know (so its size is not checked) whose detail's
+/// "metadata" is \p literal, as it stands in frame 0.
+Frames withMetadata(const std::string& literal) {
+    return {R"({"count":1,"detail":[{"format":"Custom42","height":1,"id":"cam_t","metadata":)" +
+                literal + R"(,"seq":1,"timestamp":"t","width":1}],"version":"1"})",
+            "abc"};
+}
+
+/// Metadata texts at the edges of what is read in place: every kind and form of "crc32", numbers
+/// at the limits of the subset, escapes of the text's own, nesting, and faults of every kind.
+std::vector<std::string> edgeMetadataTexts() {
+    std::vector<std::string> texts = {
+        "{}", " {} ", "\n{\t}\r ", "{ \"crc32\" :\n 7 }", "{\"crc32\":0}",
+        "{\"crc32\":4294967295}", "{\"crc32\":4294967296}", "{\"crc32\":-1}", "{\"crc32\":-0}",
+        "{\"crc32\":1.0}", "{\"crc32\":1e3}", "{\"crc32\":1E+3}", "{\"crc32\":\"5\"}",
+        "{\"crc32\":null}", "{\"crc32\":true}", "{\"crc32\":false}", "{\"crc32\":[]}",
+        "{\"crc32\":{}}", "{\"crc32\":9999999999999999999}", "{\"crc32\":18446744073709551615}",
+        "{\"crc32\":18446744073709551616}", "{\"crc32\":-999999999999999999}",
+        "{\"crc32\":-9223372036854775808}", "{\"crc32\":-9223372036854775809}",
+        "{\"crc32\":1,\"crc32\":2}", "{\"crc32\":1,\"crc32\":\"x\"}", "{\"crc32\":\"x\",\"crc32\":3}",
+        "{\"a\":{\"crc32\":1}}", "{\"a\":[{\"crc32\":1}],\"crc32\":9}", "{\"crc3\":1}",
+        "{\"crc32x\":1}", "{\"xcrc32\":1}", "{\"crc\\u003332\":1}", "{\"crc\\\"32\":1}",
+        "{\"crc32\\n\":1}", "{\"k\\\"ey\":\"v\\\\al\\/ue\\b\\f\\n\\r\\t\"}", "{\"a\":\"\\u00e9\"}",
+        "{\"a\":\"\\ud800\"}", "{\"a\":\"\\ud83d\\ude00\"}", "{\"a\":\"\\x\"}", "{\"a\":\"\xc3\xa9\"}",
+        "{\"a\":\"\x01\"}", "{\"a\":\"tab\there\"}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":01}",
+        "{\"a\":-}", "{\"a\":-01}", "{\"a\":1e}", "{\"a\":1e999}", "{\"a\":-1e999}",
+        "{\"a\":1e-999}", "{\"a\":0.00000000000000000000000000001}",
+        "{\"a\":1234567890123456789012345678901}", "{\"a\":12345678901234567890123456789012}",
+        "{\"a\":123456789012345678901234567890123}", "{\"a\":12345678901234567890}",
+        "{\"a\":[1,2.5,[-3,{}],\"x\",true,false,null]}", "{\"a\":[1,]}", "{\"a\":[,1]}",
+        "{\"a\":1,}", "{,}", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
+        "{\"a\":tru}", "{\"a\":truex}", "{\"a\":nul}", "{\"a\":/}", "{\"a\":'x'}", "{a:1}",
+        "[]", "[1]", "5", "\"x\"", "null", "", " ", "{", "}", "{}}", "{} x", "{}{}",
+        std::string("{\"a\":1}\0", 8), std::string("{\"a\":\"\0\"}", 9), "{\"a\":\"unterminated}",
+    };
+    const auto nested = [](std::size_t levels) {
+        return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    for (const std::size_t levels : {62, 63, 64, 65, 200, 5000}) {
+        texts.push_back(nested(levels));
+    }
+    return texts;
+}
+
+TEST(MetadataReadInPlace, GivesTheVerdictOfReadingItTwiceAtTheEdges) {
+    for (const std::string& text : edgeMetadataTexts()) {
+        for (const Escaping escaping :
+             {Escaping::Least, Escaping::Slashes, Escaping::Unicode, Escaping::RawControls}) {
+            const std::string literal = literalOf(text, escaping);
+            EXPECT_TRUE(sameVerdictBothWays(withMetadata(literal)));
+            // Cut short inside the text, and without its closing quote.
+            EXPECT_TRUE(sameVerdictBothWays(withMetadata(literal.substr(0, literal.size() / 2))));
+            Frames unclosed = withMetadata(literal);
+            unclosed[0].resize(unclosed[0].find(literal) + literal.size() - 1);
+            EXPECT_TRUE(sameVerdictBothWays(unclosed));
+        }
+    }
+    // "metadata" twice, not text, or in an entry beyond the buffer frames.
+    const std::string good = literalOf("{\"crc32\":7}", Escaping::Least);
+    const std::string bad = literalOf("{\"crc32\":7,}", Escaping::Least);
+    for (const std::string& literal :
+         {good + ",\"metadata\":" + bad, bad + ",\"metadata\":" + good, good + ",\"metadata\":5",
+          std::string("5,\"metadata\":") + good, std::string("{\"metadata\":\"x\"}"),
+          std::string("[") + good + "]", std::string("null")}) {
+        EXPECT_TRUE(sameVerdictBothWays(withMetadata(literal)));
+    }
+    Frames twoEntries = withMetadata(good);
+    twoEntries[0].insert(twoEntries[0].find("]"), ",{\"metadata\":" + bad + "}");
+    EXPECT_TRUE(sameVerdictBothWays(twoEntries));
+}
+
+// Messages near valid ones, with faults where the metadata texts are: a few bytes replaced,
+// inserted or removed, drawn from the bytes that matter to JSON and its escapes.
+TEST(MetadataReadInPlace, GivesTheVerdictOfReadingItTwiceOnMutatedMessages) {
+    std::vector<Frames> bases = {validFrames()};
+    for (const std::string& text : edgeMetadataTexts()) {
+        if (text.size() < 200) {
+            bases.push_back(withMetadata(literalOf(text, Escaping::Least)));
+        }
+    }
+    const std::string alphabet = "{}[]\":,\\/ \n.eE+-0123456789tfnulrbxc\x01\x7f\xc3";
+    std::mt19937 random(1509u);
+    for (int round = 0; round < 20000; ++round) {
+        Frames frames = bases[random() % bases.size()];
+        std::string& text = frames[0];
+        const std::size_t metadata = text.find("\"metadata\":");
+        for (unsigned k = 0, faults = 1 + random() % 3; k < faults && !text.empty(); ++k) {
+            // Mostly within the first metadata text and just around it.
+            const std::size_t from = metadata == std::string::npos ? 0 : metadata;
+            const std::size_t at =
+                random() % 4 == 0 ? random() % text.size()
+                                  : std::min(text.size() - 1, from + random() % 160);
+            const char byte = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0:
+                text[at] = byte;
+                break;
+            case 1:
+                text.insert(at, 1, byte);
+                break;
+            default:
+                text.erase(at, 1 + random() % 3);
+                break;
+            }
+        }
+        ASSERT_TRUE(sameVerdictBothWays(frames)) << "round " << round;
     }
 }
 

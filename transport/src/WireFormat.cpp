@@ -1,4 +1,5 @@
 #include "Crc32.h"
+#include "MessageCheck.h"
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/PixelFormat.h>
@@ -104,6 +105,52 @@ int hexValue(char c) {
 
 using Text::appendUtf8;
 
+/// The first '"', '\\' or control byte in [\p from, \p end), or \p end. Looks at sixteen (SSE2)
+/// or eight bytes at once while none of them is one: most of a metadata document is text.
+const char* findSpecial(const char* from, const char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    while (end - from >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        // A byte is at most 0x1f exactly when the unsigned minimum of it and 0x1f is itself.
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                      _mm_cmpeq_epi8(bytes, backslash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            return from + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        from += 16;
+    }
+#endif
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - from >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, from, sizeof word);
+        const std::uint64_t quotes = word ^ (ones * '"');
+        const std::uint64_t backslashes = word ^ (ones * '\\');
+        // A byte is zero in quotes or backslashes, or below 0x20 in word.
+        const std::uint64_t special = ((quotes - ones) & ~quotes) |
+                                      ((backslashes - ones) & ~backslashes) |
+                                      ((word - ones * 0x20) & ~word);
+        if ((special & highs) != 0) {
+            break;
+        }
+        from += sizeof word;
+    }
+    for (; from != end; ++from) {
+        const auto byte = static_cast<unsigned char>(*from);
+        if (byte == '"' || byte == '\\' || byte < 0x20) {
+            break;
+        }
+    }
+    return from;
+}
+
 /// The power of ten of a number token's leading digit (1234.5 has 3, 0.012 has -2), saturated far
 /// beyond a double's range; only its sign is needed. \p token is JSON number grammar and not 0.
 long decimalExponent(std::string_view token) {
@@ -144,7 +191,9 @@ long decimalExponent(std::string_view token) {
 /// order to \p Handler: beginObject(), beginArray(), endContainer(), key(name), text(value),
 /// integer(int64), unsignedInteger(uint64) and scalar(kind) for null, booleans and every other
 /// number; keepsText() says whether the next text is wanted or only to be checked. The views
-/// handed over last until the next call. Iterative: the nesting costs one bit
+/// handed over last until the next call. readsInPlace(at, end) may read a text itself, right
+/// after its opening quote: true when it did and moved \p at past the closing quote, false to
+/// leave it to the reader. Iterative: the nesting costs one bit
 /// per level, not a stack frame.
 template <typename Handler> class JsonReader {
 public:
@@ -240,7 +289,9 @@ private:
             return;
         case '"':
             ++m_at;
-            m_handler.text(readString(m_handler.keepsText()));
+            if (!m_handler.readsInPlace(m_at, m_end)) {
+                m_handler.text(readString(m_handler.keepsText()));
+            }
             return;
         case 't':
             return readLiteral("true", Kind::Boolean);
@@ -284,7 +335,7 @@ private:
     /// \p kept, the string is only checked and what is returned means nothing.
     std::string_view readString(bool kept = true) {
         const char* start = m_at;
-        const char* stop = findSpecial(start);
+        const char* stop = findSpecial(start, m_end);
         if (stop != m_end && *stop == '"') {
             m_at = stop + 1;
             return std::string_view(start, static_cast<std::size_t>(stop - start));
@@ -312,54 +363,8 @@ private:
                 appendUtf8(m_text, character);
             }
             start = m_at;
-            stop = findSpecial(start);
+            stop = findSpecial(start, m_end);
         }
-    }
-
-    /// The first '"', '\\' or control byte from \p from on, or the end. Looks at sixteen (SSE2)
-    /// or eight bytes at once while none of them is one: most of a metadata document is text.
-    const char* findSpecial(const char* from) const {
-#ifdef __SSE2__
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i control = _mm_set1_epi8(0x1f);
-        while (m_end - from >= 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            // A byte is at most 0x1f exactly when the unsigned minimum of it and 0x1f is itself.
-            const __m128i special =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                          _mm_cmpeq_epi8(bytes, backslash)),
-                             _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
-            const int mask = _mm_movemask_epi8(special);
-            if (mask != 0) {
-                return from + __builtin_ctz(static_cast<unsigned>(mask));
-            }
-            from += 16;
-        }
-#endif
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        while (m_end - from >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, from, sizeof word);
-            const std::uint64_t quotes = word ^ (ones * '"');
-            const std::uint64_t backslashes = word ^ (ones * '\\');
-            // A byte is zero in quotes or backslashes, or below 0x20 in word.
-            const std::uint64_t special = ((quotes - ones) & ~quotes) |
-                                          ((backslashes - ones) & ~backslashes) |
-                                          ((word - ones * 0x20) & ~word);
-            if ((special & highs) != 0) {
-                break;
-            }
-            from += sizeof word;
-        }
-        for (; from != m_end; ++from) {
-            const auto byte = static_cast<unsigned char>(*from);
-            if (byte == '"' || byte == '\\' || byte < 0x20) {
-                break;
-            }
-        }
-        return from;
     }
 
     /// The character of one escape, after its backslash.
@@ -511,10 +516,316 @@ struct Value {
     std::string text;                ///< when Text
 };
 
+// ---------------------------------------------------------------------------------------------
+// A detail's metadata text read where it stands in frame 0
+
+/// Reads a metadata text in frame 0 through its escapes, without unescaping it into a string
+/// first: the bytes from \p at (after the text's opening quote) up to its closing quote. It says
+/// nothing (readMetadata gives null) unless the text is a JSON object that JsonReader accepts,
+/// written within a subset it reads completely: no \u escape (in the frame or in the text), no
+/// number with an exponent or longer than 32 characters, no integer beyond 18 digits (19 when
+/// not negative), at most 64 levels of nesting. Anything else, faults included, is left to
+/// JsonReader, which then reads the text as before and names the fault.
+class InPlaceMetadataReader {
+public:
+    InPlaceMetadataReader(const char* at, const char* end) : m_at(at), m_end(end) {}
+
+    /// Past the closing quote, with the root's last "crc32" in \p crc32; null when unsure.
+    const char* read(Value& crc32) {
+        crc32 = Value{};
+        skipSpace();
+        if (peek() != '{') {
+            return nullptr;
+        }
+        if (!readContainers(crc32)) {
+            return nullptr;
+        }
+        skipSpace();
+        return peek() == closing ? m_at + 1 : nullptr;
+    }
+
+private:
+    static constexpr int closing = -1; ///< the text's closing quote
+    static constexpr int unsure = -2;  ///< a byte or escape outside the subset
+    static constexpr std::size_t maxDepth = 64;
+
+    /// The character of the text at m_at (its escape resolved), closing or unsure; sets m_width.
+    int peek() {
+        if (m_at == m_end) {
+            return unsure;
+        }
+        const auto byte = static_cast<unsigned char>(*m_at);
+        m_width = 1;
+        if (byte == '"') {
+            return closing;
+        }
+        if (byte < 0x20) {
+            return unsure;
+        }
+        if (byte != '\\') {
+            return byte;
+        }
+        if (m_end - m_at < 2) {
+            return unsure;
+        }
+        m_width = 2;
+        switch (m_at[1]) {
+        case '"':
+        case '\\':
+        case '/':
+            return m_at[1];
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return unsure;
+        }
+    }
+    void next() { m_at += m_width; }
+
+    void skipSpace() {
+        for (int c = peek(); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = peek()) {
+            next();
+        }
+    }
+
+    /// The root object and everything in it, as JsonReader::read walks it.
+    bool readContainers(Value& crc32) {
+        std::uint64_t objects = 0; // per open container: an object, not an array
+        std::size_t depth = 0;
+        bool opened = false;
+        if (!readValue(nullptr, objects, depth, opened)) {
+            return false;
+        }
+        while (depth > 0) {
+            skipSpace();
+            const bool object = ((objects >> (depth - 1)) & 1U) != 0;
+            const int c = peek();
+            if (c == (object ? '}' : ']')) {
+                next();
+                --depth;
+                opened = false;
+                continue;
+            }
+            if (!opened) {
+                if (c != ',') {
+                    return false;
+                }
+                next();
+                skipSpace();
+            }
+            opened = false;
+            Value* target = nullptr;
+            if (object) {
+                if (peek() != '"') {
+                    return false;
+                }
+                next();
+                bool isChecksum = false;
+                if (!readString(depth == 1 ? "crc32" : nullptr, isChecksum)) {
+                    return false;
+                }
+                skipSpace();
+                if (peek() != ':') {
+                    return false;
+                }
+                next();
+                skipSpace();
+                target = isChecksum ? &crc32 : nullptr;
+            }
+            if (!readValue(target, objects, depth, opened)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool readValue(Value* target, std::uint64_t& objects, std::size_t& depth, bool& opened) {
+        Kind kind = Kind::Absent;
+        bool read = false;
+        const int c = peek();
+        switch (c) {
+        case '{':
+        case '[':
+            if (depth == maxDepth) {
+                return false;
+            }
+            next();
+            objects = c == '{' ? objects | (std::uint64_t{1} << depth)
+                               : objects & ~(std::uint64_t{1} << depth);
+            ++depth;
+            opened = true;
+            kind = c == '{' ? Kind::Object : Kind::Array;
+            read = true;
+            break;
+        case '"': {
+            next();
+            bool unused = false;
+            read = readString(nullptr, unused);
+            kind = Kind::Text;
+            break;
+        }
+        case 't':
+            read = readWord("true");
+            kind = Kind::Boolean;
+            break;
+        case 'f':
+            read = readWord("false");
+            kind = Kind::Boolean;
+            break;
+        case 'n':
+            read = readWord("null");
+            kind = Kind::Null;
+            break;
+        default:
+            return (c == '-' || (c >= '0' && c <= '9')) && readNumber(target);
+        }
+        if (read && target != nullptr) {
+            target->kind = kind;
+        }
+        return read;
+    }
+
+    bool readWord(const char* word) {
+        for (; *word != '\0'; ++word) {
+            if (peek() != *word) {
+                return false;
+            }
+            next();
+        }
+        return true;
+    }
+
+    /// A string of the text, after its opening quote; \p matches tells whether it equals
+    /// \p name (when given).
+    bool readString(const char* name, bool& matches) {
+        const char* wanted = name; // what is left of the name to match
+        for (;;) {
+            // A run of bytes that stand for themselves, found sixteen at a time.
+            const char* run = m_at;
+            m_at = findSpecial(m_at, m_end);
+            if (wanted != nullptr) {
+                const std::string_view bytes(run, static_cast<std::size_t>(m_at - run));
+                wanted = std::string_view(wanted).substr(0, bytes.size()) == bytes
+                             ? wanted + bytes.size()
+                             : nullptr;
+            }
+            const int c = peek();
+            if (c < 0x20) { // closing, unsure or a control character
+                return false;
+            }
+            next();
+            if (c == '"') {
+                matches = wanted != nullptr && *wanted == '\0';
+                return true;
+            }
+            if (c == '\\') {
+                // An escape of the text's own, written escaped in frame 0 (\\\" for \").
+                const int escaped = peek();
+                if (escaped < 0 || std::strchr("\"\\/bfnrt", escaped) == nullptr) {
+                    return false;
+                }
+                next();
+                wanted = nullptr; // no key the check looks for has an escape in it
+            }
+        }
+    }
+
+    /// A number without exponent, its kind and value reported to \p target as JsonReader does.
+    bool readNumber(Value* target) {
+        constexpr std::size_t longest = 32;
+        char token[longest];
+        std::size_t length = 0;
+        std::size_t digits = 0;
+        bool integral = true;
+        const auto take = [&](int c) {
+            if (length == longest) {
+                return false;
+            }
+            token[length++] = static_cast<char>(c);
+            next();
+            return true;
+        };
+        const auto readDigits = [&] {
+            std::size_t count = 0;
+            for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+                if (!take(c)) {
+                    return std::size_t{0};
+                }
+                ++count;
+            }
+            return count;
+        };
+        const bool negative = peek() == '-';
+        if (negative && !take('-')) {
+            return false;
+        }
+        if (peek() == '0') {
+            digits = take('0') ? 1 : 0;
+        } else {
+            digits = readDigits();
+        }
+        if (digits == 0) {
+            return false;
+        }
+        if (peek() == '.') {
+            integral = false;
+            if (!take('.') || readDigits() == 0) {
+                return false;
+            }
+        }
+        const int after = peek();
+        if (after == 'e' || after == 'E') {
+            return false;
+        }
+        if (target == nullptr) {
+            return !integral || digits <= (negative ? 18U : 19U);
+        }
+        *target = Value{};
+        if (!integral) {
+            target->kind = Kind::Float;
+            return true;
+        }
+        if (digits > (negative ? 18U : 19U)) {
+            return false;
+        }
+        std::uint64_t magnitude = 0;
+        std::from_chars(token + (negative ? 1 : 0), token + length, magnitude);
+        if (negative) {
+            target->kind = Kind::Integer;
+            target->integer = -static_cast<std::int64_t>(magnitude);
+        } else {
+            target->kind = Kind::Unsigned;
+            target->unsignedValue = magnitude;
+        }
+        return true;
+    }
+
+    const char* m_at;
+    const char* m_end;
+    std::ptrdiff_t m_width = 1; ///< bytes of the character peek() read last
+};
+
+/// Reads the metadata text whose opening quote is right before \p at; see InPlaceMetadataReader.
+const char* readMetadata(const char* at, const char* end, Value& crc32) {
+    return InPlaceMetadataReader(at, end).read(crc32);
+}
+
 /// What the check needs of one entry of "detail".
 struct Entry {
     Kind kind = Kind::Absent;
     Value id, timestamp, seq, width, height, format, metadata;
+    /// "metadata" was read where it stands in frame 0 and is a JSON object (its text is then not
+    /// kept); metadataCrc32 is its "crc32" member.
+    bool metadataRead = false;
+    Value metadataCrc32;
 };
 
 /// What the check needs of frame 0.
@@ -559,6 +870,17 @@ public:
         store(Kind::Unsigned);
     }
     void scalar(Kind kind) { store(kind); }
+    /// Texts are read by the JSON reader unless a derived reader says otherwise.
+    bool readsInPlace(const char*& /*at*/, const char* /*end*/) { return false; }
+
+protected:
+    /// The next value, a text, was read in place: its kind is kept, its text is not.
+    void textReadInPlace() {
+        if (m_target != nullptr) {
+            m_target->text.clear();
+        }
+        store(Kind::Text);
+    }
 
 private:
     Derived& self() { return static_cast<Derived&>(*this); }
@@ -585,8 +907,10 @@ private:
 /// is a record of some 400 bytes, where a hostile sender spends two bytes of text ("0,").
 class DocumentReader : public MemberReader<DocumentReader> {
 public:
-    DocumentReader(Document& document, std::size_t maxEntries)
-        : m_document(document), m_maxEntries(maxEntries) {}
+    /// \p inPlace: each kept entry's "metadata" text is read where it stands (readMetadata)
+    /// rather than unescaped into the entry and read again by checkPart.
+    DocumentReader(Document& document, std::size_t maxEntries, bool inPlace)
+        : m_document(document), m_maxEntries(maxEntries), m_inPlace(inPlace) {}
 
     Value* targetOf(std::string_view name, std::size_t depth) {
         if (depth == 1) {
@@ -595,10 +919,16 @@ public:
                    : name == "count" ? &m_document.count
                                      : nullptr;
         }
+        m_metadataNext = false;
         if (depth != 3 || !m_inDetail || !m_keepEntry) {
             return nullptr;
         }
         Entry& entry = m_document.entries.back();
+        if (name == "metadata") {
+            // A later "metadata" replaces what an earlier one held.
+            entry.metadataRead = false;
+            m_metadataNext = m_inPlace;
+        }
         return name == "id"          ? &entry.id
                : name == "timestamp" ? &entry.timestamp
                : name == "seq"       ? &entry.seq
@@ -610,6 +940,7 @@ public:
     }
 
     void seen(Kind kind, std::size_t depth) {
+        m_metadataNext = false; // a "metadata" that is not text, or a text that was not
         if (depth == 0) {
             m_document.kind = kind;
         } else if (depth == 1 && m_detailNext) {
@@ -638,9 +969,29 @@ public:
         }
     }
 
+    /// A kept entry's "metadata" text is read where it stands when readMetadata can tell all
+    /// about it; otherwise the JSON reader reads it as before and checkPart reads it again.
+    bool readsInPlace(const char*& at, const char* end) {
+        if (!m_metadataNext) {
+            return false;
+        }
+        m_metadataNext = false;
+        Entry& entry = m_document.entries.back();
+        const char* after = readMetadata(at, end, entry.metadataCrc32);
+        if (after == nullptr) {
+            return false;
+        }
+        at = after;
+        entry.metadataRead = true;
+        textReadInPlace();
+        return true;
+    }
+
 private:
     Document& m_document;
     std::size_t m_maxEntries;
+    bool m_inPlace;
+    bool m_metadataNext = false; ///< the next value is a kept entry's "metadata", read in place
     bool m_detailNext = false; ///< the next value is the root's "detail"
     bool m_inDetail = false;   ///< inside the root's "detail" array
     bool m_keepEntry = false;  ///< the current "detail" entry is kept
@@ -717,7 +1068,8 @@ std::string sourceOf(const std::string& id, const std::string& timestamp) {
 }
 
 /// The "crc32" member of a detail's "metadata" text, when it has one.
-std::optional<std::uint32_t> readChecksum(const Value& metadata, const std::string& where) {
+std::optional<std::uint32_t> readChecksum(const Entry& detail, const std::string& where) {
+    const Value& metadata = detail.metadata;
     if (metadata.kind == Kind::Absent) {
         return std::nullopt;
     }
@@ -725,9 +1077,14 @@ std::optional<std::uint32_t> readChecksum(const Value& metadata, const std::stri
         fail(where + "\"metadata\" is " + kindOf(metadata.kind) + ", expected text");
     }
     MetadataReader values;
-    readJson(metadata.text, where + "\"metadata\"", values);
-    if (values.root != Kind::Object) {
-        fail(where + "\"metadata\" holds " + kindOf(values.root) + ", expected a JSON object");
+    if (detail.metadataRead) {
+        values.crc32 = detail.metadataCrc32; // an object, read in frame 0
+    } else {
+        readJson(metadata.text, where + "\"metadata\"", values);
+        if (values.root != Kind::Object) {
+            fail(where + "\"metadata\" holds " + kindOf(values.root) +
+                 ", expected a JSON object");
+        }
     }
     if (values.crc32.kind == Kind::Absent) {
         return std::nullopt;
@@ -753,7 +1110,7 @@ PartInfo readFields(Entry& detail, const std::string& where) {
     part.id = std::move(detail.id.text);
     part.format = std::move(detail.format.text);
     part.source = sourceOf(part.id, timestamp);
-    part.crc32 = readChecksum(detail.metadata, where);
+    part.crc32 = readChecksum(detail, where);
     return part;
 }
 
@@ -800,7 +1157,7 @@ PartInfo checkPart(Entry& detail, std::size_t index, std::string_view bytes) {
     return part;
 }
 
-std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames) {
+std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames, bool inPlace) {
     if (frames.empty()) {
         fail("empty message (no frames)");
     }
@@ -809,7 +1166,7 @@ std::vector<PartInfo> checkFrames(const std::vector<std::string_view>& frames) {
     // whole documents.
     const std::size_t bufferFrames = frames.size() - 1;
     Document document;
-    DocumentReader reader(document, bufferFrames);
+    DocumentReader reader(document, bufferFrames, inPlace);
     readJson(frames.front(), "frame 0", reader);
     if (document.kind != Kind::Object) {
         fail("frame 0 is " + kindOf(document.kind) + ", expected a JSON object");
@@ -849,14 +1206,26 @@ std::uint32_t bytesPerPixel(std::string_view pixelFormat) noexcept {
     return format && format->bitsPerPixel % 8 == 0 ? format->bitsPerPixel / 8U : 0U;
 }
 
-MessageCheck checkMessage(const std::vector<std::string_view>& frames) {
+namespace {
+
+MessageCheck checkMessage(const std::vector<std::string_view>& frames, bool inPlace) {
     MessageCheck result;
     try {
-        result.parts = checkFrames(frames);
+        result.parts = checkFrames(frames, inPlace);
     } catch (const CheckFailure& failure) {
         result.error = failure.message;
     }
     return result;
+}
+
+} // namespace
+
+MessageCheck checkMessage(const std::vector<std::string_view>& frames) {
+    return checkMessage(frames, true);
+}
+
+MessageCheck internal::checkMessageUnescapingMetadata(const std::vector<std::string_view>& frames) {
+    return checkMessage(frames, false);
 }
 
 std::uint64_t SequenceTracker::observe(const std::string& source, std::uint32_t sequence) {
