@@ -1,0 +1,190 @@
+#include "PartRendering.h"
+
+#include <Ostrel/SDK/PixelFormat.h>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <turbojpeg.h>
+
+namespace Ostrel::Tool::View {
+
+namespace {
+
+namespace SDK = Ostrel::SDK;
+
+/// How a PNG form is handed to libjpeg-turbo: its pixel layout and chroma subsampling.
+struct JpegLayout {
+    SDK::PngForm form;
+    int pixelFormat;
+    int subsampling;
+};
+
+constexpr JpegLayout s_layouts[] = {
+    {SDK::PngForm::Gray8, TJPF_GRAY, TJSAMP_GRAY}, {SDK::PngForm::Gray16, TJPF_GRAY, TJSAMP_GRAY},
+    {SDK::PngForm::Rgb8, TJPF_RGB, TJSAMP_420},    {SDK::PngForm::Bgr8, TJPF_BGR, TJSAMP_420},
+    {SDK::PngForm::Rgba8, TJPF_RGBX, TJSAMP_420},  {SDK::PngForm::Bgra8, TJPF_BGRX, TJSAMP_420},
+};
+
+const JpegLayout* layoutOf(SDK::PngForm form) {
+    for (const JpegLayout& layout : s_layouts) {
+        if (layout.form == form) {
+            return &layout;
+        }
+    }
+    return nullptr;
+}
+
+/// The format of \p part when its samples can be read: unpacked, unsigned, with a PNG form, and
+/// as many bytes as its geometry needs.
+std::optional<SDK::PixelFormatInfo> readableFormat(const FramePart& part) {
+    const std::optional<SDK::PixelFormatInfo> info = SDK::pixelFormatInfo(part.format);
+    if (!info || !info->hasPngForm() || part.width <= 0 || part.height <= 0 ||
+        part.data == nullptr) {
+        return std::nullopt;
+    }
+    const auto bytes = info->imageBytes(static_cast<std::uint64_t>(part.width),
+                                        static_cast<std::uint64_t>(part.height));
+    if (!bytes || *bytes != part.size) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+std::uint16_t sample16(const std::uint8_t* data, std::size_t index) {
+    return static_cast<std::uint16_t>(data[2 * index] | (data[2 * index + 1] << 8));
+}
+
+template <typename Read>
+void tally(PartStats& stats, std::size_t samples, double top, const Read& read) {
+    std::vector<std::uint32_t> histogram(s_histogramBins, 0);
+    unsigned minimum = std::numeric_limits<unsigned>::max();
+    unsigned maximum = 0;
+    std::uint64_t sum = 0;
+    const double binScale = s_histogramBins / (top + 1);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const unsigned value = read(i);
+        minimum = std::min(minimum, value);
+        maximum = std::max(maximum, value);
+        sum += value;
+        ++histogram[std::min<std::size_t>(static_cast<std::size_t>(value * binScale),
+                                          s_histogramBins - 1)];
+    }
+    stats.minimum = samples > 0 ? minimum : 0;
+    stats.maximum = maximum;
+    stats.mean = samples > 0 ? static_cast<double>(sum) / static_cast<double>(samples) : 0;
+    stats.histogram = std::move(histogram);
+    stats.histogramTop = top;
+}
+
+/// Grey levels 0..255 of 16-bit words with \p validBits valid bits.
+void scaleGrey(const FramePart& part, int validBits, std::vector<std::uint8_t>& out) {
+    const std::size_t pixels = static_cast<std::size_t>(part.width) * part.height;
+    out.resize(pixels);
+    const int shift = std::max(0, validBits - 8);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        out[i] = static_cast<std::uint8_t>(std::min(255, sample16(part.data, i) >> shift));
+    }
+}
+
+/// RGB pixels of 16-bit words mapped from stats.minimum..maximum onto falseColourStops.
+void falseColour(const FramePart& part, const PartStats& stats, std::vector<std::uint8_t>& out) {
+    const std::vector<std::uint32_t>& stops = falseColourStops();
+    // One colour per level of a 256-entry table, interpolated between the stops.
+    std::array<std::array<std::uint8_t, 3>, 256> table{};
+    for (std::size_t level = 0; level < table.size(); ++level) {
+        const double at = static_cast<double>(level) / 255.0 * static_cast<double>(stops.size() - 1);
+        const std::size_t low = std::min(static_cast<std::size_t>(at), stops.size() - 2);
+        const double weight = at - static_cast<double>(low);
+        for (int channel = 0; channel < 3; ++channel) {
+            const int shift = 16 - 8 * channel;
+            const double a = (stops[low] >> shift) & 0xff;
+            const double b = (stops[low + 1] >> shift) & 0xff;
+            table[level][static_cast<std::size_t>(channel)] =
+                static_cast<std::uint8_t>(std::lround(a + (b - a) * weight));
+        }
+    }
+    const std::size_t pixels = static_cast<std::size_t>(part.width) * part.height;
+    out.resize(pixels * 3);
+    const double span = std::max(1.0, stats.maximum - stats.minimum);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const double level = (sample16(part.data, i) - stats.minimum) * 255.0 / span;
+        const auto& colour = table[static_cast<std::size_t>(std::clamp(level, 0.0, 255.0))];
+        std::copy(colour.begin(), colour.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * i));
+    }
+}
+
+} // namespace
+
+const std::vector<std::uint32_t>& falseColourStops() {
+    // Dark blue through cyan, green and yellow to red: near is blue, far is red.
+    static const std::vector<std::uint32_t> s_stops{0x30123b, 0x2a7ffa, 0x1ae4b6,
+                                                    0xa3fd3d, 0xfabb2e, 0xe4460a, 0x7a0403};
+    return s_stops;
+}
+
+PartStats partStats(const FramePart& part) {
+    PartStats stats;
+    const std::optional<SDK::PixelFormatInfo> info = readableFormat(part);
+    if (!info) {
+        return stats;
+    }
+    stats.known = true;
+    stats.picture = layoutOf(info->png) != nullptr;
+    const std::size_t samples =
+        static_cast<std::size_t>(part.width) * part.height * info->channels;
+    const double top = std::ldexp(1.0, info->validBits) - 1;
+    if (info->bitsPerSample() == 8) {
+        tally(stats, samples, top, [&](std::size_t i) { return unsigned{part.data[i]}; });
+    } else {
+        tally(stats, samples, top, [&](std::size_t i) { return unsigned{sample16(part.data, i)}; });
+    }
+    stats.falseColour = info->png == SDK::PngForm::Gray16 && info->validBits == 16;
+    return stats;
+}
+
+JpegEncoder::JpegEncoder() : m_handle(tjInitCompress()) {
+    if (m_handle == nullptr) {
+        throw std::runtime_error("libjpeg-turbo could not start: " +
+                                 std::string(tjGetErrorStr2(nullptr)));
+    }
+}
+
+JpegEncoder::~JpegEncoder() {
+    tjDestroy(m_handle);
+}
+
+std::string JpegEncoder::encode(const FramePart& part, const PartStats& stats, int quality) {
+    const std::optional<SDK::PixelFormatInfo> info = readableFormat(part);
+    const JpegLayout* layout = info ? layoutOf(info->png) : nullptr;
+    if (layout == nullptr) {
+        throw std::runtime_error("a part in pixel format '" + part.format +
+                                 "' has no picture (only unpacked grey and RGB formats have)");
+    }
+    const std::uint8_t* pixels = part.data;
+    int pixelFormat = layout->pixelFormat;
+    int subsampling = layout->subsampling;
+    if (info->png == SDK::PngForm::Gray16 && stats.falseColour) {
+        falseColour(part, stats, m_pixels);
+        pixels = m_pixels.data();
+        pixelFormat = TJPF_RGB;
+        subsampling = TJSAMP_420;
+    } else if (info->png == SDK::PngForm::Gray16) {
+        scaleGrey(part, info->validBits, m_pixels);
+        pixels = m_pixels.data();
+    }
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
+    if (tjCompress2(m_handle, pixels, part.width, 0, part.height, pixelFormat, &jpeg, &jpegSize,
+                    subsampling, quality, TJFLAG_FASTDCT) != 0) {
+        const std::string message = tjGetErrorStr2(m_handle);
+        tjFree(jpeg);
+        throw std::runtime_error("JPEG encoding failed: " + message);
+    }
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, tjFree);
+    return std::string(reinterpret_cast<const char*>(jpeg), jpegSize);
+}
+
+} // namespace Ostrel::Tool::View
