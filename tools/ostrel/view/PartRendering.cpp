@@ -57,26 +57,53 @@ std::uint16_t sample16(const std::uint8_t* data, std::size_t index) {
     return static_cast<std::uint16_t>(data[2 * index] | (data[2 * index + 1] << 8));
 }
 
+/// How often each value occurs among \p samples samples read by \p read (values below
+/// counts.size()).
 template <typename Read>
-void tally(PartStats& stats, std::size_t samples, double top, const Read& read) {
-    std::vector<std::uint32_t> histogram(s_histogramBins, 0);
-    unsigned minimum = std::numeric_limits<unsigned>::max();
-    unsigned maximum = 0;
-    std::uint64_t sum = 0;
-    const double binScale = s_histogramBins / (top + 1);
+std::vector<std::uint32_t> valueCounts(std::size_t values, std::size_t samples, const Read& read) {
+    std::vector<std::uint32_t> counts(values, 0);
     for (std::size_t i = 0; i < samples; ++i) {
-        const unsigned value = read(i);
-        minimum = std::min(minimum, value);
-        maximum = std::max(maximum, value);
-        sum += value;
-        ++histogram[std::min<std::size_t>(static_cast<std::size_t>(value * binScale),
-                                          s_histogramBins - 1)];
+        ++counts[read(i)];
     }
-    stats.minimum = samples > 0 ? minimum : 0;
-    stats.maximum = maximum;
-    stats.mean = samples > 0 ? static_cast<double>(sum) / static_cast<double>(samples) : 0;
-    stats.histogram = std::move(histogram);
+    return counts;
+}
+
+/// The smallest value with at least \p fraction of the samples at or below it.
+double percentile(const std::vector<std::uint32_t>& counts, std::uint64_t samples,
+                  double fraction) {
+    const auto wanted = static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(samples)));
+    std::uint64_t seen = 0;
+    for (std::size_t value = 0; value < counts.size(); ++value) {
+        seen += counts[value];
+        if (seen >= std::max<std::uint64_t>(wanted, 1)) {
+            return static_cast<double>(value);
+        }
+    }
+    return static_cast<double>(counts.size() - 1);
+}
+
+/// Minimum, maximum, mean and the histogram over \p low .. \p top from the value counts.
+void summarise(PartStats& stats, const std::vector<std::uint32_t>& counts, std::uint64_t samples,
+               double low, double top) {
+    stats.histogram.assign(s_histogramBins, 0);
+    stats.histogramLow = low;
     stats.histogramTop = top;
+    const double binScale = s_histogramBins / std::max(1.0, top - low + 1);
+    double sum = 0;
+    bool first = true;
+    for (std::size_t value = 0; value < counts.size(); ++value) {
+        if (counts[value] == 0) {
+            continue;
+        }
+        const double v = static_cast<double>(value);
+        stats.minimum = first ? v : stats.minimum;
+        stats.maximum = v;
+        first = false;
+        sum += v * counts[value];
+        const double bin = std::clamp((v - low) * binScale, 0.0, s_histogramBins - 1.0);
+        stats.histogram[static_cast<std::size_t>(bin)] += counts[value];
+    }
+    stats.mean = samples > 0 ? sum / static_cast<double>(samples) : 0;
 }
 
 /// Grey levels 0..255 of 16-bit words with \p validBits valid bits.
@@ -89,7 +116,8 @@ void scaleGrey(const FramePart& part, int validBits, std::vector<std::uint8_t>& 
     }
 }
 
-/// RGB pixels of 16-bit words mapped from stats.minimum..maximum onto falseColourStops.
+/// RGB pixels of 16-bit words mapped from stats.histogramLow..histogramTop onto
+/// falseColourStops.
 void falseColour(const FramePart& part, const PartStats& stats, std::vector<std::uint8_t>& out) {
     const std::vector<std::uint32_t>& stops = falseColourStops();
     // One colour per level of a 256-entry table, interpolated between the stops.
@@ -108,9 +136,9 @@ void falseColour(const FramePart& part, const PartStats& stats, std::vector<std:
     }
     const std::size_t pixels = static_cast<std::size_t>(part.width) * part.height;
     out.resize(pixels * 3);
-    const double span = std::max(1.0, stats.maximum - stats.minimum);
+    const double span = std::max(1.0, stats.histogramTop - stats.histogramLow);
     for (std::size_t i = 0; i < pixels; ++i) {
-        const double level = (sample16(part.data, i) - stats.minimum) * 255.0 / span;
+        const double level = (sample16(part.data, i) - stats.histogramLow) * 255.0 / span;
         const auto& colour = table[static_cast<std::size_t>(std::clamp(level, 0.0, 255.0))];
         std::copy(colour.begin(), colour.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * i));
     }
@@ -135,13 +163,17 @@ PartStats partStats(const FramePart& part) {
     stats.picture = layoutOf(info->png) != nullptr;
     const std::size_t samples =
         static_cast<std::size_t>(part.width) * part.height * info->channels;
-    const double top = std::ldexp(1.0, info->validBits) - 1;
-    if (info->bitsPerSample() == 8) {
-        tally(stats, samples, top, [&](std::size_t i) { return unsigned{part.data[i]}; });
-    } else {
-        tally(stats, samples, top, [&](std::size_t i) { return unsigned{sample16(part.data, i)}; });
-    }
+    const std::vector<std::uint32_t> counts =
+        info->bitsPerSample() == 8
+            ? valueCounts(256, samples, [&](std::size_t i) { return part.data[i]; })
+            : valueCounts(65536, samples, [&](std::size_t i) { return sample16(part.data, i); });
     stats.falseColour = info->png == SDK::PngForm::Gray16 && info->validBits == 16;
+    if (stats.falseColour) {
+        summarise(stats, counts, samples, percentile(counts, samples, 0.01),
+                  percentile(counts, samples, 0.99));
+    } else {
+        summarise(stats, counts, samples, 0, std::ldexp(1.0, info->validBits) - 1);
+    }
     return stats;
 }
 

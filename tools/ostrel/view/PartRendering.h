@@ -7,7 +7,8 @@
 // Pictures are made of the unpacked unsigned formats with a PNG form (Ostrel::SDK::PixelFormatInfo):
 // 8-bit grey and colour as they are; 16-bit words with fewer valid bits (Mono10, Mono12, ...)
 // as grey scaled to their valid bits; full 16-bit grey (Mono16: depth) in false colour from the
-// part's minimum (first colour of falseColourStops) to its maximum (last colour). Other formats
+// part's 1st percentile (first colour of falseColourStops) to its 99th (last colour), so that a
+// few outlying samples (a burned-in label, invalid zeros) do not flatten the scene. Other formats
 // (packed, chroma-subsampled, floating point) have statistics and no picture.
 
 #include "LatestFrame.h"
@@ -26,10 +27,12 @@ struct PartStats {
     double minimum = 0;
     double maximum = 0;
     double mean = 0;
-    /// Sample counts in s_histogramBins equal bins over 0 .. histogramTop.
+    /// Sample counts in s_histogramBins equal bins over histogramLow .. histogramTop; samples
+    /// outside count in the first or the last bin.
     std::vector<std::uint32_t> histogram;
-    double histogramTop = 0; ///< the largest value a sample can take
-    bool falseColour = false; ///< the picture maps minimum..maximum onto falseColourStops
+    double histogramLow = 0; ///< 0, or for false colour the 1st percentile
+    double histogramTop = 0; ///< the largest value a sample can take, or the 99th percentile
+    bool falseColour = false; ///< the picture maps histogramLow..histogramTop onto the stops
     bool picture = false;     ///< whether a picture of the part can be made
 };
 

@@ -78,6 +78,7 @@ Json statsJson(const FramePart& part, std::size_t index, const PartStats& stats)
         json["max"] = stats.maximum;
         json["mean"] = stats.mean;
         json["histogram"] = stats.histogram;
+        json["histogram_low"] = stats.histogramLow;
         json["histogram_top"] = stats.histogramTop;
     }
     return json;
