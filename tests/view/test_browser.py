@@ -128,6 +128,7 @@ class Browser(unittest.TestCase):
         if SCREENSHOT:
             self.set_setting("width", 640)
             self.wait(lambda: self.picture_width() == 640, "a 640 pixel wide picture")
+            self.browser.execute_script("document.activeElement.blur()")
             time.sleep(1.2)  # the statistics and their rates fill in
             self.browser.save_screenshot(SCREENSHOT)
             self.assertTrue(os.path.getsize(SCREENSHOT) > 0)

@@ -12,7 +12,6 @@ Run by CTest with OSTREL_TOOL and OSTREL_SIMCAM set; on its own:
 import json
 import socket
 import subprocess
-import time
 import unittest
 
 from viewtools import SIMCAM, TOOL, View, free_port, jpeg_geometry, png_geometry
@@ -133,9 +132,9 @@ class CameraView(unittest.TestCase):
 
     def test_stats(self):
         first = self.view.wait_for(lambda s: len(s["parts"]) == 4, "four parts")
-        time.sleep(0.3)
-        stats = self.view.wait_for(lambda s: s["fps_acquired"] > 0, "a frame rate")
-        self.assertGreater(stats["acquired"], first["acquired"])
+        stats = self.view.wait_for(
+            lambda s: s["acquired"] > first["acquired"] and s["fps_acquired"] > 0,
+            "more frames and their rate")
         self.assertGreater(stats["frame"], 0)
         self.assertLessEqual(stats["shown"] + stats["dropped"], stats["acquired"])
         self.assertEqual(["intensity", "depth", "confidence", "normal"],
