@@ -136,11 +136,17 @@ void falseColour(const FramePart& part, const PartStats& stats, std::vector<std:
     }
     const std::size_t pixels = static_cast<std::size_t>(part.width) * part.height;
     out.resize(pixels * 3);
+    // Levels in 16.16 fixed point: (value - low) * scale >> 16, clamped to 0..255.
+    const auto low = static_cast<std::int64_t>(stats.histogramLow);
     const double span = std::max(1.0, stats.histogramTop - stats.histogramLow);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const double level = (sample16(part.data, i) - stats.histogramLow) * 255.0 / span;
-        const auto& colour = table[static_cast<std::size_t>(std::clamp(level, 0.0, 255.0))];
-        std::copy(colour.begin(), colour.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * i));
+    const auto scale = static_cast<std::int64_t>(255.0 * 65536.0 / span);
+    std::uint8_t* pixel = out.data();
+    for (std::size_t i = 0; i < pixels; ++i, pixel += 3) {
+        const std::int64_t level = ((sample16(part.data, i) - low) * scale) >> 16;
+        const auto& colour = table[static_cast<std::size_t>(std::clamp<std::int64_t>(level, 0, 255))];
+        pixel[0] = colour[0];
+        pixel[1] = colour[1];
+        pixel[2] = colour[2];
     }
 }
 
