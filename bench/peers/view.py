@@ -52,18 +52,22 @@ def _bare_rate(bench, rate):
 
 
 def _page(port, stop):
-    """A page: the next picture as soon as the last one came; the statistics twice a second."""
+    """A page: the next picture as soon as the last one came (the server answers once a newer
+    frame is there), the statistics twice a second."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     next_stats = 0.0
+    shown = "0"
     while not stop.is_set():
-        paths = ["/api/parts/0.jpg"]
+        paths = [f"/api/parts/0.jpg?after={shown}"]
         if time.monotonic() >= next_stats:
             paths.append("/api/stats")
             next_stats = time.monotonic() + 0.5
         for path in paths:
             try:
                 connection.request("GET", path)
-                connection.getresponse().read()
+                response = connection.getresponse()
+                response.read()
+                shown = response.getheader("X-Frame-Number", shown)
             except (OSError, http.client.HTTPException):  # the view ended, or a keep-alive ran out
                 connection.close()
                 stop.wait(0.05)

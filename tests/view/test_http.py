@@ -110,6 +110,8 @@ class CameraView(unittest.TestCase):
             ("GET", "/api/stream/4", None, 404, "part 4 does not exist"),
             ("GET", "/api/snapshot/4.png", None, 404, "part 4 does not exist"),
             ("GET", "/api/parts/x.jpg", None, 404, "no such resource"),
+            ("GET", "/api/parts/0.jpg?after=-1", None, 400, "'after' must be a frame number"),
+            ("GET", "/api/parts/0.jpg?after=1x", None, 400, "'after' must be a frame number"),
             ("GET", "/api/nothing", None, 404, "no such resource: GET /api/nothing"),
             ("GET", "/etc/passwd", None, 404, "no such resource"),
             ("GET", "/api/../../etc/passwd", None, 404, "no such resource"),
@@ -161,10 +163,11 @@ class CameraView(unittest.TestCase):
                 self.assertEqual((640, 480, components), jpeg_geometry(jpeg))
 
     def test_newest_picture_follows_the_moving_bar(self):
-        _, _, first = self.view.request("/api/parts/0.jpg")
-        stats = self.view.wait_for(lambda s: True, "stats")
-        self.view.wait_for(lambda s: s["number"] > stats["number"] + 2, "newer frames")
-        _, _, second = self.view.request("/api/parts/0.jpg")
+        _, headers, first = self.view.request("/api/parts/0.jpg")
+        shown = int(headers["X-Frame-Number"])
+        # "after": the answer waits for a newer frame than the one the page has.
+        _, headers, second = self.view.request(f"/api/parts/0.jpg?after={shown}")
+        self.assertGreater(int(headers["X-Frame-Number"]), shown)
         self.assertNotEqual(first, second)
 
     def test_mjpeg_stream(self):

@@ -1,5 +1,8 @@
 #include "FrameRenderings.h"
 
+#include <stdexcept>
+#include <thread>
+
 namespace Ostrel::Tool::View {
 
 FrameRenderings::Rendering& FrameRenderings::renderingOf(const std::shared_ptr<const Frame>& frame,
@@ -23,16 +26,37 @@ PartStats FrameRenderings::stats(const std::shared_ptr<const Frame>& frame, std:
     return renderingOf(frame, index).stats;
 }
 
-std::shared_ptr<const std::string>
-FrameRenderings::jpeg(const std::shared_ptr<const Frame>& frame, std::size_t index) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+Picture FrameRenderings::picture(std::size_t index, std::uint64_t after, Clock::duration wait) {
+    std::shared_ptr<const Frame> frame = m_frames.waitNewer(after, wait);
+    if (!frame) {
+        frame = m_frames.latest();
+    }
+    if (!frame) {
+        throw std::runtime_error("no image has arrived yet");
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_lastEncoded.size() <= index) {
+        m_lastEncoded.resize(index + 1);
+    }
+    const Clock::time_point due =
+        m_lastEncoded[index] + std::chrono::microseconds(1000000 / s_maxPicturesPerSecond);
+    const bool encoded = m_frame == frame && index < m_renderings.size() &&
+                         m_renderings[index].jpeg;
+    if (!encoded && Clock::now() < due) {
+        // Too soon for another picture of this part: wait for its turn, then take the newest.
+        lock.unlock();
+        std::this_thread::sleep_until(due);
+        frame = m_frames.latest();
+        lock.lock();
+    }
     Rendering& rendering = renderingOf(frame, index);
     if (!rendering.jpeg) {
         rendering.jpeg = std::make_shared<const std::string>(
             m_encoder.encode(m_frame->parts.at(index), rendering.stats));
+        m_lastEncoded[index] = Clock::now();
     }
     m_frames.markShown(m_frame->number);
-    return rendering.jpeg;
+    return Picture{rendering.jpeg, m_frame->number, m_frame->sequence};
 }
 
 } // namespace Ostrel::Tool::View

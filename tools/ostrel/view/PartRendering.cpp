@@ -58,12 +58,28 @@ std::uint16_t sample16(const std::uint8_t* data, std::size_t index) {
 }
 
 /// How often each value occurs among \p samples samples read by \p read (values below
-/// counts.size()).
+/// \p values). Counted in four tables in turn and added up after: runs of equal samples (a flat
+/// background) would otherwise wait on each other's increment of the same counter.
 template <typename Read>
 std::vector<std::uint32_t> valueCounts(std::size_t values, std::size_t samples, const Read& read) {
-    std::vector<std::uint32_t> counts(values, 0);
-    for (std::size_t i = 0; i < samples; ++i) {
-        ++counts[read(i)];
+    std::vector<std::uint32_t> tables(4 * values, 0);
+    std::uint32_t* const t0 = tables.data();
+    std::uint32_t* const t1 = t0 + values;
+    std::uint32_t* const t2 = t1 + values;
+    std::uint32_t* const t3 = t2 + values;
+    std::size_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        ++t0[read(i)];
+        ++t1[read(i + 1)];
+        ++t2[read(i + 2)];
+        ++t3[read(i + 3)];
+    }
+    for (; i < samples; ++i) {
+        ++t0[read(i)];
+    }
+    std::vector<std::uint32_t> counts(values);
+    for (std::size_t value = 0; value < values; ++value) {
+        counts[value] = t0[value] + t1[value] + t2[value] + t3[value];
     }
     return counts;
 }

@@ -97,6 +97,7 @@ ViewServer::ViewServer(LatestFrame& frames, ViewSource source)
     : m_frames(frames), m_source(std::move(source)), m_renderings(frames),
       m_server(std::make_unique<httplib::Server>()) {
     m_server->new_task_queue = [] { return new httplib::ThreadPool(s_serverThreads); };
+    m_server->set_tcp_nodelay(true); // a picture is sent as soon as it is written
     m_server->set_payload_max_length(s_maxBodyBytes);
     m_server->set_read_timeout(std::chrono::seconds(5));
     m_server->set_write_timeout(std::chrono::seconds(5));
@@ -266,16 +267,46 @@ ViewServer::partOf(const httplib::Request& request) {
     return {std::move(frame), index};
 }
 
+namespace {
+
+/// The frame number in the query parameter "after" (0 when absent).
+/// \throws BadRequest when it is not a whole number.
+std::uint64_t afterOf(const httplib::Request& request) {
+    if (!request.has_param("after")) {
+        return 0;
+    }
+    const std::string text = request.get_param_value("after");
+    std::uint64_t after = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), after);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+        throw BadRequest("'after' must be a frame number (a whole number), not '" + text + "'");
+    }
+    return after;
+}
+
+} // namespace
+
+Picture ViewServer::pictureOf(std::size_t index, std::uint64_t after,
+                              std::chrono::milliseconds wait) {
+    try {
+        return m_renderings.picture(index, after, wait);
+    } catch (const std::out_of_range&) {
+        throw NotFound("part " + Text::decimal(index) + " no longer exists");
+    }
+}
+
 void ViewServer::getPart(const httplib::Request& request, httplib::Response& response) {
+    const std::uint64_t after = afterOf(request);
     const auto [frame, index] = partOf(request);
     if (!m_renderings.stats(frame, index).picture) {
         throw NotFound("part " + Text::decimal(index) + " is in pixel format '" +
                        frame->parts[index].format + "', which has no picture");
     }
-    const std::shared_ptr<const std::string> jpeg = m_renderings.jpeg(frame, index);
+    const Picture picture = pictureOf(index, after, std::chrono::seconds(2));
     response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Frame", Text::decimal(frame->sequence));
-    response.set_content(*jpeg, "image/jpeg");
+    response.set_header("X-Frame", Text::decimal(picture.sequence));
+    response.set_header("X-Frame-Number", Text::decimal(picture.number));
+    response.set_content(*picture.jpeg, "image/jpeg");
 }
 
 void ViewServer::getStream(const httplib::Request& request, httplib::Response& response) {
@@ -293,30 +324,28 @@ void ViewServer::getStream(const httplib::Request& request, httplib::Response& r
     response.set_header("Cache-Control", "no-store");
     response.set_content_provider(
         std::string("multipart/x-mixed-replace; boundary=") + s_boundary,
-        [this, index = index, last = std::uint64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-            // Waits for a frame newer than the last one sent, so a slow client gets fewer.
-            const std::shared_ptr<const Frame> frame =
-                m_frames.waitNewer(last, std::chrono::milliseconds(500));
-            if (m_frames.stopped()) {
-                return false;
-            }
-            if (!frame) {
-                return true;
-            }
-            last = frame->number;
-            if (index >= frame->parts.size()) {
-                sink.done(); // the part is gone (the camera now sends fewer)
-                return true;
-            }
+        [this, index = index, last = std::uint64_t{0}](std::size_t,
+                                                        httplib::DataSink& sink) mutable {
             try {
-                const std::shared_ptr<const std::string> jpeg = m_renderings.jpeg(frame, index);
+                // Each newer frame once, no faster than pictures are made, so a slow client
+                // gets fewer.
+                const Picture picture =
+                    pictureOf(index, last, std::chrono::milliseconds(500));
+                if (m_frames.stopped()) {
+                    return false;
+                }
+                if (picture.number == last) {
+                    return true; // nothing newer yet
+                }
+                last = picture.number;
                 const std::string header = std::string("--") + s_boundary +
                                            "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                           Text::decimal(jpeg->size()) + "\r\n\r\n";
+                                           Text::decimal(picture.jpeg->size()) + "\r\n\r\n";
                 return sink.write(header.data(), header.size()) &&
-                       sink.write(jpeg->data(), jpeg->size()) && sink.write("\r\n", 2);
+                       sink.write(picture.jpeg->data(), picture.jpeg->size()) &&
+                       sink.write("\r\n", 2);
             } catch (const std::exception&) {
-                return false; // a picture that cannot be made ends the stream
+                return false; // the part is gone or has no picture any more
             }
         },
         [this](bool) { m_streams.fetch_sub(1); });

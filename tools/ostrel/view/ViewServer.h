@@ -70,6 +70,8 @@ private:
     /// \throws std::out_of_range (404) when there is no such part, std::runtime_error (503)
     ///         before the first frame.
     std::pair<std::shared_ptr<const Frame>, std::size_t> partOf(const httplib::Request& request);
+    /// FrameRenderings::picture, a part that is gone being NotFound.
+    Picture pictureOf(std::size_t index, std::uint64_t after, std::chrono::milliseconds wait);
     /// Frames per second acquired and shown over the last seconds.
     std::pair<double, double> rates(const FrameCounts& counts);
 
