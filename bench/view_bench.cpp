@@ -105,7 +105,6 @@ BENCHMARK(BM_Acquire)
     ->Arg(200)
     ->Arg(1000)
     ->UseRealTime()
-    ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace

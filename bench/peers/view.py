@@ -39,15 +39,16 @@ def _paths(build_dir):
     return tool, bench, simcam
 
 
-def _benchmarks(bench, pattern):
+def _benchmarks(bench, pattern, seconds=0.5):
     """{name: entry} of view_bench's benchmarks matching pattern, one run each."""
-    result = subprocess.run([bench, f"--benchmark_filter={pattern}", "--benchmark_format=json"],
+    result = subprocess.run([bench, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                             f"--benchmark_min_time={seconds}"],
                             capture_output=True, text=True, check=True, timeout=300)
     return {entry["name"]: entry for entry in json.loads(result.stdout)["benchmarks"]}
 
 
 def _bare_rate(bench, rate):
-    entry = _benchmarks(bench, f"view/acquire/{rate}/")
+    entry = _benchmarks(bench, f"view/acquire/{rate}/", seconds=2)
     return next(iter(entry.values()))["items_per_second"]
 
 
