@@ -18,6 +18,9 @@ void addStreamCommand(CLI::App& app); // ostrel stream PLUGIN CAMERA [--endpoint
 void addReceiveCommand(
     CLI::App& app); // ostrel receive [--endpoint E] [-n N] [-d S] [--save DIR]...
 void addCheckCommand(CLI::App& app); // ostrel check PLUGIN [CAMERA...] [--json] [-t S]...
+#ifdef OSTREL_TOOL_VIEW
+void addViewCommand(CLI::App& app); // ostrel view PLUGIN CAMERA | --endpoint E [--port P]...
+#endif
 
 } // namespace Ostrel::Tool
 

@@ -29,6 +29,7 @@ constexpr NumberRule s_numberRules[] = {
      "a whole number of milliseconds from 0 to 3600000", "MS"},
     {Number::FrameBytes, true, 0, std::numeric_limits<std::int64_t>::max(),
      "a whole number of bytes from 0 (no limit) to 9223372036854775807", "BYTES"},
+    {Number::Port, true, 0, 65535, "a TCP port from 0 (any free one) to 65535", "PORT"},
 };
 
 const NumberRule& ruleOf(Number kind) {

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <new>
 #include <optional>
 #include <png.h>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace Ostrel::Tool {
 
@@ -84,10 +86,26 @@ void copyMessage(PngErrorState* state, const char* message) {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
-/// Encodes the rows into \p file. Only plain data lives in this frame, so the longjmp of a
-/// libpng error skips no destructor.
-bool encodePng(std::FILE* file, png_bytep* rows, png_uint_32 width, png_uint_32 height,
-               const PngFormat& format, PngErrorState* state) {
+/// libpng's write function for encoding into memory: appends to the std::string it is given.
+void appendPngBytes(png_structp png, png_bytep bytes, png_size_t size) {
+    bool appended = true;
+    try {
+        static_cast<std::string*>(png_get_io_ptr(png))
+            ->append(reinterpret_cast<const char*>(bytes), size);
+    } catch (const std::bad_alloc&) {
+        appended = false;
+    }
+    if (!appended) {
+        png_error(png, "out of memory");
+    }
+}
+
+void flushNothing(png_structp) {}
+
+/// Encodes the rows into \p file, or into \p memory when it is not null. Only plain data lives
+/// in this frame, so the longjmp of a libpng error skips no destructor.
+bool encodePng(std::FILE* file, std::string* memory, png_bytep* rows, png_uint_32 width,
+               png_uint_32 height, const PngFormat& format, PngErrorState* state) {
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, state, onPngError, onPngWarning);
     if (png == nullptr) {
@@ -104,7 +122,11 @@ bool encodePng(std::FILE* file, png_bytep* rows, png_uint_32 width, png_uint_32 
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, file);
+    if (memory != nullptr) {
+        png_set_write_fn(png, memory, appendPngBytes, flushNothing);
+    } else {
+        png_init_io(png, file);
+    }
     png_set_IHDR(png, info, width, height, format.bitDepth, format.colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (format.validBits < format.bitDepth) {
@@ -283,8 +305,14 @@ bool isPngFormat(const std::string& pixelFormat) {
     return pngFormat(SDK::pixelFormatInfo(pixelFormat)).has_value();
 }
 
-void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
-              int width, int height, const std::string& pixelFormat, Existing existing) {
+namespace {
+
+/// The format of a part writePng and pngBytes take, its geometry and size checked; \p rows then
+/// point at each row of \p data (libpng reads the rows only: transformations work on its own copy
+/// of each row).
+PngFormat checkedPngRows(const std::filesystem::path& file, const std::uint8_t* data,
+                         std::uint64_t size, int width, int height, const std::string& pixelFormat,
+                         std::vector<png_bytep>& rows) {
     const std::optional<SDK::PixelFormatInfo> info = SDK::pixelFormatInfo(pixelFormat);
     const std::optional<PngFormat> format = pngFormat(info);
     if (!format) {
@@ -292,17 +320,24 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
     }
     checkGeometry(file, width, height, kLargestPngSide);
     checkSize(file, *info, PartPixels{data, size, width, height, pixelFormat});
-
-    // libpng reads the rows only (transformations work on its own copy of each row).
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * info->bitsPerPixel / 8;
-    std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+    rows.resize(static_cast<std::size_t>(height));
     for (std::size_t y = 0; y < rows.size(); ++y) {
         rows[y] = const_cast<png_bytep>(data + y * rowBytes);
     }
+    return *format;
+}
+
+} // namespace
+
+void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::uint64_t size,
+              int width, int height, const std::string& pixelFormat, Existing existing) {
+    std::vector<png_bytep> rows;
+    const PngFormat format = checkedPngRows(file, data, size, width, height, pixelFormat, rows);
     writeAtomically(file, existing, [&](std::FILE* stream, std::string& cause) {
         PngErrorState state{};
-        if (!encodePng(stream, rows.data(), static_cast<png_uint_32>(width),
-                       static_cast<png_uint_32>(height), *format, &state)) {
+        if (!encodePng(stream, nullptr, rows.data(), static_cast<png_uint_32>(width),
+                       static_cast<png_uint_32>(height), format, &state)) {
             // libpng says only "Write Error" when the file takes no more bytes; the stream
             // knows why (a full disk, a file size limit).
             cause = std::ferror(stream) != 0 && state.systemError != 0
@@ -312,6 +347,19 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
         }
         return true;
     });
+}
+
+std::string pngBytes(const std::string& name, const std::uint8_t* data, std::uint64_t size,
+                     int width, int height, const std::string& pixelFormat) {
+    std::vector<png_bytep> rows;
+    const PngFormat format = checkedPngRows(name, data, size, width, height, pixelFormat, rows);
+    std::string bytes;
+    PngErrorState state{};
+    if (!encodePng(nullptr, &bytes, rows.data(), static_cast<png_uint_32>(width),
+                   static_cast<png_uint_32>(height), format, &state)) {
+        fail(name, state.message);
+    }
+    return bytes;
 }
 
 std::filesystem::path writePart(const std::filesystem::path& folder, const std::string& name,

@@ -43,6 +43,12 @@ void writePng(const std::filesystem::path& file, const std::uint8_t* data, std::
               int width, int height, const std::string& pixelFormat,
               Existing existing = Existing::Replace);
 
+/// The PNG file writePng would write, as bytes in memory (no file is touched). \p name only
+/// names the image in error messages.
+/// \throws std::runtime_error "cannot write '<name>': ..." for what writePng refuses.
+std::string pngBytes(const std::string& name, const std::uint8_t* data, std::uint64_t size,
+                     int width, int height, const std::string& pixelFormat);
+
 /// Creates \p folder (and its parents) when missing.
 /// \throws std::runtime_error naming the folder and the cause when it cannot be created or is not
 ///         a folder.

@@ -5,6 +5,7 @@
 // on a terminal, a hint printed when nothing happens for a while, and rates written without the
 // locale.
 
+#include <Ostrel/Transport/WireFormat.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +65,10 @@ constexpr std::chrono::seconds s_hintDelay{3};
 /// span): a receiver, timing from its first arrival, leaves that first image out of them.
 std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::duration<double> span,
                      std::uint64_t rateImages, std::uint64_t rateBytes);
+
+/// The camera id inside the parts' sources ("<camera id>_<label>"): what all of them share up to
+/// an underscore, or for a single part what comes before its last underscore.
+std::string cameraOf(const std::vector<Ostrel::Transport::PartInfo>& parts);
 
 /// One number of a command's JSON summary: a count, or seconds (three decimals).
 struct SummaryNumber {

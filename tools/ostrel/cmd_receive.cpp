@@ -50,24 +50,6 @@ void interruptReceiver(void* receiver) noexcept {
     static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
 }
 
-/// The camera id inside the parts' sources ("<camera id>_<label>"): what all of them share up to
-/// an underscore, or for a single part what comes before its last underscore.
-std::string cameraOf(const std::vector<Transport::PartInfo>& parts) {
-    std::string common = parts.front().source;
-    for (const Transport::PartInfo& part : parts) {
-        const auto mismatch =
-            std::mismatch(common.begin(), common.end(), part.source.begin(), part.source.end());
-        common.erase(mismatch.first, common.end());
-    }
-    if (parts.size() > 1 && common.size() < parts.front().source.size()) {
-        // The shared part may end inside a label ("depth" and "depth2"): back up to a "_".
-        const auto cut = common.rfind('_');
-        return cut == std::string::npos ? std::string() : common.substr(0, cut);
-    }
-    const auto cut = common.rfind('_');
-    return cut == std::string::npos ? common : common.substr(0, cut);
-}
-
 /// Writes the parts as "<camera>-<seq>-<index>-<label>.png" (".raw" for formats without a PNG
 /// form, see writePart) and frame 0 as "<camera>-<seq>.json", with the same writer as
 /// `ostrel grab`: all files of the image or none.

@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
         addStreamCommand(app);
         addReceiveCommand(app);
         addCheckCommand(app);
+#ifdef OSTREL_TOOL_VIEW
+        addViewCommand(app); // built with cpp-httplib and libjpeg-turbo only
+#endif
         // Named here, because CLI11 would only say that a subcommand is required.
         if (!command.empty()) {
             std::string commands;

@@ -1,0 +1,249 @@
+// ostrel view PLUGIN CAMERA | ostrel view --endpoint E: show every part of a camera's (or a
+// stream's) images live in a browser page, with statistics and the camera's settings beside them.
+//
+// The images are acquired (or received) on the main thread as fast as they come; each one
+// replaces the one before in a single-frame store. The HTTP server's threads make pictures of the
+// newest frame only when a page asks for one (see view/FrameRenderings.h), so pages that cannot
+// keep up see fewer frames, and the acquisition never waits for them. Ctrl-C stops it cleanly
+// with a summary; a second Ctrl-C ends it at once.
+
+#include "AcquireTimeout.h"
+#include "Commands.h"
+#include "Common.h"
+#include "Options.h"
+#include "Output.h"
+#include "Settings.h"
+#include "Signals.h"
+#include "Streaming.h"
+#include "view/LatestFrame.h"
+#include "view/ViewServer.h"
+
+#include <CLI/CLI.hpp>
+#include <Ostrel/Transport/ImageReceiver.h>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Ostrel::Tool {
+
+namespace {
+
+namespace SDK = Ostrel::SDK;
+namespace Transport = Ostrel::Transport;
+using Clock = std::chrono::steady_clock;
+using View::Frame;
+using View::FramePart;
+using View::LatestFrame;
+
+struct ViewOptions {
+    std::string plugin;
+    std::string camera;
+    std::string endpoint; // viewing a stream when not empty
+    bool sub = false;
+    int port = 8080;
+    std::string bind = "127.0.0.1";
+    double duration = 0; // seconds; 0: no limit
+    bool json = false;
+    SettingsOptions settings;
+    double timeout = 0; // seconds per image; 0: no limit
+};
+
+/// Whether \p host is reachable from this machine only.
+bool isLoopback(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+void announce(const ViewOptions& options, int port) {
+    if (!isLoopback(options.bind)) {
+        std::cerr << "ostrel view: warning: listening on " << options.bind
+                  << ": anyone who can reach this address can watch the images and change the "
+                     "camera's settings"
+                  << std::endl;
+    }
+    const bool ipv6 = options.bind.find(':') != std::string::npos;
+    std::cout << "ostrel view: http://" << (ipv6 ? "[" + options.bind + "]" : options.bind) << ":"
+              << port << "/ (Ctrl-C to stop)" << std::endl;
+}
+
+/// The frame of a camera's image: the parts point into the image, which the frame keeps.
+std::shared_ptr<Frame> frameOf(std::unique_ptr<SDK::Image> acquired) {
+    std::shared_ptr<SDK::Image> image(std::move(acquired));
+    auto frame = std::make_shared<Frame>();
+    frame->sequence = image->sequence(0);
+    frame->metadataJson = image->zmqPayload()->metadataJson;
+    for (std::int32_t i = 0; i < image->count(); ++i) {
+        frame->parts.push_back(FramePart{
+            image->buffer(i), image->bufferSize(i), image->width(i), image->height(i),
+            image->pixelFormat(i),
+            partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
+    }
+    frame->owner = std::move(image);
+    return frame;
+}
+
+/// The frame of a checked message: the parts point into its frames, which the frame keeps.
+std::shared_ptr<Frame> frameOf(Transport::ReceivedMessage received) {
+    auto message = std::make_shared<Transport::ReceivedMessage>(std::move(received));
+    const std::vector<Transport::PartInfo>& parts = message->check.parts;
+    const std::vector<std::string_view> views = message->views();
+    const std::string camera = cameraOf(parts);
+    auto frame = std::make_shared<Frame>();
+    frame->sequence = parts.front().sequence;
+    frame->metadataJson = std::string(views.front());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Transport::PartInfo& part = parts[i];
+        const std::string label = !camera.empty() && part.source.size() > camera.size()
+                                      ? part.source.substr(camera.size() + 1)
+                                      : std::string();
+        frame->parts.push_back(FramePart{reinterpret_cast<const std::uint8_t*>(views[i + 1].data()),
+                                         part.size, part.width, part.height, part.format, label});
+    }
+    frame->owner = std::move(message);
+    return frame;
+}
+
+Clock::time_point deadlineOf(const ViewOptions& options, Clock::time_point start) {
+    return options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
+}
+
+void acquireFrames(const ViewOptions& options, SDK::Camera& camera, LatestFrame& frames,
+                   Clock::time_point start) {
+    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
+    const Clock::time_point deadline = deadlineOf(options, start);
+    while (!StopOnSignal::stopRequested() && Clock::now() < deadline) {
+        frames.publish(frameOf(watchdog.acquire(camera)));
+    }
+}
+
+void receiveFrames(const ViewOptions& options, Transport::ImageReceiver& receiver,
+                   LatestFrame& frames, Clock::time_point start) {
+    const Clock::time_point deadline = deadlineOf(options, start);
+    while (!StopOnSignal::stopRequested() && Clock::now() < deadline) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(500)));
+        std::optional<Transport::ReceivedMessage> message = receiver.receive(wait);
+        if (!message) {
+            continue;
+        }
+        if (!message->check.ok()) {
+            printError("bad message skipped: " + message->check.error);
+            continue;
+        }
+        frames.publish(frameOf(std::move(*message)));
+    }
+}
+
+void printViewSummary(const ViewOptions& options, const LatestFrame& frames,
+                      std::chrono::duration<double> elapsed) {
+    const View::FrameCounts counts = frames.counts();
+    const double seconds = elapsed.count();
+    const double rate = seconds > 0 ? static_cast<double>(counts.acquired) / seconds : 0.0;
+    printSummary(options.json,
+                 "ostrel view: " + Text::decimal(counts.acquired) + " images in " +
+                     Text::fixed(seconds, 2) + " s (" + Text::fixed(rate, 1) +
+                     " images/s); shown " + Text::decimal(counts.shown) + ", dropped " +
+                     Text::decimal(counts.dropped),
+                 {{"images", counts.acquired},
+                  {"seconds", elapsed},
+                  {"shown", counts.shown},
+                  {"dropped", counts.dropped}});
+}
+
+/// Serves the page while \p produce fills \p frames; stops the server however \p produce ends.
+template <typename Produce>
+void serve(const ViewOptions& options, View::ViewSource source, LatestFrame& frames,
+           const Produce& produce) {
+    View::ViewServer server(frames, std::move(source));
+    announce(options, server.start(options.bind, options.port));
+    const Clock::time_point start = Clock::now();
+    produce(start);
+    server.stop();
+    printViewSummary(options, frames, Clock::now() - start);
+    if (StopOnSignal::stopRequested() && options.duration > 0) {
+        markInterrupted();
+    }
+}
+
+void interruptReceiver(void* receiver) noexcept {
+    static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
+}
+
+void viewStream(const ViewOptions& options) {
+    zmq::context_t context(1);
+    Transport::ReceiverOptions receiverOptions;
+    receiverOptions.endpoint = options.endpoint;
+    receiverOptions.pattern =
+        options.sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
+    Transport::ImageReceiver receiver(context, receiverOptions);
+    const StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
+    LatestFrame frames;
+    serve(options, View::ViewSource{"", options.endpoint, nullptr}, frames,
+          [&](Clock::time_point start) { receiveFrames(options, receiver, frames, start); });
+}
+
+void viewCamera(const ViewOptions& options) {
+    const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
+    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    ConnectionGuard connection(*camera);
+    if (!applySettings(*camera, options.camera, parameters)) {
+        markFailure();
+        return;
+    }
+    const StopOnSignal stopOnSignal;
+    // Declared after the camera: the last frame, which may hold a buffer of the camera's, goes
+    // first.
+    LatestFrame frames;
+    serve(options, View::ViewSource{plugin->name(), options.camera, camera.get()}, frames,
+          [&](Clock::time_point start) { acquireFrames(options, *camera, frames, start); });
+}
+
+void runView(const ViewOptions& options) {
+    const bool stream = !options.endpoint.empty();
+    if (stream == !options.plugin.empty()) {
+        throw UsageError(stream ? "give either PLUGIN CAMERA or --endpoint, not both"
+                                : "give PLUGIN CAMERA, or --endpoint to view a stream");
+    }
+    if (stream && (!options.settings.assignments.empty() || !options.settings.file.empty())) {
+        throw UsageError("settings (-s, --settings) belong to a camera, not to a stream");
+    }
+    if (stream) {
+        viewStream(options);
+    } else {
+        viewCamera(options);
+    }
+}
+
+} // namespace
+
+void addViewCommand(CLI::App& app) {
+    auto options = std::make_shared<ViewOptions>();
+    CLI::App* command = app.add_subcommand(
+        "view",
+        "Show a camera's images live in a web browser: every part side by side with its "
+        "statistics, and the camera's settings to change. With --endpoint, show what 'ostrel "
+        "stream' sends instead (settings read-only). Prints the page's address; Ctrl-C stops it");
+    command->add_option("PLUGIN", options->plugin, "Plug-in name or file");
+    command->add_option("CAMERA", options->camera, "Camera id")->needs("PLUGIN");
+    addEndpointOption(*command, options->endpoint,
+                      "View the stream of 'ostrel stream' at this ZeroMQ endpoint (connects)");
+    command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
+    addNumberOption(*command, "-p,--port", options->port, Number::Port,
+                    "TCP port of the page (0: any free one)");
+    command->add_option("--bind", options->bind,
+                        "Address to listen on; other than 127.0.0.1, anyone who reaches it can "
+                        "change the camera's settings")
+        ->capture_default_str();
+    addNumberOption(*command, "-d,--duration", options->duration, Number::Seconds,
+                    "Seconds to run (0: until Ctrl-C)");
+    addSettingsOptions(*command, options->settings, "-s,--set");
+    addTimeoutOption(*command, options->timeout);
+    command->add_flag("--json",
+                      options->json, "Print the summary as one JSON object on standard output "
+                                     "(images, seconds, shown, dropped)");
+    command->callback([options] { runView(*options); });
+}
+
+} // namespace Ostrel::Tool
