@@ -21,6 +21,9 @@ namespace {
 
 /// The source part of the test camera: a live pattern, paced by the clock like a camera.
 constexpr const char* kTestSource = "videotestsrc is-live=true";
+/// The pipeline camera's source until it is given one: the same pattern, so that it works (and
+/// passes `ostrel check`) as it comes.
+constexpr const char* kDefaultPipeline = "videotestsrc";
 
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
@@ -209,6 +212,7 @@ std::vector<std::pair<std::string, GstDevice*>> videoDevices() {
 GstCamera::GstCamera(const std::string& id, SourceKind kind, SDK::PluginLogger& logger)
     : Camera(id), m_kind(kind), m_logger(logger) {
     setVersion(OSTREL_GSTCAM_VERSION);
+    m_settings.pipeline = kind == SourceKind::Pipeline ? kDefaultPipeline : "";
     if (kind == SourceKind::Test) {
         m_settings.pipeline = kTestSource;
         m_settings.width = 640;
@@ -244,11 +248,8 @@ void GstCamera::connectCamera() {
                                        " is gone (unplugged?)");
         }
     }
-    // A described pipeline starts once it has been given one; the others start at once, so a
-    // device that cannot be opened fails the connect.
-    if (!m_settings.pipeline.empty() || m_kind == SourceKind::Device) {
-        start();
-    }
+    // The source starts at once, so that a device that cannot be opened fails the connect.
+    start();
     OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                    cameraUniqueId() + " connected: " + kindName(m_kind));
 }
@@ -280,11 +281,6 @@ void GstCamera::start() {
 }
 
 std::unique_ptr<SDK::Image> GstCamera::acquireImage() {
-    if (m_settings.pipeline.empty() && m_kind == SourceKind::Pipeline) {
-        throw SDK::CameraException(
-            "no source pipeline: set 'pipeline' to a gst-launch description of "
-            "one, for example pipeline=\"filesrc location=clip.mp4 ! decodebin\"");
-    }
     if (!m_source || m_changed) {
         start();
     }

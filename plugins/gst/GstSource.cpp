@@ -288,6 +288,7 @@ GstBusSyncReply GstSource::onBusMessage(GstBus*, GstMessage* message, void* self
         }
         source->m_arrived.notify_one();
     }
+    gst_message_unref(message); // a sync handler that drops a message unrefs it
     return GST_BUS_DROP;
 }
 

@@ -224,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcquireFailure{"NothingArrives", "videotestsrc ! valve drop=true", 0,
                        "no image within 0.5 s"},
         AcquireFailure{"MissingFile", "filesrc location=/nonexistent/clip.mp4 ! decodebin", 0,
-                       "No such file"},
-        AcquireFailure{"NoPipelineGiven", "", 0, "set 'pipeline'"}),
+                       "No such file"}),
     [](const testing::TestParamInfo<AcquireFailure>& info) { return info.param.label; });
 
 // --- Refusals: one status per parameter, each with its reason

@@ -90,6 +90,15 @@ TEST_F(GstCamToolTest, StreamsADescribedPipelineIntoAReceiver) {
     EXPECT_EQ(numberAfter(stream.out(), "sent ([0-9]+) images"), 20u);
 }
 
+// The conformance check of the SDK's contract: configuration records and refusals, images and
+// their wire form, threads, reconnecting, and no descriptor or memory kept after 20 cycles of
+// create, connect, acquire, disconnect and destroy (a pipeline left alive holds both).
+TEST_F(GstCamToolTest, PassesTheConformanceCheck) {
+    Process check = run({"check", "gst", "test", "pipeline"}, "check");
+    ASSERT_EQ(check.wait(50s), 0) << check.out() << check.err();
+    EXPECT_THAT(check.out(), HasSubstr("0 failed"));
+}
+
 struct ErrorCase {
     const char* label;
     std::vector<std::string> arguments; // after "grab gst" or "stream gst"; "@OUT" is a folder
