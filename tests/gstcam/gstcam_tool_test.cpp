@@ -76,7 +76,9 @@ TEST_F(GstCamToolTest, GrabsTheTestPatternAtTheSizeAsked) {
 TEST_F(GstCamToolTest, StreamsADescribedPipelineIntoAReceiver) {
     Process stream = run({"stream", "gst", "pipeline", "--endpoint", "tcp://127.0.0.1:*", "-n",
                           "20", "-s", "pipeline=videotestsrc num-buffers=20 ! videoflip method=horizontal-flip",
-                          "-s", "width=160", "-s", "height=120", "-s", "pixel_format=Mono16"},
+                          "-s", "width=160", "-s", "height=120", "-s", "pixel_format=Mono16",
+                          // Room for every frame while the stream waits for its receiver.
+                          "-s", "queue_length=32"},
                          "stream");
     const std::string endpoint =
         stream.awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 20s);
