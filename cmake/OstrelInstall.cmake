@@ -185,3 +185,7 @@ if(TARGET OstrelSimcam)
     ostrel_sdk_installed_run_path(OstrelSimcam "${OSTREL_SDK_INSTALL_PLUGINDIR}"
                                   "${OSTREL_SDK_PLUGIN_TO_LIB}")
 endif()
+if(TARGET OstrelGstCamera)
+    ostrel_sdk_installed_run_path(OstrelGstCamera "${OSTREL_SDK_INSTALL_PLUGINDIR}"
+                                  "${OSTREL_SDK_PLUGIN_TO_LIB}")
+endif()
