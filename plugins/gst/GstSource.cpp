@@ -219,7 +219,7 @@ void GstSource::fail(const std::string& what) const {
 
 QueuedSample GstSource::next(std::chrono::duration<double> timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool ready = m_arrived.wait_for(lock, timeout, [this] {
+    m_arrived.wait_for(lock, timeout, [this] {
         return !m_samples.empty() || m_eos || !m_error.empty();
     });
     // Samples that arrived before an error or the end are delivered first.
@@ -234,7 +234,6 @@ QueuedSample GstSource::next(std::chrono::duration<double> timeout) {
     if (m_eos) {
         fail("end of stream: the source has no more images");
     }
-    (void)ready;
     fail("no image within " + Text::fixed(timeout.count(), 1) + " s (see 'timeout')");
 }
 
