@@ -192,3 +192,7 @@ if(TARGET OstrelGstSrc)
     ostrel_sdk_installed_run_path(OstrelGstSrc "${OSTREL_SDK_INSTALL_GSTPLUGINDIR}"
                                   "${ostrel_sdk_gst_to_lib}")
 endif()
+if(TARGET OstrelGstCamera)
+    ostrel_sdk_installed_run_path(OstrelGstCamera "${OSTREL_SDK_INSTALL_PLUGINDIR}"
+                                  "${OSTREL_SDK_PLUGIN_TO_LIB}")
+endif()

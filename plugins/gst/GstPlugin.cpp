@@ -1,0 +1,52 @@
+// Entry point of the GStreamer camera plug-in, libostrel-gst.so: the test pattern, a described
+// pipeline, and every video source the device monitor finds.
+
+#include "GstCamera.h"
+
+#include <Ostrel/SDK/Plugin.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace GstCam = Ostrel::GstCam;
+
+Ostrel::SDK::PluginLogger& gstLogger() {
+    static Ostrel::SDK::PluginLogger s_logger("gst");
+    return s_logger;
+}
+
+std::vector<std::string> listGstCameras() {
+    std::vector<std::string> ids{GstCam::kTestCamera, GstCam::kPipelineCamera};
+    for (auto& [id, device] : GstCam::videoDevices()) {
+        ids.push_back(id);
+        gst_object_unref(device);
+    }
+    return ids;
+}
+
+std::unique_ptr<Ostrel::SDK::Camera> createGstCamera(const std::string& id) {
+    GstCam::ensureGstreamer();
+    if (id == GstCam::kTestCamera) {
+        return std::make_unique<GstCam::GstCamera>(id, GstCam::SourceKind::Test, gstLogger());
+    }
+    if (id == GstCam::kPipelineCamera) {
+        return std::make_unique<GstCam::GstCamera>(id, GstCam::SourceKind::Pipeline, gstLogger());
+    }
+    bool found = false;
+    for (auto& [deviceId, device] : GstCam::videoDevices()) {
+        found = found || deviceId == id;
+        gst_object_unref(device);
+    }
+    if (!found) {
+        throw std::invalid_argument("gst has no camera '" + id +
+                                    "' (cameras: test, pipeline and the video devices found)");
+    }
+    return std::make_unique<GstCam::GstCamera>(id, GstCam::SourceKind::Device, gstLogger());
+}
+
+} // namespace
+
+OSTREL_SDK_PLUGIN("gst", OSTREL_GSTCAM_VERSION, listGstCameras, createGstCamera, gstLogger());
