@@ -2,6 +2,7 @@
 
 #include "FeatureRules.h"
 #include "GlibError.h"
+#include "Liveness.h"
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/Image.h>
@@ -213,6 +214,11 @@ std::unique_ptr<SDK::Image> GenicamCamera::acquireImage() {
         }
         ArvBuffer* buffer = m_pool->pop(static_cast<std::uint64_t>(left.count()));
         if (buffer == nullptr) {
+            // A device that is gone would make every command of the teardown wait for Aravis's
+            // retries; one quick question tells whether it is still there.
+            if (!deviceAnswers(arv_camera_get_device(m_camera))) {
+                m_controlLost = true;
+            }
             throwTimeout();
         }
         const ArvBufferStatus status = arv_buffer_get_status(buffer);
