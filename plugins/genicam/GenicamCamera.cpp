@@ -181,9 +181,11 @@ void GenicamCamera::stopStream() {
     }
     m_pool->close();
     OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
-                   cameraUniqueId() + ": acquisition stopped; " +
-                       Text::decimal(m_pool->lentCount()) +
-                       " buffers still held by images, freed when they are released");
+                   cameraUniqueId() + ": acquisition stopped after " +
+                       Text::decimal(m_pool->lendCount()) + " frames handed over from " +
+                       Text::decimal(m_pool->bufferCount()) +
+                       " stream buffers without a copy; " + Text::decimal(m_pool->lentCount()) +
+                       " still held by images, freed when they are released");
     m_pool.reset();
 }
 

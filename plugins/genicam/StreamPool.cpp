@@ -50,6 +50,7 @@ std::vector<std::unique_ptr<SDK::ImageData>> StreamPool::lend(ArvBuffer* buffer,
     slot->parts = parts.size();
     slot->pool = shared_from_this();
     m_lent.fetch_add(1);
+    m_lends.fetch_add(1);
     std::vector<std::unique_ptr<SDK::ImageData>> data;
     std::size_t made = 0;
     try {

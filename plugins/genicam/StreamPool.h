@@ -57,6 +57,8 @@ public:
     /// Buffers made for the stream, and of them those lent to images now.
     std::size_t bufferCount() const { return m_slots.size(); }
     std::size_t lentCount() const;
+    /// Buffers lent since the pool was made (each one a frame).
+    std::uint64_t lendCount() const { return m_lends.load(); }
 
 private:
     struct Slot {
@@ -75,6 +77,7 @@ private:
     std::size_t m_size;
     std::vector<std::unique_ptr<Slot>> m_slots;
     std::atomic<std::size_t> m_lent{0};
+    std::atomic<std::uint64_t> m_lends{0};
 };
 
 } // namespace Ostrel::Genicam
