@@ -24,9 +24,9 @@ std::ostream& operator<<(std::ostream& out, const IntegerCase& c) {
     return out << c.name;
 }
 
-class Integers : public testing::TestWithParam<IntegerCase> {};
+class GenicamIntegers : public testing::TestWithParam<IntegerCase> {};
 
-TEST_P(Integers, TakeOrRefuseWithTheReason) {
+TEST_P(GenicamIntegers, TakeOrRefuseWithTheReason) {
     const IntegerCase& c = GetParam();
     if (c.refusal == nullptr) {
         EXPECT_EQ(checkInteger("Width", c.text, c.limits), std::stoll(c.text));
@@ -44,7 +44,7 @@ TEST_P(Integers, TakeOrRefuseWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Integers,
+    Cases, GenicamIntegers,
     testing::Values(
         IntegerCase{"Minimum", "16", {16, 4096, 8}, nullptr},
         IntegerCase{"Maximum", "4096", {16, 4096, 8}, nullptr},
@@ -61,13 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"Empty", "", {16, 4096, 8}, "is not an integer"}),
     [](const testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
 
-TEST(Floats, TakeValuesWithinTheLimitsOnTheIncrement) {
+TEST(GenicamFloats, TakeValuesWithinTheLimitsOnTheIncrement) {
     EXPECT_DOUBLE_EQ(checkFloat("Gain", "2.5", {0.0, 24.0, 0.0}), 2.5);
     EXPECT_DOUBLE_EQ(checkFloat("Gain", "0.3", {0.0, 24.0, 0.1}), 0.3);
     EXPECT_DOUBLE_EQ(checkFloat("Gain", "24", {0.0, 24.0, 0.1}), 24.0);
 }
 
-TEST(Floats, RefuseWithTheReason) {
+TEST(GenicamFloats, RefuseWithTheReason) {
     const struct {
         const char* text;
         FloatLimits limits;
@@ -91,7 +91,7 @@ TEST(Floats, RefuseWithTheReason) {
     }
 }
 
-TEST(Booleans, TakeTheFourSpellingsAndRefuseOthers) {
+TEST(GenicamBooleans, TakeTheFourSpellingsAndRefuseOthers) {
     EXPECT_TRUE(checkBoolean("ReverseX", "true"));
     EXPECT_TRUE(checkBoolean("ReverseX", "1"));
     EXPECT_FALSE(checkBoolean("ReverseX", "false"));
@@ -100,7 +100,7 @@ TEST(Booleans, TakeTheFourSpellingsAndRefuseOthers) {
     EXPECT_THROW(checkBoolean("ReverseX", "True"), std::invalid_argument);
 }
 
-TEST(Entries, RefuseAnUnavailableOneListingTheAvailable) {
+TEST(GenicamEntries, RefuseAnUnavailableOneListingTheAvailable) {
     EXPECT_NO_THROW(checkEntry("PixelFormat", "Mono8", {"Mono8", "Mono16"}));
     try {
         checkEntry("PixelFormat", "RGB8", {"Mono8", "Mono16"});
@@ -111,7 +111,7 @@ TEST(Entries, RefuseAnUnavailableOneListingTheAvailable) {
     }
 }
 
-TEST(FloatText, IsTheShortestTextThatReadsBack) {
+TEST(GenicamFloatText, IsTheShortestTextThatReadsBack) {
     EXPECT_EQ(floatText(0.1), "0.1");
     EXPECT_EQ(floatText(1000.0), "1000");
     EXPECT_EQ(floatText(1e-7), "1e-07");
