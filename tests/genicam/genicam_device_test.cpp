@@ -46,13 +46,16 @@ constexpr const char* kLockFile = "/tmp/ostrel-genicam-gigevision-loopback.lock"
 /// The simulated device on 127.0.0.1, with this process's own serial number.
 class FakeDevice {
 public:
-    explicit FakeDevice(const fs::path& folder) : m_serial("OT" + std::to_string(::getpid())) {
+    /// \p lostPerThousand: the share of stream packets the device drops on purpose.
+    explicit FakeDevice(const fs::path& folder, int lostPerThousand = 0)
+        : m_serial("OT" + std::to_string(::getpid())) {
         m_lock = ::open(kLockFile, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
         if (m_lock >= 0) {
             ::flock(m_lock, LOCK_EX); // another run's device goes first
         }
         m_process.emplace(std::vector<std::string>{OSTREL_TEST_FAKE_DEVICE, "-i", "127.0.0.1", "-s",
-                                                   m_serial},
+                                                   m_serial, "-r",
+                                                   std::to_string(lostPerThousand)},
                           folder, "fake-device");
     }
     ~FakeDevice() {
@@ -111,13 +114,16 @@ protected:
                     testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_folder);
         fs::create_directories(m_folder);
-        m_device.emplace(m_folder);
+        m_device.emplace(m_folder, lostPerThousand());
         m_plugin = Ostrel::Host::Plugin::open(OSTREL_TEST_GENICAM_FILE);
         m_plugin->logger().registerCallback("quiet", [](SDK::PluginLogLevel, const std::string&,
                                                         const std::string&, std::int32_t) {});
         ASSERT_TRUE(discovered()) << "the device " << m_device->id()
                                   << " was not discovered; its output: " << m_device->log();
     }
+    /// The device's packet loss; a fixture for lossy links overrides it.
+    virtual int lostPerThousand() const { return 0; }
+
     void TearDown() override {
         m_plugin.reset();
         m_device.reset();
@@ -300,6 +306,25 @@ TEST_F(GenicamDevice, SetCommandPrintsEachStatusAndFailsOnARefusal) {
     EXPECT_NE(output.find("between 1 and 2048, got 0"), std::string::npos) << output;
 }
 
+/// Pixels of a Mono8 frame of the simulated device that differ from its ramp: the byte at (x, y)
+/// of frame f is (f + x + y) mod 256 at its default exposure and gain.
+std::size_t rampErrors(const SDK::Image& image) {
+    const auto frame = nlohmann::json::parse(image.imageDetailMetadata(0)).at("frame_id");
+    const std::uint64_t f = frame.get<std::uint64_t>();
+    const auto width = static_cast<std::size_t>(image.width(0));
+    const auto height = static_cast<std::size_t>(image.height(0));
+    if (image.bufferSize(0) != width * height) {
+        return width * height;
+    }
+    std::size_t wrong = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            wrong += image.buffer(0)[y * width + x] != static_cast<std::uint8_t>(f + x + y);
+        }
+    }
+    return wrong;
+}
+
 // The simulated device draws a diagonal ramp that moves one step a frame: the byte at (x, y)
 // of frame f is (f + x + y) mod 256 in Mono8 at its default exposure and gain.
 TEST_F(GenicamDevice, GrabsFramesByteForByteWithTheirMetadata) {
@@ -326,14 +351,8 @@ TEST_F(GenicamDevice, GrabsFramesByteForByteWithTheirMetadata) {
         EXPECT_EQ(nlohmann::json::parse(image->customFields()).at("incomplete_frames"), 0);
 
         ASSERT_EQ(image->bufferSize(0), 64u * 24u);
-        const std::uint8_t* bytes = image->buffer(0);
-        std::size_t wrong = 0;
-        for (std::size_t y = 0; y < 24; ++y) {
-            for (std::size_t x = 0; x < 64; ++x) {
-                wrong += bytes[y * 64 + x] != static_cast<std::uint8_t>(frame + x + y);
-            }
-        }
-        EXPECT_EQ(wrong, 0u) << "frame " << frame << " starts with " << int(bytes[0]);
+        EXPECT_EQ(rampErrors(*image), 0u) << "frame " << frame << " starts with "
+                                          << int(image->buffer(0)[0]);
     }
     camera->disconnect();
 }
@@ -409,6 +428,29 @@ TEST_F(GenicamDevice, ConnectAndDisconnectCyclesLeaveNoThreadsOrFiles) {
     }
     EXPECT_EQ(entries("/proc/self/task"), threads);
     EXPECT_EQ(entries("/proc/self/fd"), files);
+}
+
+// A device on a link that loses packets: frames still missing packets after Aravis's resend
+// requests are counted and never handed out; every image that does come out is whole. (The
+// simulated device fills a resent packet from its current frame, so the bytes of a repaired
+// frame are not its ramp: only their count is checked here.)
+class GenicamLossyDevice : public GenicamDevice {
+protected:
+    int lostPerThousand() const override { return 400; }
+};
+
+TEST_F(GenicamLossyDevice, IncompleteFramesAreCountedNotPassedOff) {
+    const auto camera = connected();
+    expectAllOk(*camera, {setting("Width", "256"), setting("Height", "16"),
+                          setting("AcquisitionFrameRate", "500"), setting("AcquisitionTimeout", "5")});
+    std::uint64_t incomplete = 0;
+    for (int index = 0; index < 5; ++index) {
+        const std::unique_ptr<SDK::Image> image = camera->safeAcquireImage();
+        EXPECT_EQ(image->bufferSize(0), 256u * 16u);
+        incomplete = nlohmann::json::parse(image->customFields()).at("incomplete_frames");
+    }
+    EXPECT_GT(incomplete, 0u);
+    camera->disconnect();
 }
 
 TEST_F(GenicamDevice, StreamsToReceiveWithoutGaps) {
