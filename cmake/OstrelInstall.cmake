@@ -185,3 +185,7 @@ if(TARGET OstrelSimcam)
     ostrel_sdk_installed_run_path(OstrelSimcam "${OSTREL_SDK_INSTALL_PLUGINDIR}"
                                   "${OSTREL_SDK_PLUGIN_TO_LIB}")
 endif()
+if(TARGET OstrelGenicam)
+    ostrel_sdk_installed_run_path(OstrelGenicam "${OSTREL_SDK_INSTALL_PLUGINDIR}"
+                                  "${OSTREL_SDK_PLUGIN_TO_LIB}")
+endif()
