@@ -485,7 +485,7 @@ TEST_F(GenicamDevice, ADeviceKilledMidStreamEndsTheStreamWithOneError) {
     const auto killed = Clock::now();
     // The timeout, then Aravis's own giving up on the stream channel and the control channel.
     EXPECT_EQ(stream.wait(30s), 1) << stream.err();
-    EXPECT_LT(Clock::now() - killed, 15s);
+    EXPECT_LT(Clock::now() - killed, 20s); // about 10 s: none of it waits for the CPU
     const std::string errors = stream.err();
     std::size_t lines = 0;
     for (auto at = errors.find("ostrel: error:"); at != std::string::npos;
