@@ -4,7 +4,9 @@
 #include "GenicamCamera.h"
 
 #include <Ostrel/SDK/Plugin.h>
+#include <Ostrel/Common/Text.h>
 #include <algorithm>
+#include <atomic>
 #include <arv.h>
 #include <cstdlib>
 #include <memory>
@@ -43,10 +45,9 @@ std::vector<std::string> namedAddresses() {
     return addresses;
 }
 
-// The devices Aravis discovers (GigE Vision by broadcast on every interface, USB3 Vision on the
-// bus), then the addresses named in OSTREL_GENICAM_ADDRESSES.
-std::vector<std::string> listGenicamCameras() {
-    arv_update_device_list();
+/// The ids of the devices in Aravis's list (as the last discovery left it), then the addresses
+/// named in OSTREL_GENICAM_ADDRESSES.
+std::vector<std::string> knownCameras() {
     std::vector<std::string> ids;
     const unsigned int count = arv_get_n_devices();
     for (unsigned int index = 0; index < count; ++index) {
@@ -62,11 +63,25 @@ std::vector<std::string> listGenicamCameras() {
     return ids;
 }
 
-// Opens nothing: connecting tells whether the device answers.
+std::atomic<bool> s_discovered{false};
+
+// Discovery: GigE Vision devices by broadcast on every interface, USB3 Vision devices on the bus.
+std::vector<std::string> listGenicamCameras() {
+    arv_update_device_list();
+    s_discovered = true;
+    return knownCameras();
+}
+
+// Opens nothing: connecting tells whether the device answers. Only a listed id makes a camera
+// (the last discovery's, without discovering again when there was one).
 std::unique_ptr<Ostrel::SDK::Camera> createGenicamCamera(const std::string& id) {
-    if (id.empty()) {
-        throw std::invalid_argument("genicam: a camera id (an Aravis device id or an IP address) "
-                                    "must not be empty");
+    const std::vector<std::string> ids = s_discovered ? knownCameras() : listGenicamCameras();
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        throw std::invalid_argument(
+            "genicam has no camera '" + id + "' (cameras: " +
+            (ids.empty() ? std::string("none found") : Ostrel::Text::joined(ids, ", ")) +
+            "; a camera discovery cannot see is named by its IP address in " +
+            kAddressVariable + ")");
     }
     return std::make_unique<Ostrel::Genicam::GenicamCamera>(id, genicamLogger());
 }

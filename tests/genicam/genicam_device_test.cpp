@@ -194,6 +194,26 @@ TEST_F(GenicamDevice, OpensACameraNamedByItsAddress) {
     camera->disconnect();
 }
 
+// The tool's conformance check: ids, lifecycle, every parameter's limits and refusals, images
+// on the wire, threads, and no descriptors or memory left behind after cycles.
+TEST_F(GenicamDevice, PassesTheConformanceCheck) {
+    Process check(tool({"check", OSTREL_TEST_GENICAM_FILE, m_device->id(), "-n", "3", "--cycles",
+                        "2", "-q"}),
+                  m_folder, "check");
+    EXPECT_EQ(check.wait(90s), 0) << check.out() << check.err();
+    EXPECT_NE(check.out().find(", 0 failed"), std::string::npos) << check.out();
+}
+
+TEST_F(GenicamDevice, RefusesAnIdItDoesNotList) {
+    try {
+        m_plugin->createCamera("Aravis-Fake-nobody");
+        ADD_FAILURE() << "a camera was made";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find(m_device->id()), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(GenicamDevice, DescribesTheNodeMapWithLimitsEntriesAndAccess) {
     const auto camera = connected();
     const auto parameters = byName(camera->safeGetConfig());
