@@ -117,12 +117,12 @@ void GenicamCamera::connectCamera() {
         g_signal_connect(device, "control-lost", G_CALLBACK(onControlLost), &m_controlLost);
     m_incompleteFrames = 0;
     Error infoError;
-    OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
-                   cameraUniqueId() + " connected: " +
-                       ownerText(arv_camera_get_vendor_name(m_camera, infoError.out())) + " " +
-                       ownerText(arv_camera_get_model_name(m_camera, infoError.out())) +
-                       ", serial " +
-                       ownerText(arv_camera_get_device_serial_number(m_camera, infoError.out())));
+    OSTREL_SDK_LOG(
+        m_logger, SDK::PluginLogLevel::Info,
+        cameraUniqueId() +
+            " connected: " + ownerText(arv_camera_get_vendor_name(m_camera, infoError.out())) +
+            " " + ownerText(arv_camera_get_model_name(m_camera, infoError.out())) + ", serial " +
+            ownerText(arv_camera_get_device_serial_number(m_camera, infoError.out())));
 }
 
 void GenicamCamera::disconnectCamera() {
@@ -183,8 +183,8 @@ void GenicamCamera::stopStream() {
     OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                    cameraUniqueId() + ": acquisition stopped after " +
                        Text::decimal(m_pool->lendCount()) + " frames handed over from " +
-                       Text::decimal(m_pool->bufferCount()) +
-                       " stream buffers without a copy; " + Text::decimal(m_pool->lentCount()) +
+                       Text::decimal(m_pool->bufferCount()) + " stream buffers without a copy; " +
+                       Text::decimal(m_pool->lentCount()) +
                        " still held by images, freed when they are released");
     m_pool.reset();
 }
@@ -193,8 +193,8 @@ void GenicamCamera::stopStream() {
     const std::string seconds = floatText(m_settings.timeoutSeconds);
     if (m_controlLost.load()) {
         throw SDK::CameraException("genicam: camera " + quoted(cameraUniqueId()) +
-                                   " was lost (it stopped answering); no frame within " +
-                                   seconds + " s");
+                                   " was lost (it stopped answering); no frame within " + seconds +
+                                   " s");
     }
     throw SDK::CameraException("genicam: no frame from " + quoted(cameraUniqueId()) + " within " +
                                seconds + " s (" + kTimeout +
@@ -229,12 +229,12 @@ std::unique_ptr<SDK::Image> GenicamCamera::acquireImage() {
         }
         // Not passed off as good: reported, counted, and its buffer goes back to the stream.
         ++m_incompleteFrames;
-        OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Warning,
-                       cameraUniqueId() + ": frame " +
-                           Text::decimal(arv_buffer_get_frame_id(buffer)) + " dropped (" +
-                           (status == ARV_BUFFER_STATUS_SUCCESS ? "no image data"
-                                                                : statusText(status)) +
-                           "); " + Text::decimal(m_incompleteFrames) + " incomplete so far");
+        OSTREL_SDK_LOG(
+            m_logger, SDK::PluginLogLevel::Warning,
+            cameraUniqueId() + ": frame " + Text::decimal(arv_buffer_get_frame_id(buffer)) +
+                " dropped (" +
+                (status == ARV_BUFFER_STATUS_SUCCESS ? "no image data" : statusText(status)) +
+                "); " + Text::decimal(m_incompleteFrames) + " incomplete so far");
         m_pool->requeue(buffer);
     }
 }
@@ -277,10 +277,10 @@ std::unique_ptr<SDK::Image> GenicamCamera::toImage(ArvBuffer* buffer) {
     auto image = std::make_unique<SDK::Image>();
     for (std::size_t index = 0; index < data.size(); ++index) {
         const PartInfo& info = infos[index];
-        SDK::ImageDetail detail(SDK::CameraInformation(cameraUniqueId(), info.label),
-                                SDK::ImageInformation(sequence, info.width, info.height,
-                                                      info.format),
-                                SDK::PTPInformation(m_ptpStatus, timestamp));
+        SDK::ImageDetail detail(
+            SDK::CameraInformation(cameraUniqueId(), info.label),
+            SDK::ImageInformation(sequence, info.width, info.height, info.format),
+            SDK::PTPInformation(m_ptpStatus, timestamp));
         detail.addMetadata("frame_id", countValue(frameId));
         detail.addMetadata("device_timestamp_ns", timestamp);
         if (data.size() > 1) {
@@ -317,8 +317,7 @@ std::vector<SDK::CameraParameter> GenicamCamera::getConfig() {
 
 std::string GenicamCamera::setOne(const std::string& name, const std::string& text) {
     if (name == kBufferCount) {
-        m_settings.bufferCount =
-            static_cast<int>(checkInteger(name, text, kBufferCountLimits));
+        m_settings.bufferCount = static_cast<int>(checkInteger(name, text, kBufferCountLimits));
         stopStream(); // the next image starts a stream with the new count
         return Text::decimal(m_settings.bufferCount);
     }
@@ -362,8 +361,9 @@ GenicamCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Warning,
                            cameraUniqueId() + ": " + refusal.what());
         } catch (const std::exception&) {
-            statuses.emplace_back(name, "the parameter has no \"parameter_name\" or "
-                                        "\"parameter_value\" text",
+            statuses.emplace_back(name,
+                                  "the parameter has no \"parameter_name\" or "
+                                  "\"parameter_value\" text",
                                   Status::Error);
         }
     }

@@ -3,11 +3,11 @@
 
 #include "GenicamCamera.h"
 
-#include <Ostrel/SDK/Plugin.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/SDK/Plugin.h>
 #include <algorithm>
-#include <atomic>
 #include <arv.h>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -29,7 +29,7 @@ std::vector<std::string> namedAddresses() {
     std::vector<std::string> addresses;
     const char* text = std::getenv(kAddressVariable);
     std::string entry;
-    for (const char* at = text != nullptr ? text : ""; ; ++at) {
+    for (const char* at = text != nullptr ? text : "";; ++at) {
         if (*at == '\0' || *at == ',' || *at == ' ' || *at == '\t') {
             if (!entry.empty()) {
                 addresses.push_back(entry);
@@ -80,8 +80,8 @@ std::unique_ptr<Ostrel::SDK::Camera> createGenicamCamera(const std::string& id) 
         throw std::invalid_argument(
             "genicam has no camera '" + id + "' (cameras: " +
             (ids.empty() ? std::string("none found") : Ostrel::Text::joined(ids, ", ")) +
-            "; a camera discovery cannot see is named by its IP address in " +
-            kAddressVariable + ")");
+            "; a camera discovery cannot see is named by its IP address in " + kAddressVariable +
+            ")");
     }
     return std::make_unique<Ostrel::Genicam::GenicamCamera>(id, genicamLogger());
 }

@@ -29,7 +29,8 @@ public:
     }
     explicit operator bool() const { return m_error != nullptr; }
     std::string message() const {
-        return m_error != nullptr && m_error->message != nullptr ? m_error->message : "unknown error";
+        return m_error != nullptr && m_error->message != nullptr ? m_error->message
+                                                                 : "unknown error";
     }
 
 private:

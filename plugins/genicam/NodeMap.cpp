@@ -65,16 +65,24 @@ std::string quoted(const std::string& text) {
 }
 
 /// Standard features that users set but that some devices keep outside every category.
-constexpr const char* kStandardFeatures[] = {
-    "AcquisitionFrameRate", "AcquisitionFrameRateEnable", "ExposureTime", "ExposureAuto",
-    "Gain",                 "GainAuto",                   "BlackLevel",   "Gamma",
-    "TriggerMode",          "TriggerSource",              "TestPattern",  "PtpEnable"};
+constexpr const char* kStandardFeatures[] = {"AcquisitionFrameRate",
+                                             "AcquisitionFrameRateEnable",
+                                             "ExposureTime",
+                                             "ExposureAuto",
+                                             "Gain",
+                                             "GainAuto",
+                                             "BlackLevel",
+                                             "Gamma",
+                                             "TriggerMode",
+                                             "TriggerSource",
+                                             "TestPattern",
+                                             "PtpEnable"};
 
 /// An available entry list as texts (the device's order).
 std::vector<std::string> availableEntries(ArvGcNode* node, Error& error) {
     guint count = 0;
-    const char** values = arv_gc_enumeration_dup_available_string_values(
-        ARV_GC_ENUMERATION(node), &count, error.out());
+    const char** values = arv_gc_enumeration_dup_available_string_values(ARV_GC_ENUMERATION(node),
+                                                                         &count, error.out());
     std::vector<std::string> entries;
     for (guint index = 0; values != nullptr && index < count; ++index) {
         entries.emplace_back(values[index] != nullptr ? values[index] : "");
@@ -197,8 +205,8 @@ bool writable(ArvGcNode* node) {
     auto* feature = ARV_GC_FEATURE_NODE(node);
     Error error;
     const bool locked = arv_gc_feature_node_is_locked(feature, error.out());
-    return arv_gc_feature_node_get_actual_access_mode(feature) != ARV_GC_ACCESS_MODE_RO &&
-           !error && !locked;
+    return arv_gc_feature_node_get_actual_access_mode(feature) != ARV_GC_ACCESS_MODE_RO && !error &&
+           !locked;
 }
 
 void write(ArvGcNode* node, Kind kind, const std::string& name, const std::string& text,

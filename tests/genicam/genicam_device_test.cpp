@@ -54,8 +54,7 @@ public:
             ::flock(m_lock, LOCK_EX); // another run's device goes first
         }
         m_process.emplace(std::vector<std::string>{OSTREL_TEST_FAKE_DEVICE, "-i", "127.0.0.1", "-s",
-                                                   m_serial, "-r",
-                                                   std::to_string(lostPerThousand)},
+                                                   m_serial, "-r", std::to_string(lostPerThousand)},
                           folder, "fake-device");
     }
     ~FakeDevice() {
@@ -197,9 +196,9 @@ TEST_F(GenicamDevice, OpensACameraNamedByItsAddress) {
 // The tool's conformance check: ids, lifecycle, every parameter's limits and refusals, images
 // on the wire, threads, and no descriptors or memory left behind after cycles.
 TEST_F(GenicamDevice, PassesTheConformanceCheck) {
-    Process check(tool({"check", OSTREL_TEST_GENICAM_FILE, m_device->id(), "-n", "3", "--cycles",
-                        "2", "-q"}),
-                  m_folder, "check");
+    Process check(
+        tool({"check", OSTREL_TEST_GENICAM_FILE, m_device->id(), "-n", "3", "--cycles", "2", "-q"}),
+        m_folder, "check");
     EXPECT_EQ(check.wait(90s), 0) << check.out() << check.err();
     EXPECT_NE(check.out().find(", 0 failed"), std::string::npos) << check.out();
 }
@@ -371,8 +370,8 @@ TEST_F(GenicamDevice, GrabsFramesByteForByteWithTheirMetadata) {
         EXPECT_EQ(nlohmann::json::parse(image->customFields()).at("incomplete_frames"), 0);
 
         ASSERT_EQ(image->bufferSize(0), 64u * 24u);
-        EXPECT_EQ(rampErrors(*image), 0u) << "frame " << frame << " starts with "
-                                          << int(image->buffer(0)[0]);
+        EXPECT_EQ(rampErrors(*image), 0u)
+            << "frame " << frame << " starts with " << int(image->buffer(0)[0]);
     }
     camera->disconnect();
 }
@@ -381,8 +380,9 @@ TEST_F(GenicamDevice, GrabsFramesByteForByteWithTheirMetadata) {
 // released ones come back, so no more addresses than buffers ever show up.
 TEST_F(GenicamDevice, HandsOverTheStreamBuffersWithoutCopying) {
     const auto camera = connected();
-    expectAllOk(*camera, {setting("Width", "32"), setting("Height", "8"),
-                          setting("AcquisitionFrameRate", "500"), setting("StreamBufferCount", "4")});
+    expectAllOk(*camera,
+                {setting("Width", "32"), setting("Height", "8"),
+                 setting("AcquisitionFrameRate", "500"), setting("StreamBufferCount", "4")});
     std::set<const std::uint8_t*> addresses;
     std::vector<std::unique_ptr<SDK::Image>> held;
     for (int index = 0; index < 2; ++index) {
@@ -421,9 +421,9 @@ TEST_F(GenicamDevice, AFrameThatDoesNotComeTimesOutWithAClearError) {
         camera->safeAcquireImage();
         ADD_FAILURE() << "a frame came";
     } catch (const SDK::CameraException& error) {
-        EXPECT_NE(std::string(error.what()).find("no frame from '" + m_device->id() +
-                                                 "' within 0.3 s"),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(error.what()).find("no frame from '" + m_device->id() + "' within 0.3 s"),
+            std::string::npos)
             << error.what();
     }
     EXPECT_LT(Clock::now() - start, 5s);
@@ -461,8 +461,9 @@ protected:
 
 TEST_F(GenicamLossyDevice, IncompleteFramesAreCountedNotPassedOff) {
     const auto camera = connected();
-    expectAllOk(*camera, {setting("Width", "256"), setting("Height", "16"),
-                          setting("AcquisitionFrameRate", "500"), setting("AcquisitionTimeout", "5")});
+    expectAllOk(*camera,
+                {setting("Width", "256"), setting("Height", "16"),
+                 setting("AcquisitionFrameRate", "500"), setting("AcquisitionTimeout", "5")});
     std::uint64_t incomplete = 0;
     for (int index = 0; index < 5; ++index) {
         const std::unique_ptr<SDK::Image> image = camera->safeAcquireImage();
@@ -493,10 +494,10 @@ TEST_F(GenicamDevice, StreamsToReceiveWithoutGaps) {
 }
 
 TEST_F(GenicamDevice, ADeviceKilledMidStreamEndsTheStreamWithOneError) {
-    Process stream(tool({"stream", OSTREL_TEST_GENICAM_FILE, m_device->id(), "--endpoint",
-                         "tcp://127.0.0.1:*", "--drop", "-s", "Width=64", "-s", "Height=16", "-s",
-                         "AcquisitionTimeout=1"}),
-                   m_folder, "stream");
+    Process stream(
+        tool({"stream", OSTREL_TEST_GENICAM_FILE, m_device->id(), "--endpoint", "tcp://127.0.0.1:*",
+              "--drop", "-s", "Width=64", "-s", "Height=16", "-s", "AcquisitionTimeout=1"}),
+        m_folder, "stream");
     const std::string endpoint =
         stream.awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 20s);
     ASSERT_FALSE(endpoint.empty());

@@ -36,10 +36,8 @@ TEST_P(GenicamIntegers, TakeOrRefuseWithTheReason) {
         checkInteger("Width", c.text, c.limits);
         ADD_FAILURE() << c.text << " was taken";
     } catch (const std::invalid_argument& refusal) {
-        EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos)
-            << refusal.what();
-        EXPECT_NE(std::string(refusal.what()).find("'Width'"), std::string::npos)
-            << refusal.what();
+        EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos) << refusal.what();
+        EXPECT_NE(std::string(refusal.what()).find("'Width'"), std::string::npos) << refusal.what();
     }
 }
 
@@ -54,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"BelowTheMinimum", "8", {16, 4096, 8}, "between 16 and 4096, got 8"},
         IntegerCase{"AboveTheMaximum", "5000", {16, 4096, 8}, "between 16 and 4096, got 5000"},
         IntegerCase{"Negative", "-3", {-10, 10, 1}, nullptr},
-        IntegerCase{"WholeRange", "-9223372036854775808",
-                    {INT64_MIN, INT64_MAX, 2}, nullptr},
+        IntegerCase{"WholeRange", "-9223372036854775808", {INT64_MIN, INT64_MAX, 2}, nullptr},
         IntegerCase{"NotANumber", "wide", {16, 4096, 8}, "is not an integer"},
         IntegerCase{"Fraction", "16.5", {16, 4096, 8}, "is not an integer"},
         IntegerCase{"Empty", "", {16, 4096, 8}, "is not an integer"}),
