@@ -182,17 +182,16 @@ if(TARGET ostrel)
     install(TARGETS ostrel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
     ostrel_sdk_installed_run_path(ostrel "${CMAKE_INSTALL_BINDIR}" "${OSTREL_SDK_BIN_TO_LIB}")
 endif()
-if(TARGET OstrelSimcam)
-    ostrel_sdk_installed_run_path(OstrelSimcam "${OSTREL_SDK_INSTALL_PLUGINDIR}"
-                                  "${OSTREL_SDK_PLUGIN_TO_LIB}")
-endif()
+# The camera plug-ins shipped with the SDK, each built when its folder and dependencies are there.
+foreach(ostrel_sdk_plugin IN ITEMS OstrelSimcam OstrelGstCamera OstrelGenicam)
+    if(TARGET ${ostrel_sdk_plugin})
+        ostrel_sdk_installed_run_path(${ostrel_sdk_plugin} "${OSTREL_SDK_INSTALL_PLUGINDIR}"
+                                      "${OSTREL_SDK_PLUGIN_TO_LIB}")
+    endif()
+endforeach()
 if(TARGET OstrelGstSrc)
     file(RELATIVE_PATH ostrel_sdk_gst_to_lib
         "/prefix/${OSTREL_SDK_INSTALL_GSTPLUGINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
     ostrel_sdk_installed_run_path(OstrelGstSrc "${OSTREL_SDK_INSTALL_GSTPLUGINDIR}"
                                   "${ostrel_sdk_gst_to_lib}")
-endif()
-if(TARGET OstrelGstCamera)
-    ostrel_sdk_installed_run_path(OstrelGstCamera "${OSTREL_SDK_INSTALL_PLUGINDIR}"
-                                  "${OSTREL_SDK_PLUGIN_TO_LIB}")
 endif()

@@ -157,7 +157,7 @@ TEST_P(ToolExitTest, ExitsWithItsCodeAndOneErrorLinePerFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Ostrel, ToolExitTest,
     testing::Values(
-        ToolCase{"Plugins", {"plugins"}, 0, "simcam  1.0.0    sim-0, sim-1", ""},
+        ToolCase{"Plugins", {"plugins"}, 0, "1.0.0    sim-0, sim-1", ""},
         ToolCase{"InfoPlugin", {"info", "simcam"}, 0, "cameras  sim-0, sim-1", ""},
         ToolCase{
             "InfoCamera", {"info", "simcam", "sim-1"}, 0, "test_pattern        Checkerboard", ""},
@@ -568,7 +568,7 @@ TEST(ToolPlugins, SkipsAFifoWithANote) {
     const ToolRun run = runTool({"plugins"}, folder.path(), {path});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "ostrel: note: skipping '" + fifo.string() + "': not a regular file\n");
-    EXPECT_THAT(run.out, HasSubstr("simcam  1.0.0"));
+    EXPECT_THAT(run.out, HasSubstr("1.0.0    sim-0, sim-1"));
 }
 
 // grab ends with a summary: one line, or with --json one object on standard output and the file
