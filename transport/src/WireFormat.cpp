@@ -105,6 +105,29 @@ int hexValue(char c) {
 
 using Text::appendUtf8;
 
+/// The character a one-letter JSON escape (the letter after the backslash) stands for, or -1
+/// for any other letter (`u` included: its four hex digits follow).
+int shortEscape(char letter) {
+    switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+        return letter;
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return -1;
+    }
+}
+
 /// The first '"', '\\' or control byte in [\p from, \p end), or \p end. Looks at sixteen (SSE2)
 /// or eight bytes at once while none of them is one: most of a metadata document is text.
 const char* findSpecial(const char* from, const char* end) {
@@ -372,26 +395,11 @@ private:
         if (m_at == m_end) {
             failAt(m_at, "unterminated string");
         }
-        switch (*m_at++) {
-        case '"':
-            return '"';
-        case '\\':
-            return '\\';
-        case '/':
-            return '/';
-        case 'b':
-            return '\b';
-        case 'f':
-            return '\f';
-        case 'n':
-            return '\n';
-        case 'r':
-            return '\r';
-        case 't':
-            return '\t';
-        case 'u':
-            break;
-        default:
+        const char letter = *m_at++;
+        if (const int character = shortEscape(letter); character >= 0) {
+            return static_cast<std::uint32_t>(character);
+        }
+        if (letter != 'u') {
             failAt(m_at - 2, "invalid escape");
         }
         const char* escape = m_at - 2;
@@ -569,24 +577,8 @@ private:
             return unsure;
         }
         m_width = 2;
-        switch (m_at[1]) {
-        case '"':
-        case '\\':
-        case '/':
-            return m_at[1];
-        case 'b':
-            return '\b';
-        case 'f':
-            return '\f';
-        case 'n':
-            return '\n';
-        case 'r':
-            return '\r';
-        case 't':
-            return '\t';
-        default:
-            return unsure;
-        }
+        const int character = shortEscape(m_at[1]);
+        return character >= 0 ? character : unsure;
     }
     void next() { m_at += m_width; }
 
