@@ -348,6 +348,13 @@ std::shared_ptr<SDK::Camera> Plugin::createCamera(const std::string& id) {
         [destroy, self = std::move(self)](SDK::Camera* doomed) noexcept { destroy(doomed); });
 }
 
+namespace detail {
+/// The loaded libOstrel-SDK.so, for the isolated plug-ins' helper program found beside it.
+std::string sdkLibraryFile() {
+    return Host::sdkLibraryFile();
+}
+} // namespace detail
+
 // --- PluginLoader --------------------------------------------------------------------------------
 
 PluginLoader::PluginLoader() : m_searchPath(defaultSearchPath()) {}
@@ -410,6 +417,11 @@ std::string PluginLoader::resolve(const std::string& nameOrPath) const {
 
 std::shared_ptr<Plugin> PluginLoader::load(const std::string& nameOrPath) const {
     return Plugin::open(resolve(nameOrPath));
+}
+
+std::shared_ptr<IsolatedPlugin> PluginLoader::loadIsolated(const std::string& nameOrPath,
+                                                           const IsolationLimits& limits) const {
+    return IsolatedPlugin::open(resolve(nameOrPath), limits);
 }
 
 std::vector<std::string> PluginLoader::discover() const {
