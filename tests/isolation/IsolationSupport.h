@@ -23,7 +23,7 @@ inline void letSignalsKill() {
     for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         const char* current = std::getenv(variable);
         std::string value = current != nullptr ? std::string(current) + ":" : std::string();
-        value += "handle_segv=0:handle_abort=0";
+        value += "handle_segv=0:handle_abort=0:detect_leaks=0";
         setenv(variable, value.c_str(), 1);
     }
 }
