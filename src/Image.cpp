@@ -1,4 +1,5 @@
 #include <Ostrel/SDK/Image.h>
+#include <Ostrel/SDK/ImageDataAllocator.h>
 #include <algorithm>
 #include <atomic>
 #include <charconv>

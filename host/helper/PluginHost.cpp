@@ -10,7 +10,7 @@
 #include "../src/isolation/Wire.h"
 
 #include <Ostrel/Host/PluginLoader.h>
-#include <Ostrel/SDK/Image.h>
+#include <Ostrel/SDK/ImageDataAllocator.h>
 
 #include <cstdlib>
 #include <cstring>

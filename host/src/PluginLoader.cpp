@@ -419,11 +419,6 @@ std::shared_ptr<Plugin> PluginLoader::load(const std::string& nameOrPath) const 
     return Plugin::open(resolve(nameOrPath));
 }
 
-std::shared_ptr<IsolatedPlugin> PluginLoader::loadIsolated(const std::string& nameOrPath,
-                                                           const IsolationLimits& limits) const {
-    return IsolatedPlugin::open(resolve(nameOrPath), limits);
-}
-
 std::vector<std::string> PluginLoader::discover() const {
     std::vector<std::string> found;
     std::set<std::string> seen;

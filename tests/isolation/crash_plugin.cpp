@@ -1,6 +1,6 @@
 // The "crasher" test plug-in, libostrel-test-crasher.so, run in its own process by the
 // isolation tests. A camera "<fault>@<operation>" fails in that one operation:
-//   segv   writes through a null pointer       abort  calls std::abort
+//   segv   writes into the first page       abort  calls std::abort
 //   exit   calls std::exit(3)                   throw  throws an int (no std::exception)
 //   hang   sleeps for a minute                  stdout writes to standard output, then works
 // Before failing, it logs "<id>: <fault> in <operation>". Besides these:
@@ -9,6 +9,7 @@
 //   meta   one part with custom fields and detail metadata; logs the image's payload text
 
 #include <Ostrel/SDK/Plugin.h>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -47,7 +48,9 @@ void failIf(const std::string& id, const std::string& operation) {
     const std::string fault = id.substr(0, at);
     OSTREL_SDK_LOG(crasherLogger(), PluginLogLevel::Warning, id + ": " + fault + " in " + operation);
     if (fault == "segv") {
-        volatile int* nowhere = nullptr;
+        // An address in the never-mapped first page (not null, which the undefined behaviour
+        // sanitizer would report and exit on): a genuine SIGSEGV in every build.
+        volatile int* volatile nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
         *nowhere = 1;
     } else if (fault == "abort") {
         std::abort();

@@ -5,6 +5,7 @@
 
 #include "IsolationSupport.h"
 
+#include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <cstdio>
 #include <dirent.h>
@@ -317,6 +318,10 @@ TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
     const std::size_t maps = lines("/proc/self/maps");
     for (int i = 0; i < 200; ++i) {
         cycle(i % 4 == 0, shared);
+        if (i % 20 == 0) { // a helper that dies while loading leaves nothing behind either
+            EXPECT_THROW(IsolatedPlugin::open(OSTREL_TEST_LOAD_CRASH_PLUGIN),
+                         Ostrel::Host::PluginError);
+        }
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
     EXPECT_EQ(lines("/proc/self/maps"), maps);

@@ -4,6 +4,7 @@
 
 #include "IsolationSupport.h"
 
+#include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <atomic>
 #include <condition_variable>

@@ -2,12 +2,15 @@
 // through a null pointer, so loading it kills the process that loads it.
 
 #include <Ostrel/SDK/Plugin.h>
+#include <cstdint>
 
 namespace {
 
 // Runs when the library is loaded, before its entry function can be called.
 __attribute__((constructor, used)) void crashWhileLoading() {
-    volatile int* volatile nowhere = nullptr;
+    // An address in the never-mapped first page (not null, which the undefined behaviour
+    // sanitizer would report and exit on): a genuine SIGSEGV in every build.
+    volatile int* volatile nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
     *nowhere = 1;
 }
 

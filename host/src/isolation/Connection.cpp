@@ -64,6 +64,22 @@ Connection::Connection(const std::string& program, const std::string& path,
                        const IsolationLimits& limits)
     : m_limits(limits), m_name(path) {
     spawn(program, path);
+    try {
+        awaitLoad(path);
+    } catch (...) {
+        // The helper ends (if it has not), and what this half-made connection holds goes too.
+        if (!m_dead.load()) {
+            describeEnd(true);
+        }
+        close(m_socket);
+        for (const auto& [id, mapping] : m_segments) {
+            munmap(mapping.base, mapping.size);
+        }
+        throw;
+    }
+}
+
+void Connection::awaitLoad(const std::string& path) {
     FrameHeader header{};
     std::string payload;
     try {

@@ -49,6 +49,7 @@ private:
         std::uint64_t size;
     };
     void spawn(const std::string& program, const std::string& path);
+    void awaitLoad(const std::string& path);
     bool receive(FrameHeader& header, std::string& payload, int timeoutMs);
     void handleAside(const FrameHeader& header, const std::string& payload);
     [[noreturn]] void die(const char* operation, const std::string& how);

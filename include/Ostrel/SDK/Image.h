@@ -117,28 +117,6 @@ private:
     void* m_context;
 };
 
-/// Where the byte arrays that ImageData allocates itself (its first two constructors, so also
-/// Image::addImagePart's copying form) come from, for a host program that needs them in memory
-/// of its choosing: the plug-in helper program puts them into memory shared with its host, so
-/// that a plug-in's ordinary parts cross the process boundary without a copy.
-///
-/// \c allocate returns \p size writable bytes, or null to let ImageData use the heap for this
-/// array (for example when its pool is exhausted); an array it gave is returned with
-/// \c deallocate(context, data, size) when its ImageData is destroyed, on that thread. Both may
-/// be called from any thread, concurrently, and must not throw.
-struct ImageDataAllocator {
-    std::uint8_t* (*allocate)(void* context, std::uint64_t size) noexcept;
-    ImageDataRelease deallocate;
-    void* context;
-};
-
-/// Installs \p allocator for every later allocation of ImageData in this process. Settable
-/// once, by the program (never by a plug-in), before any plug-in is loaded; both functions
-/// must stay valid until the process ends.
-/// \returns true when installed; false when an allocator was already installed or a function
-///          of \p allocator is null (nothing changes then).
-OSTREL_SDK_API bool setImageDataAllocator(const ImageDataAllocator& allocator) noexcept;
-
 /// The transport layout of an image: its metadata JSON text, then the address and size of every
 /// buffer in part order. Holds no copy of image bytes; the addresses belong to the Image and are
 /// valid while it exists.

@@ -9,7 +9,8 @@
 ///
 /// \code
 /// Ostrel::Host::PluginLoader loader;
-/// std::shared_ptr<Ostrel::Host::IsolatedPlugin> plugin = loader.loadIsolated("simcam");
+/// std::shared_ptr<Ostrel::Host::IsolatedPlugin> plugin =
+///     Ostrel::Host::IsolatedPlugin::open(loader.resolve("simcam"));
 /// std::shared_ptr<Ostrel::SDK::Camera> camera = plugin->createCamera("sim-0");
 /// camera->connect();
 /// std::unique_ptr<Ostrel::SDK::Image> image = camera->safeAcquireImage();

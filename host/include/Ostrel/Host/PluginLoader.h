@@ -13,7 +13,6 @@
 /// std::unique_ptr<Ostrel::SDK::Image> image = camera->safeAcquireImage();
 /// \endcode
 
-#include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/Plugin.h>
 #include <Ostrel/SDK/PluginLogger.h>
@@ -170,12 +169,6 @@ public:
     /// \throws PluginError for every refusal of resolve() and Plugin::open(), naming the file;
     ///         a file that is a folder or a FIFO is refused without being opened.
     std::shared_ptr<Plugin> load(const std::string& nameOrPath) const;
-
-    /// Resolves \p nameOrPath as load() does and opens it in its own helper process (see
-    /// IsolatedPlugin): a plug-in that crashes or hangs cannot take this process down.
-    /// \throws PluginError for every refusal of resolve() and IsolatedPlugin::open().
-    std::shared_ptr<IsolatedPlugin> loadIsolated(const std::string& nameOrPath,
-                                                 const IsolationLimits& limits = {}) const;
 
     /// Every `libostrel-*.so` entry in the search path that is not a folder, one per plug-in
     /// name (the first found wins, as for resolve), sorted by name within each folder. Missing
