@@ -283,11 +283,13 @@ std::size_t entries(const std::string& folder) {
     return count;
 }
 
-std::size_t lines(const std::string& file) {
-    std::ifstream in(file);
+/// The mappings of shared part memory (a sanitizer's allocator maps more of its own as it goes,
+/// so the other mappings are no measure).
+std::size_t partMappings() {
+    std::ifstream in("/proc/self/maps");
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);) {
-        ++count;
+        count += line.find("/memfd:ostrel-part") != std::string::npos;
     }
     return count;
 }
@@ -315,7 +317,8 @@ TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
     cycle(true, shared); // warm up: lazily made things of the runtime
     cycle(false, shared);
     const std::size_t fds = entries("/proc/self/fd");
-    const std::size_t maps = lines("/proc/self/maps");
+    const std::size_t maps = partMappings();
+    EXPECT_GT(maps, 0u); // the shared helper's
     for (int i = 0; i < 200; ++i) {
         cycle(i % 4 == 0, shared);
         if (i % 20 == 0) { // a helper that dies while loading leaves nothing behind either
@@ -324,7 +327,7 @@ TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
         }
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(lines("/proc/self/maps"), maps);
+    EXPECT_EQ(partMappings(), maps);
     EXPECT_EQ(children(), 1u); // the shared helper
 }
 
