@@ -319,9 +319,9 @@ TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
     const std::size_t fds = entries("/proc/self/fd");
     const std::size_t maps = partMappings();
     EXPECT_GT(maps, 0u); // the shared helper's
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         cycle(i % 4 == 0, shared);
-        if (i % 20 == 0) { // a helper that dies while loading leaves nothing behind either
+        if (i % 100 == 0) { // a helper that dies while loading leaves nothing behind either
             EXPECT_THROW(IsolatedPlugin::open(OSTREL_TEST_LOAD_CRASH_PLUGIN),
                          Ostrel::Host::PluginError);
         }
