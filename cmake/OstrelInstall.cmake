@@ -182,6 +182,18 @@ if(TARGET ostrel)
     install(TARGETS ostrel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
     ostrel_sdk_installed_run_path(ostrel "${CMAKE_INSTALL_BINDIR}" "${OSTREL_SDK_BIN_TO_LIB}")
 endif()
+if(TARGET ostrel-plugin-host)
+    # The helper that runs a plug-in in its own process, at <library folder>/ostrel/, where the
+    # host library looks for it.
+    get_filename_component(ostrel_sdk_helper_folder
+        "${CMAKE_INSTALL_LIBDIR}/${OSTREL_SDK_LIBRARY_TO_HELPER}" DIRECTORY)
+    file(RELATIVE_PATH ostrel_sdk_helper_to_lib
+        "/prefix/${ostrel_sdk_helper_folder}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ostrel-plugin-host RUNTIME DESTINATION "${ostrel_sdk_helper_folder}"
+            COMPONENT tools)
+    ostrel_sdk_installed_run_path(ostrel-plugin-host "${ostrel_sdk_helper_folder}"
+                                  "${ostrel_sdk_helper_to_lib}")
+endif()
 # The camera plug-ins shipped with the SDK, each built when its folder and dependencies are there.
 foreach(ostrel_sdk_plugin IN ITEMS OstrelSimcam OstrelGstCamera OstrelGenicam)
     if(TARGET ${ostrel_sdk_plugin})

@@ -1,5 +1,7 @@
 #include <Ostrel/SDK/Image.h>
+#include <Ostrel/SDK/ImageDataAllocator.h>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -18,9 +20,27 @@ std::string decimal(std::uint64_t value) {
     return std::string(digits, result.ptr);
 }
 
-/// A new array of \p size bytes, left uninitialised; null for an empty part.
-std::uint8_t* allocateBytes(std::uint64_t size) {
-    return size == 0 ? nullptr : new std::uint8_t[size];
+/// The program's allocator, once installed (see setImageDataAllocator); read without a lock
+/// after the one release store.
+std::atomic<const ImageDataAllocator*> s_allocator{nullptr};
+ImageDataAllocator s_allocatorStorage{};
+std::atomic<bool> s_allocatorClaimed{false};
+
+/// A new array of \p size bytes, left uninitialised; null for an empty part. From the
+/// program's allocator when one is installed and it has room (\p release and \p context are
+/// then set to give the array back to it), else from the heap.
+std::uint8_t* allocateBytes(std::uint64_t size, ImageDataRelease& release, void*& context) {
+    if (size == 0) {
+        return nullptr;
+    }
+    if (const ImageDataAllocator* allocator = s_allocator.load(std::memory_order_acquire)) {
+        if (std::uint8_t* data = allocator->allocate(allocator->context, size)) {
+            release = allocator->deallocate;
+            context = allocator->context;
+            return data;
+        }
+    }
+    return new std::uint8_t[size];
 }
 
 /// Refuses a null array that claims bytes (both constructors that take a pointer check this).
@@ -36,14 +56,16 @@ void checkData(const std::uint8_t* data, std::uint64_t size) {
 ImageData::ImageData(const std::uint8_t* data, std::uint64_t size)
     : m_size(size), m_data(nullptr), m_release(nullptr), m_context(nullptr) {
     checkData(data, size);
-    m_data = allocateBytes(size);
+    m_data = allocateBytes(size, m_release, m_context);
     if (size > 0) {
         std::memcpy(m_data, data, size);
     }
 }
 
 ImageData::ImageData(std::uint64_t size)
-    : m_size(size), m_data(allocateBytes(size)), m_release(nullptr), m_context(nullptr) {}
+    : m_size(size), m_data(nullptr), m_release(nullptr), m_context(nullptr) {
+    m_data = allocateBytes(size, m_release, m_context);
+}
 
 // Nothing here can fail but the checks; a constructor that throws never reaches the destructor,
 // so a refusal takes nothing: the caller keeps the memory and the release never runs.
@@ -63,6 +85,16 @@ ImageData::~ImageData() {
     } else {
         delete[] m_data;
     }
+}
+
+bool setImageDataAllocator(const ImageDataAllocator& allocator) noexcept {
+    if (allocator.allocate == nullptr || allocator.deallocate == nullptr ||
+        s_allocatorClaimed.exchange(true)) {
+        return false;
+    }
+    s_allocatorStorage = allocator;
+    s_allocator.store(&s_allocatorStorage, std::memory_order_release);
+    return true;
 }
 
 Image::Image() = default;

@@ -348,6 +348,13 @@ std::shared_ptr<SDK::Camera> Plugin::createCamera(const std::string& id) {
         [destroy, self = std::move(self)](SDK::Camera* doomed) noexcept { destroy(doomed); });
 }
 
+namespace detail {
+/// The loaded libOstrel-SDK.so, for the isolated plug-ins' helper program found beside it.
+std::string sdkLibraryFile() {
+    return Host::sdkLibraryFile();
+}
+} // namespace detail
+
 // --- PluginLoader --------------------------------------------------------------------------------
 
 PluginLoader::PluginLoader() : m_searchPath(defaultSearchPath()) {}

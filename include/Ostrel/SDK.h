@@ -8,6 +8,7 @@
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Export.h>
 #include <Ostrel/SDK/Image.h>
+#include <Ostrel/SDK/ImageDataAllocator.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PixelFormat.h>

@@ -1,0 +1,300 @@
+#include "Connection.h"
+
+#include <Ostrel/Host/PluginLoader.h>
+#include <Ostrel/SDK/PluginLogger.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Ostrel::Host::Isolation {
+
+namespace {
+
+constexpr std::size_t s_keptLogLines = 20;
+/// How long a helper that closed its socket (or was asked to end) gets to exit on its own.
+constexpr std::chrono::milliseconds s_exitGrace{2000};
+
+std::string signalName(int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + std::to_string(signal);
+}
+
+std::string statusText(int status) {
+    if (WIFSIGNALED(status)) {
+        return "killed by " + signalName(WTERMSIG(status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+/// Waits for \p pid to end, at most \p grace; then kills it and waits. \returns its status.
+int reap(pid_t pid, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::chrono::microseconds pause{50};
+    int status = 0;
+    while (true) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+Connection::Connection(const std::string& program, const std::string& path,
+                       const IsolationLimits& limits)
+    : m_limits(limits), m_name(path) {
+    spawn(program, path);
+    try {
+        awaitLoad(path);
+    } catch (...) {
+        // The helper ends (if it has not), and what this half-made connection holds goes too.
+        if (!m_dead.load()) {
+            describeEnd(true);
+        }
+        close(m_socket);
+        for (const auto& [id, mapping] : m_segments) {
+            munmap(mapping.base, mapping.size);
+        }
+        throw;
+    }
+}
+
+void Connection::awaitLoad(const std::string& path) {
+    FrameHeader header{};
+    std::string payload;
+    try {
+        while (true) {
+            if (!receive(header, payload, static_cast<int>(m_limits.load.count()))) {
+                throw PluginError("plug-in '" + path + "' stopped during load: timed out after " +
+                                  std::to_string(m_limits.load.count()) + " ms (" +
+                                  describeEnd(true) + ")");
+            }
+            Reader reader(payload);
+            if (header.type == static_cast<std::uint32_t>(Message::Loaded)) {
+                m_name = reader.text();
+                m_version = reader.text();
+                reader.end();
+                return;
+            }
+            if (header.type == static_cast<std::uint32_t>(Message::LoadFailed)) {
+                const std::string message = reader.text();
+                describeEnd(false);
+                throw PluginError(message);
+            }
+            handleAside(header, payload);
+        }
+    } catch (const WireError& error) {
+        const bool closed = m_reader->closed();
+        const std::string how = describeEnd(!closed);
+        throw PluginError("plug-in '" + path + "' stopped during load: " +
+                          (closed ? how : std::string("sent a malformed message (") + error.what() +
+                                              "), " + how));
+    }
+}
+
+Connection::~Connection() {
+    if (!m_dead.load()) {
+        shutdown(m_socket, SHUT_RDWR);
+        reap(m_pid, s_exitGrace);
+    }
+    if (m_socket >= 0) {
+        close(m_socket);
+    }
+    for (const auto& [id, mapping] : m_segments) {
+        munmap(mapping.base, mapping.size);
+    }
+}
+
+void Connection::spawn(const std::string& program, const std::string& path) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        throw PluginError("plug-in '" + path + "': cannot make a socket for its helper: " +
+                          std::strerror(errno));
+    }
+    m_socket = sockets[0];
+    m_reader = std::make_unique<FrameReader>(m_socket);
+    // The helper gets its end as descriptor 3 and nothing else but the standard streams.
+    constexpr int s_helperSocket = 3;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sockets[1], s_helperSocket);
+    posix_spawn_file_actions_addclosefrom_np(&actions, s_helperSocket + 1);
+    const std::string socketText = std::to_string(s_helperSocket);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socketText.c_str()),
+                    const_cast<char*>(path.c_str()), nullptr};
+    const int result = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(sockets[1]);
+    if (result != 0) {
+        close(m_socket);
+        m_socket = -1;
+        m_dead.store(true);
+        throw PluginError("plug-in '" + path + "': cannot start the helper program '" + program +
+                          "': " + std::strerror(result));
+    }
+}
+
+bool Connection::receive(FrameHeader& header, std::string& payload, int timeoutMs) {
+    return m_reader->read(header, payload, timeoutMs);
+}
+
+void Connection::handleAside(const FrameHeader& header, const std::string& payload) {
+    Reader reader(payload);
+    if (header.type == static_cast<std::uint32_t>(Message::Log)) {
+        const std::uint32_t level = reader.u32();
+        std::string text = reader.text();
+        reader.end();
+        const std::lock_guard<std::mutex> lock(m_logMutex);
+        if (m_log.size() == s_keptLogLines) {
+            m_log.erase(m_log.begin());
+        }
+        m_log.push_back(SDK::PluginLogger::logLevelToString(static_cast<SDK::PluginLogLevel>(level)) +
+                        ": " + text);
+        return;
+    }
+    if (header.type != static_cast<std::uint32_t>(Message::Segment)) {
+        throw WireError("an unexpected message of type " + std::to_string(header.type));
+    }
+    const std::uint32_t id = reader.u32();
+    const std::uint64_t size = reader.u64();
+    reader.end();
+    const int fd = m_reader->takeDescriptor();
+    if (fd < 0) {
+        throw WireError("a shared segment came without its descriptor");
+    }
+    struct stat info {};
+    void* base = MAP_FAILED;
+    if (fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= size && size > 0) {
+        base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    if (base == MAP_FAILED) {
+        throw WireError("a shared segment of " + std::to_string(size) + " bytes cannot be mapped");
+    }
+    const std::lock_guard<std::mutex> lock(m_logMutex);
+    if (!m_segments.emplace(id, Mapping{static_cast<std::uint8_t*>(base), size}).second) {
+        munmap(base, size);
+        throw WireError("the shared segment " + std::to_string(id) + " came twice");
+    }
+}
+
+std::uint8_t* Connection::map(std::uint32_t segment, std::uint64_t size) {
+    const std::lock_guard<std::mutex> lock(m_logMutex);
+    const auto found = m_segments.find(segment);
+    if (found == m_segments.end() || size > found->second.size) {
+        throw WireError("a part of " + std::to_string(size) + " bytes in the unknown or smaller "
+                        "segment " + std::to_string(segment));
+    }
+    return found->second.base;
+}
+
+std::string Connection::call(Message request, const std::string& payload, const char* operation,
+                             std::chrono::milliseconds limit) {
+    const std::lock_guard<std::mutex> lock(m_callMutex);
+    if (m_dead.load()) {
+        raiseDead(operation);
+    }
+    bool sent;
+    {
+        const std::lock_guard<std::mutex> sending(m_sendMutex);
+        sent = sendFrame(m_socket, request, payload);
+    }
+    if (!sent) {
+        die(operation, describeEnd(false));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    FrameHeader header{};
+    std::string answer;
+    try {
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (!receive(header, answer, static_cast<int>(std::max<std::int64_t>(0, left.count())))) {
+                die(operation, "timed out after " + std::to_string(limit.count()) + " ms (" +
+                                   describeEnd(true) + ")");
+            }
+            if (header.type == static_cast<std::uint32_t>(Message::Ok)) {
+                return answer;
+            }
+            if (header.type == static_cast<std::uint32_t>(Message::Failed)) {
+                Reader reader(answer);
+                std::string message = reader.text();
+                reader.end();
+                throw RemoteFailure(message);
+            }
+            handleAside(header, answer);
+        }
+    } catch (const WireError& error) {
+        const bool closed = m_reader->closed();
+        const std::string how = describeEnd(!closed);
+        die(operation, closed ? how
+                              : std::string("sent a malformed message (") + error.what() + "), " + how);
+    }
+}
+
+void Connection::release(std::uint64_t token) noexcept {
+    if (m_dead.load()) {
+        return;
+    }
+    try {
+        Writer writer;
+        writer.u64(token);
+        const std::lock_guard<std::mutex> sending(m_sendMutex);
+        sendFrame(m_socket, Message::Release, writer.bytes());
+    } catch (...) {
+        // Out of memory for eight bytes: the helper keeps the buffer until it ends.
+    }
+}
+
+std::string Connection::describeEnd(bool killFirst) {
+    if (killFirst) {
+        kill(m_pid, SIGKILL);
+    }
+    const int status = reap(m_pid, s_exitGrace);
+    m_dead.store(true);
+    return statusText(status);
+}
+
+void Connection::die(const char* operation, const std::string& how) {
+    m_death = std::string(operation) + ": " + how;
+    const std::vector<std::string> lines = lastLogLines();
+    if (!lines.empty()) {
+        m_death += "; its last log lines:";
+        for (const std::string& line : lines) {
+            m_death += "\n  " + line;
+        }
+    }
+    throw SDK::CameraException("plug-in '" + m_name + "' stopped during " + m_death);
+}
+
+void Connection::raiseDead(const char* operation) const {
+    throw SDK::CameraException("plug-in '" + m_name + "' cannot " + operation +
+                               ": it stopped during " + m_death);
+}
+
+std::vector<std::string> Connection::lastLogLines() const {
+    const std::lock_guard<std::mutex> lock(m_logMutex);
+    return m_log;
+}
+
+} // namespace Ostrel::Host::Isolation

@@ -1,0 +1,56 @@
+#ifndef OSTREL_TEST_ISOLATION_SUPPORT_H
+#define OSTREL_TEST_ISOLATION_SUPPORT_H
+
+// What both isolation tests need: sanitizer settings for the helpers they start, and where a
+// host address lies.
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#ifndef OSTREL_TEST_CRASHER_PLUGIN
+#error "OSTREL_TEST_CRASHER_PLUGIN must name the crasher test plug-in"
+#endif
+
+namespace IsolationSupport {
+
+/// Lets a sanitizer-built helper die of the signal a plug-in raises (instead of reporting it and
+/// exiting with status 1), so that every build sees the same ending. Called before any helper
+/// starts; the helpers inherit the environment.
+inline void letSignalsKill() {
+    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* current = std::getenv(variable);
+        std::string value = current != nullptr ? std::string(current) + ":" : std::string();
+        value += "handle_segv=0:handle_abort=0:detect_leaks=0";
+        setenv(variable, value.c_str(), 1);
+    }
+}
+
+/// The line of /proc/self/maps whose range holds \p address, or "".
+inline std::string mappingOf(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        fields >> std::hex >> begin >> dash >> end;
+        if (at >= begin && at < end) {
+            return line;
+        }
+    }
+    return "";
+}
+
+/// Byte \p index of part \p part of the crasher's "big" image \p sequence.
+inline std::uint8_t bigByte(std::uint64_t index, std::uint32_t part, std::uint32_t sequence) {
+    return static_cast<std::uint8_t>(index * 131 + part * 7 + sequence);
+}
+
+} // namespace IsolationSupport
+
+#endif // OSTREL_TEST_ISOLATION_SUPPORT_H
