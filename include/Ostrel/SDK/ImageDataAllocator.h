@@ -21,8 +21,11 @@ inline namespace v1 {
 /// \c deallocate(context, data, size) when its ImageData is destroyed, on that thread. Both may
 /// be called from any thread, concurrently, and must not throw.
 struct ImageDataAllocator {
+    /// Returns \p size writable bytes for a new ImageData, or null for the heap.
     std::uint8_t* (*allocate)(void* context, std::uint64_t size) noexcept;
+    /// Takes back an array that \c allocate gave, exactly once.
     ImageDataRelease deallocate;
+    /// Passed unchanged to both functions.
     void* context;
 };
 

@@ -69,8 +69,11 @@ public:
     IsolatedPlugin(const IsolatedPlugin&) = delete;
     IsolatedPlugin& operator=(const IsolatedPlugin&) = delete;
 
+    /// The plug-in's name, as its descriptor gives it.
     const std::string& name() const noexcept { return m_name; }
+    /// The plug-in's version, as its descriptor gives it.
     const std::string& version() const noexcept { return m_version; }
+    /// The library file the helper loads.
     const std::string& path() const noexcept { return m_path; }
 
     /// The plug-in's camera ids. \throws PluginError with the plug-in's message, or naming how
