@@ -15,6 +15,7 @@
 #include "Settings.h"
 #include "Signals.h"
 #include "Streaming.h"
+#include "view/CameraTurns.h"
 #include "view/LatestFrame.h"
 #include "view/ViewServer.h"
 
@@ -108,11 +109,12 @@ Clock::time_point deadlineOf(const ViewOptions& options, Clock::time_point start
     return options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
 }
 
-void acquireFrames(const ViewOptions& options, SDK::Camera& camera, LatestFrame& frames,
-                   Clock::time_point start) {
+void acquireFrames(const ViewOptions& options, SDK::Camera& camera, View::CameraTurns& turns,
+                   LatestFrame& frames, Clock::time_point start) {
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     const Clock::time_point deadline = deadlineOf(options, start);
     while (!StopOnSignal::stopRequested() && Clock::now() < deadline) {
+        turns.awaitAcquireTurn(); // a page's settings call goes first
         frames.publish(frameOf(watchdog.acquire(camera)));
     }
 }
@@ -196,8 +198,9 @@ void viewCamera(const ViewOptions& options) {
     // Declared after the camera: the last frame, which may hold a buffer of the camera's, goes
     // first.
     LatestFrame frames;
-    serve(options, View::ViewSource{plugin->name(), options.camera, camera.get()}, frames,
-          [&](Clock::time_point start) { acquireFrames(options, *camera, frames, start); });
+    View::CameraTurns turns;
+    serve(options, View::ViewSource{plugin->name(), options.camera, camera.get(), &turns}, frames,
+          [&](Clock::time_point start) { acquireFrames(options, *camera, turns, frames, start); });
 }
 
 void runView(const ViewOptions& options) {

@@ -1,5 +1,6 @@
 #include "ViewServer.h"
 
+#include "CameraTurns.h"
 #include "Common.h"
 #include "Output.h"
 #include "Page.h"
@@ -194,9 +195,11 @@ void ViewServer::getConfig(httplib::Response& response) const {
         throw NotFound("a stream has no settings to show: view the camera itself to change them");
     }
     SDK::Camera& camera = *m_source.control;
+    const std::vector<SDK::CameraParameter> parameters =
+        m_source.turns->control([&] { return camera.safeGetConfig(); });
     answerJson(response, configurationJson(m_source.plugin, m_source.camera,
                                            textField(camera.getStatus(), "camera_status"),
-                                           camera.safeGetConfig()));
+                                           parameters));
 }
 
 void ViewServer::postConfig(const httplib::Request& request, httplib::Response& response) {
@@ -204,9 +207,11 @@ void ViewServer::postConfig(const httplib::Request& request, httplib::Response& 
         throw NotFound("a stream has no settings to change: view the camera itself to change them");
     }
     SDK::Camera& camera = *m_source.control;
-    const std::vector<SDK::CameraParameter> settings =
-        settingsFromRequest(request.body, camera.safeGetConfig());
-    const std::vector<SDK::CameraParameterStatus> statuses = camera.safeSetConfig(settings);
+    std::vector<SDK::CameraParameter> settings;
+    const std::vector<SDK::CameraParameterStatus> statuses = m_source.turns->control([&] {
+        settings = settingsFromRequest(request.body, camera.safeGetConfig());
+        return camera.safeSetConfig(settings);
+    });
     if (statuses.size() != settings.size()) {
         answerError(response, 502,
                     "the camera answered " + Text::decimal(statuses.size()) + " statuses for " +

@@ -30,12 +30,16 @@ class Response;
 
 namespace Ostrel::Tool::View {
 
+class CameraTurns;
+
 /// What is viewed.
 struct ViewSource {
     std::string plugin; ///< the plug-in's name; "" for a stream
     std::string camera; ///< the camera id, or the endpoint of a stream
     /// The camera whose settings the page shows and changes; null for a stream (no settings).
     Ostrel::SDK::Camera* control = nullptr;
+    /// Turns at `control` with the acquiring loop; set when `control` is.
+    CameraTurns* turns = nullptr;
 };
 
 constexpr std::size_t s_maxBodyBytes = 64 * 1024;
