@@ -459,7 +459,7 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
 
 // --- properties ------------------------------------------------------------------------------
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     OstrelSrc* self = OSTREL_SRC(object);
     GST_OBJECT_LOCK(self);
     Properties& properties = *self->properties;
@@ -478,13 +478,13 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
         properties.settings = text ? text : "";
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
     GST_OBJECT_UNLOCK(self);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     OstrelSrc* self = OSTREL_SRC(object);
     GST_OBJECT_LOCK(self);
     const Properties& properties = *self->properties;
@@ -502,7 +502,7 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
         g_value_set_string(value, properties.settings.c_str());
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
     GST_OBJECT_UNLOCK(self);

@@ -259,23 +259,23 @@ void GstCamera::disconnectCamera() {
     OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info, cameraUniqueId() + " disconnected");
 }
 
-SourceSpec GstCamera::sourceSpec() const {
-    SourceSpec spec;
-    spec.description = m_settings.pipeline;
-    spec.device = m_kind == SourceKind::Device ? m_device : nullptr;
-    spec.deviceCaps = m_settings.caps == "any" ? "" : m_settings.caps;
-    spec.outputCaps = outputCaps(m_settings);
+SourcePlan GstCamera::sourcePlan() const {
+    SourcePlan plan;
+    plan.description = m_settings.pipeline;
+    plan.device = m_kind == SourceKind::Device ? m_device : nullptr;
+    plan.deviceCaps = m_settings.caps == "any" ? "" : m_settings.caps;
+    plan.outputCaps = outputCaps(m_settings);
     // The test pattern makes any rate itself; other sources may need their frames repeated or
     // dropped to reach it.
-    spec.convertRate = m_settings.frameRate > 0 && m_kind != SourceKind::Test;
-    spec.queueLength = static_cast<std::size_t>(m_settings.queueLength);
-    return spec;
+    plan.convertRate = m_settings.frameRate > 0 && m_kind != SourceKind::Test;
+    plan.queueLength = static_cast<std::size_t>(m_settings.queueLength);
+    return plan;
 }
 
 void GstCamera::start() {
     m_source.reset(); // the old pipeline lets go of the device first
     m_changed = false;
-    m_source = std::make_unique<GstSource>(sourceSpec());
+    m_source = std::make_unique<GstSource>(sourcePlan());
     OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                    cameraUniqueId() + ": " + m_source->description());
 }

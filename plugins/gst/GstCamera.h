@@ -58,7 +58,7 @@ private:
     std::string setOne(const std::string& name, const std::string& text);
     /// (Re)builds and starts the pipeline from the settings.
     void start();
-    SourceSpec sourceSpec() const;
+    SourcePlan sourcePlan() const;
     std::vector<std::string> deviceCaps() const;
 
     SourceKind m_kind;

@@ -27,9 +27,9 @@ struct ErrorGuard {
 
 /// What follows the source: conversion to the delivered caps, then the appsink. Samples are
 /// delivered at the pace of their timestamps (sync), and the sink keeps no sample of its own.
-std::string conversionPart(const SourceSpec& spec) {
+std::string conversionPart(const SourcePlan& plan) {
     return std::string("videoconvert name=") + kConvertName + " ! videoscale" +
-           (spec.convertRate ? " ! videorate" : "") + " ! " + spec.outputCaps +
+           (plan.convertRate ? " ! videorate" : "") + " ! " + plan.outputCaps +
            " ! appsink name=" + kSinkName + " sync=true enable-last-sample=false";
 }
 
@@ -99,7 +99,7 @@ void ensureGstreamer() {
 std::string parseError(const std::string& description) {
     ensureGstreamer();
     ErrorGuard error;
-    SourceSpec check;
+    SourcePlan check;
     check.outputCaps = "video/x-raw";
     GstElement* pipeline = parsed(description + " ! " + conversionPart(check), error);
     if (pipeline == nullptr) {
@@ -109,10 +109,10 @@ std::string parseError(const std::string& description) {
     return "";
 }
 
-GstSource::GstSource(const SourceSpec& spec)
-    : m_queueLength(spec.queueLength < 1 ? 1 : spec.queueLength) {
+GstSource::GstSource(const SourcePlan& plan)
+    : m_queueLength(plan.queueLength < 1 ? 1 : plan.queueLength) {
     ensureGstreamer();
-    build(spec);
+    build(plan);
     try {
         start();
     } catch (...) {
@@ -125,20 +125,20 @@ GstSource::~GstSource() {
     stop();
 }
 
-void GstSource::build(const SourceSpec& spec) {
+void GstSource::build(const SourcePlan& plan) {
     ErrorGuard error;
-    if (spec.device == nullptr) {
-        m_description = spec.description + " ! " + conversionPart(spec);
+    if (plan.device == nullptr) {
+        m_description = plan.description + " ! " + conversionPart(plan);
         m_pipeline = parsed(m_description, error);
         if (m_pipeline == nullptr) {
             fail("the pipeline does not parse: " + error.message());
         }
     } else {
-        m_pipeline = parsed(conversionPart(spec), error);
+        m_pipeline = parsed(conversionPart(plan), error);
         if (m_pipeline == nullptr) {
             fail("the pipeline does not parse: " + error.message());
         }
-        m_description = addDevice(spec) + " ! " + conversionPart(spec);
+        m_description = addDevice(plan) + " ! " + conversionPart(plan);
     }
     GstBus* bus = gst_element_get_bus(m_pipeline);
     gst_bus_set_sync_handler(bus, &GstSource::onBusMessage, this, nullptr);
@@ -152,8 +152,8 @@ void GstSource::build(const SourceSpec& spec) {
     gst_object_unref(sink);
 }
 
-std::string GstSource::addDevice(const SourceSpec& spec) {
-    GstElement* source = gst_device_create_element(spec.device, nullptr);
+std::string GstSource::addDevice(const SourcePlan& plan) {
+    GstElement* source = gst_device_create_element(plan.device, nullptr);
     if (source == nullptr || !gst_bin_add(GST_BIN(m_pipeline), source)) {
         stop();
         fail("the device gives no source element");
@@ -161,8 +161,8 @@ std::string GstSource::addDevice(const SourceSpec& spec) {
     GstElementFactory* factory = gst_element_get_factory(source);
     std::string text = factory != nullptr ? GST_OBJECT_NAME(factory) : "device";
     GstElement* filter = nullptr;
-    if (!spec.deviceCaps.empty()) {
-        GstCaps* caps = gst_caps_from_string(spec.deviceCaps.c_str());
+    if (!plan.deviceCaps.empty()) {
+        GstCaps* caps = gst_caps_from_string(plan.deviceCaps.c_str());
         filter = caps != nullptr ? gst_element_factory_make("capsfilter", nullptr) : nullptr;
         if (filter != nullptr) {
             g_object_set(filter, "caps", caps, nullptr);
@@ -171,12 +171,12 @@ std::string GstSource::addDevice(const SourceSpec& spec) {
         if (caps != nullptr) {
             gst_caps_unref(caps);
         }
-        text += " ! " + spec.deviceCaps;
+        text += " ! " + plan.deviceCaps;
     }
     GstElement* convert = gst_bin_get_by_name(GST_BIN(m_pipeline), kConvertName);
     const bool linked = filter != nullptr
                             ? gst_element_link_many(source, filter, convert, nullptr)
-                            : spec.deviceCaps.empty() && gst_element_link(source, convert);
+                            : plan.deviceCaps.empty() && gst_element_link(source, convert);
     gst_object_unref(convert);
     if (!linked) {
         stop();

@@ -22,7 +22,7 @@ namespace Ostrel::GstCam {
 void ensureGstreamer();
 
 /// What to build: a source, then the conversion to the caps the camera delivers.
-struct SourceSpec {
+struct SourcePlan {
     std::string description;       ///< gst-launch text of the source part (empty with a device)
     GstDevice* device = nullptr;   ///< a device to make the source from instead (not owned)
     std::string deviceCaps;        ///< caps right after a device's source, or empty
@@ -46,7 +46,7 @@ public:
     /// Builds the pipeline and sets it playing.
     /// \throws Ostrel::SDK::CameraException with GStreamer's reason when the pipeline cannot be
     ///         built or started.
-    explicit GstSource(const SourceSpec& spec);
+    explicit GstSource(const SourcePlan& plan);
     /// Stops the pipeline; samples already handed out stay valid.
     ~GstSource();
     GstSource(const GstSource&) = delete;
@@ -65,9 +65,9 @@ private:
     static GstFlowReturn onSample(GstAppSink* sink, void* self);
     static void onEos(GstAppSink* sink, void* self);
     static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, void* self);
-    void build(const SourceSpec& spec);
+    void build(const SourcePlan& plan);
     /// Adds the device's source (and its caps) in front of the conversion; returns its text.
-    std::string addDevice(const SourceSpec& spec);
+    std::string addDevice(const SourcePlan& plan);
     void start();
     void stop() noexcept;
     [[noreturn]] void fail(const std::string& what) const;
