@@ -12,11 +12,15 @@
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/ImageDataAllocator.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -151,7 +155,7 @@ public:
             fail(error.what());
             return;
         } catch (...) {
-            fail("unknown exception (not derived from std::exception)");
+            fail("unknown failure (an exception not derived from std::exception)");
             return;
         }
         send(Message::Ok, answer.bytes());
@@ -273,16 +277,30 @@ private:
     std::uint64_t m_lastImage = 0;
 };
 
-void forwardLog(SDK::PluginLogLevel level, const std::string& message, const std::string&,
-                std::int32_t) {
+void forwardLog(SDK::PluginLogLevel level, const std::string& message, const std::string& file,
+                std::int32_t line) {
     try {
         Writer writer;
         writer.u32(static_cast<std::uint32_t>(level));
         writer.text(message);
+        writer.text(file);
+        writer.u32(static_cast<std::uint32_t>(line));
         send(Message::Log, writer.bytes());
     } catch (...) {
         // A log line that cannot be sent is dropped: logging never fails the plug-in.
     }
+}
+
+/// Ends this process once the host is gone (it closed its end, ended or was killed), even while
+/// the plug-in is stuck in a call and the serving loop never reads again. The loop gets a grace
+/// period first, to destroy the cameras the ordinary way when it can.
+void watchHost() {
+    constexpr std::chrono::milliseconds s_grace{1000};
+    pollfd watched{s_socket, POLLRDHUP, 0};
+    while (poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::this_thread::sleep_for(s_grace);
+    std::_Exit(0);
 }
 
 std::shared_ptr<Host::Plugin> load(const char* path) {
@@ -320,6 +338,7 @@ int main(int argc, char** argv) {
         [](void*, std::uint8_t* data, std::uint64_t) noexcept { s_pool.deallocate(data); },
         nullptr};
     SDK::setImageDataAllocator(allocator);
+    std::thread(&watchHost).detach();
 
     std::shared_ptr<Host::Plugin> plugin = load(argv[2]);
     if (!plugin) {

@@ -140,7 +140,7 @@ TEST_F(Isolation, ANonStandardExceptionFailsTheCallAndTheHelperGoesOn) {
             camera->connect();
         }
         EXPECT_EQ(messageOf([&] { operation.call(*camera); }),
-                  "unknown exception (not derived from std::exception)");
+                  "unknown failure (an exception not derived from std::exception)");
         const auto other = plugin->createCamera("ok");
         other->connect();
         EXPECT_EQ(other->safeAcquireImage()->count(), 1);

@@ -1,5 +1,6 @@
 #include "Common.h"
 
+#include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
 #include <algorithm>
@@ -14,6 +15,7 @@ namespace {
 
 int g_exitCode = s_exitSuccess;
 LogThreshold g_logThreshold = LogThreshold::Warning;
+bool g_inProcess = false;
 
 struct ThresholdName {
     const char* name;
@@ -58,6 +60,64 @@ void writeLine(std::FILE* stream, const std::string& line) {
 void registerLogCallback(Ostrel::Host::Plugin& plugin) {
     // The name may already be taken when the same plug-in is loaded twice; the first stays.
     plugin.logger().registerCallback("ostrel", &printPluginLog);
+}
+
+class InProcessPlugin final : public ToolPlugin {
+public:
+    explicit InProcessPlugin(std::shared_ptr<Ostrel::Host::Plugin> plugin)
+        : m_plugin(std::move(plugin)) {}
+    const std::string& name() const override { return m_plugin->name(); }
+    const std::string& version() const override { return m_plugin->version(); }
+    const std::string& path() const override { return m_plugin->path(); }
+    std::vector<std::string> cameraIds() override { return m_plugin->cameraIds(); }
+    std::shared_ptr<Ostrel::SDK::Camera> createCamera(const std::string& id) override {
+        return m_plugin->createCamera(id);
+    }
+
+private:
+    std::shared_ptr<Ostrel::Host::Plugin> m_plugin;
+};
+
+class IsolatedToolPlugin final : public ToolPlugin {
+public:
+    explicit IsolatedToolPlugin(std::shared_ptr<Ostrel::Host::IsolatedPlugin> plugin)
+        : m_plugin(std::move(plugin)) {}
+    const std::string& name() const override { return m_plugin->name(); }
+    const std::string& version() const override { return m_plugin->version(); }
+    const std::string& path() const override { return m_plugin->path(); }
+    std::vector<std::string> cameraIds() override { return m_plugin->cameraIds(); }
+    std::shared_ptr<Ostrel::SDK::Camera> createCamera(const std::string& id) override {
+        return m_plugin->createCamera(id);
+    }
+
+private:
+    std::shared_ptr<Ostrel::Host::IsolatedPlugin> m_plugin;
+};
+
+/// The helper's limits in the tool: an acquisition may take as long as it takes, since the
+/// commands watch it themselves (--timeout, where 0 means waiting for ever).
+Ostrel::Host::IsolationLimits toolLimits() {
+    Ostrel::Host::IsolationLimits limits;
+    limits.acquire = std::chrono::hours(24 * 7);
+    return limits;
+}
+
+/// Runs \p open for \p nameOrPath; a name the search path does not hold gets the closest
+/// discovered name as a hint in the error.
+template <typename Open>
+auto withNameHint(const std::string& nameOrPath, const Open& open) {
+    try {
+        return open();
+    } catch (const Ostrel::Host::PluginError& error) {
+        const std::vector<std::string> names = discoveredNames();
+        const bool isName = nameOrPath.find('/') == std::string::npos &&
+                            std::find(names.begin(), names.end(), nameOrPath) == names.end();
+        const std::string hint = isName ? didYouMean(nameOrPath, names) : std::string();
+        if (hint.empty()) {
+            throw;
+        }
+        throw Ostrel::Host::PluginError(error.what() + hint);
+    }
 }
 
 } // namespace
@@ -121,42 +181,47 @@ const Ostrel::Host::PluginLoader& pluginLoader() {
     return s_loader;
 }
 
-std::vector<std::string> discoveredNames() {
+std::string pluginNameOfFile(const std::string& file) {
     // The file name pattern comes from the loader, so that it is written down in one place.
     const std::string pattern = Ostrel::Host::PluginLoader::fileName("*");
     const std::string prefix = pattern.substr(0, pattern.find('*'));
     const std::string suffix = pattern.substr(pattern.find('*') + 1);
+    const std::string name = std::filesystem::path(file).filename().string();
+    const bool matches = name.size() > prefix.size() + suffix.size() &&
+                         name.compare(0, prefix.size(), prefix) == 0 &&
+                         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return matches ? name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())
+                   : std::string();
+}
+
+std::vector<std::string> discoveredNames() {
     std::vector<std::string> names;
     for (const std::string& file : pluginLoader().discover()) {
-        const std::string name = std::filesystem::path(file).filename().string();
-        if (name.size() > prefix.size() + suffix.size()) {
-            names.push_back(
-                name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        std::string name = pluginNameOfFile(file);
+        if (!name.empty()) {
+            names.push_back(std::move(name));
         }
     }
     return names;
 }
 
-std::shared_ptr<Ostrel::Host::Plugin> loadPlugin(const std::string& nameOrPath) {
-    std::shared_ptr<Ostrel::Host::Plugin> plugin;
-    try {
-        plugin = pluginLoader().load(nameOrPath);
-    } catch (const Ostrel::Host::PluginError& error) {
-        const std::vector<std::string> names = discoveredNames();
-        const bool isName = nameOrPath.find('/') == std::string::npos &&
-                            std::find(names.begin(), names.end(), nameOrPath) == names.end();
-        const std::string hint = isName ? didYouMean(nameOrPath, names) : std::string();
-        if (hint.empty()) {
-            throw;
-        }
-        throw Ostrel::Host::PluginError(error.what() + hint);
-    }
+void setInProcess(bool inProcess) {
+    g_inProcess = inProcess;
+}
+
+std::shared_ptr<ToolPlugin> loadPlugin(const std::string& nameOrPath) {
+    return withNameHint(nameOrPath,
+                        [&] { return openPluginFile(pluginLoader().resolve(nameOrPath)); });
+}
+
+std::shared_ptr<Ostrel::Host::Plugin> loadPluginInProcess(const std::string& nameOrPath) {
+    std::shared_ptr<Ostrel::Host::Plugin> plugin =
+        withNameHint(nameOrPath, [&] { return pluginLoader().load(nameOrPath); });
     registerLogCallback(*plugin);
     return plugin;
 }
 
-std::shared_ptr<Ostrel::SDK::Camera> createCamera(Ostrel::Host::Plugin& plugin,
-                                                  const std::string& id) {
+std::shared_ptr<Ostrel::SDK::Camera> createCamera(ToolPlugin& plugin, const std::string& id) {
     const std::vector<std::string> ids = plugin.cameraIds();
     try {
         return plugin.createCamera(id);
@@ -170,10 +235,14 @@ std::shared_ptr<Ostrel::SDK::Camera> createCamera(Ostrel::Host::Plugin& plugin,
     }
 }
 
-std::shared_ptr<Ostrel::Host::Plugin> openPluginFile(const std::string& path) {
+std::shared_ptr<ToolPlugin> openPluginFile(const std::string& path) {
+    if (!g_inProcess) {
+        return std::make_shared<IsolatedToolPlugin>(
+            Ostrel::Host::IsolatedPlugin::open(path, toolLimits(), &printPluginLog));
+    }
     auto plugin = Ostrel::Host::Plugin::open(path);
     registerLogCallback(*plugin);
-    return plugin;
+    return std::make_shared<InProcessPlugin>(std::move(plugin));
 }
 
 std::vector<Ostrel::SDK::CameraParameter>
@@ -290,7 +359,9 @@ ConnectionGuard::~ConnectionGuard() {
     try {
         m_camera.disconnect();
     } catch (const std::exception& error) {
-        printError("disconnecting failed: " + std::string(error.what()));
+        if (std::uncaught_exceptions() == m_exceptions) {
+            printError("disconnecting failed: " + std::string(error.what()));
+        }
     }
 }
 

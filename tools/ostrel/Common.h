@@ -1,14 +1,16 @@
 #ifndef OSTREL_TOOL_COMMON_H
 #define OSTREL_TOOL_COMMON_H
 
-// What the subcommands of the ostrel tool share: exit codes, error lines, loading plug-ins with
-// the tool's log callback, parsing name=value settings, and plain text tables.
+// What the subcommands of the ostrel tool share: exit codes, error lines, loading plug-ins (each
+// in its own helper process unless --in-process) with the tool's log callback, parsing
+// name=value settings, and plain text tables.
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -62,18 +64,45 @@ void setLogThreshold(LogThreshold threshold);
 void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& message,
                     const std::string& file, std::int32_t line);
 
-/// Loads a plug-in by name or path and registers printPluginLog with its logger.
-/// \throws Ostrel::Host::PluginError when it cannot be loaded; for a name that the search path
-///         does not hold, the message suggests the closest discovered name.
-std::shared_ptr<Ostrel::Host::Plugin> loadPlugin(const std::string& nameOrPath);
+/// A plug-in as the commands use it: run in its own helper process (Host::IsolatedPlugin, the
+/// default), so that a plug-in that crashes or hangs cannot take the tool down, or loaded into
+/// the tool's process (Host::Plugin, with --in-process).
+class ToolPlugin {
+public:
+    virtual ~ToolPlugin() = default;
+    virtual const std::string& name() const = 0;
+    virtual const std::string& version() const = 0;
+    /// The library file.
+    virtual const std::string& path() const = 0;
+    /// \throws Ostrel::Host::PluginError with the plug-in's message.
+    virtual std::vector<std::string> cameraIds() = 0;
+    /// \throws Ostrel::Host::PluginError as Plugin::createCamera does.
+    virtual std::shared_ptr<Ostrel::SDK::Camera> createCamera(const std::string& id) = 0;
+};
+
+/// Whether plug-ins are loaded into the tool's process (--in-process) instead of each into its
+/// own helper process. Set before any plug-in is loaded.
+void setInProcess(bool inProcess);
+
+/// Loads a plug-in by name or path, its log lines going to printPluginLog.
+/// \throws Ostrel::Host::PluginError when it cannot be loaded (or its helper died loading it);
+///         for a name that the search path does not hold, the message suggests the closest
+///         discovered name.
+std::shared_ptr<ToolPlugin> loadPlugin(const std::string& nameOrPath);
 /// Loads a plug-in from an exact file (see loadPlugin).
-std::shared_ptr<Ostrel::Host::Plugin> openPluginFile(const std::string& path);
+std::shared_ptr<ToolPlugin> openPluginFile(const std::string& path);
+/// Loads a plug-in by name or path into the tool's process, whatever setInProcess said: for the
+/// conformance check, which calls the library's own entry function (see loadPlugin).
+std::shared_ptr<Ostrel::Host::Plugin> loadPluginInProcess(const std::string& nameOrPath);
 
 /// Creates camera \p id of \p plugin.
 /// \throws Ostrel::Host::PluginError when the plug-in has no such camera (suggesting the closest
 ///         id), or what Plugin::createCamera throws.
-std::shared_ptr<Ostrel::SDK::Camera> createCamera(Ostrel::Host::Plugin& plugin,
-                                                  const std::string& id);
+std::shared_ptr<Ostrel::SDK::Camera> createCamera(ToolPlugin& plugin, const std::string& id);
+
+/// The plug-in name a file's name gives ("simcam" for libostrel-simcam.so), or "" when it does
+/// not follow the loader's file name pattern.
+std::string pluginNameOfFile(const std::string& file);
 
 /// The plug-in names of the files PluginLoader::discover finds ("simcam" for libostrel-simcam.so).
 std::vector<std::string> discoveredNames();
@@ -116,16 +145,22 @@ bool applySettings(Ostrel::SDK::Camera& camera, const std::string& cameraId,
 bool isTerminal(std::FILE* stream);
 
 /// Connects a camera for the length of a command and disconnects it however the command ends;
-/// a failing disconnect is reported with one error line, not thrown from the destructor.
+/// a failing disconnect is reported with one error line, not thrown from the destructor, unless
+/// the command is ending with an error of its own (the plug-in's process died, say): that one is
+/// the command's one error line.
 class ConnectionGuard {
 public:
-    explicit ConnectionGuard(SDK::Camera& camera) : m_camera(camera) { m_camera.connect(); }
+    explicit ConnectionGuard(SDK::Camera& camera)
+        : m_camera(camera), m_exceptions(std::uncaught_exceptions()) {
+        m_camera.connect();
+    }
     ~ConnectionGuard();
     ConnectionGuard(const ConnectionGuard&) = delete;
     ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
 private:
     SDK::Camera& m_camera;
+    int m_exceptions; // in flight when it was made
 };
 
 } // namespace Ostrel::Tool

@@ -616,7 +616,7 @@ std::string otherValidValue(const Record& record) {
 // Checks of the plug-in
 
 Outcome pluginLoad(Context& context) {
-    context.plugin = loadPlugin(context.options.plugin);
+    context.plugin = loadPluginInProcess(context.options.plugin);
     return pass(inQuotes(context.plugin->name()) + " " + context.plugin->version() + " from " +
                 context.plugin->path());
 }

@@ -139,7 +139,7 @@ void runGrab(const GrabOptions& options) {
                                      " is in the folder (--force overwrites it)");
         }
     }
-    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
     // Connect, then configure: a device takes settings only once it is open.
     ConnectionGuard connection(*camera);

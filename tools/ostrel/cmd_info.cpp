@@ -52,7 +52,7 @@ bool readOnly(const SDK::CameraParameter& parameter) {
     return flag != nullptr && *flag;
 }
 
-void printPlugin(const Ostrel::Host::Plugin& plugin, bool json) {
+void printPlugin(ToolPlugin& plugin, bool json) {
     const std::vector<std::string> cameras = plugin.cameraIds();
     if (json) {
         auto object = std::make_shared<SDK::Object>();
@@ -69,7 +69,7 @@ void printPlugin(const Ostrel::Host::Plugin& plugin, bool json) {
                            {"cameras", cameras.empty() ? "none" : Text::joined(cameras, ", ")}});
 }
 
-void printCamera(Ostrel::Host::Plugin& plugin, const std::string& id, bool json) {
+void printCamera(ToolPlugin& plugin, const std::string& id, bool json) {
     const std::shared_ptr<SDK::Camera> camera = createCamera(plugin, id);
     // Connected, as a host reads a configuration: a device shows its settings once it is open.
     ConnectionGuard connection(*camera);
@@ -94,7 +94,7 @@ void printCamera(Ostrel::Host::Plugin& plugin, const std::string& id, bool json)
 }
 
 void runInfo(const InfoOptions& options) {
-    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
     if (options.camera.empty()) {
         printPlugin(*plugin, options.json);
     } else {

@@ -28,55 +28,95 @@ bool notRegular(const std::string& file) {
     return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
 }
 
-void printJson(const std::vector<std::shared_ptr<Ostrel::Host::Plugin>>& plugins) {
+/// One file of the search path: a plug-in with its cameras, or the reason it is broken.
+struct Listed {
+    std::string file;
+    std::string name;
+    std::string version;
+    std::vector<std::string> cameras;
+    std::string broken; // empty for a plug-in that loaded and listed its cameras
+};
+
+/// Loads \p file (in its own helper unless --in-process, so that a library that crashes while
+/// loading or listing takes only its helper down) and lists its cameras.
+Listed scan(const std::string& file) {
+    Listed listed{file, {}, {}, {}, {}};
+    try {
+        const std::shared_ptr<ToolPlugin> plugin = openPluginFile(file);
+        listed.name = plugin->name();
+        listed.version = plugin->version();
+        listed.cameras = plugin->cameraIds();
+    } catch (const std::exception& error) {
+        listed.broken = error.what();
+        if (listed.broken.empty()) {
+            listed.broken = "failed without a message";
+        }
+    }
+    return listed;
+}
+
+/// The name shown for a broken file: the one its file name gives, else the file's name.
+std::string brokenName(const std::string& file) {
+    const std::string name = pluginNameOfFile(file);
+    return name.empty() ? std::filesystem::path(file).filename().string() : name;
+}
+
+void printJson(const std::vector<Listed>& listing) {
     std::string text = "[";
-    for (const auto& plugin : plugins) {
+    for (const Listed& listed : listing) {
         auto object = std::make_shared<SDK::Object>();
-        (*object)["name"] = plugin->name();
-        (*object)["version"] = plugin->version();
-        (*object)["file"] = plugin->path();
-        (*object)["cameras"] = plugin->cameraIds();
+        if (listed.broken.empty()) {
+            (*object)["name"] = listed.name;
+            (*object)["version"] = listed.version;
+            (*object)["file"] = listed.file;
+            (*object)["cameras"] = listed.cameras;
+        } else {
+            (*object)["file"] = listed.file;
+            (*object)["broken"] = listed.broken;
+        }
         text += (text.size() > 1 ? "," : "") + SDK::Object::toString(object);
     }
     std::cout << text << "]" << std::endl;
 }
 
-void printPlainList(const std::vector<std::shared_ptr<Ostrel::Host::Plugin>>& plugins) {
-    if (plugins.empty()) {
+void printPlainList(const std::vector<Listed>& listing) {
+    if (listing.empty()) {
         std::cout << "no plug-ins found (searched: "
                   << Text::printable(Text::joined(pluginLoader().searchPath(), ":")) << ")"
                   << std::endl;
         return;
     }
     std::vector<std::vector<std::string>> rows{{"NAME", "VERSION", "CAMERAS", "FILE"}};
-    for (const auto& plugin : plugins) {
-        rows.push_back({plugin->name(), plugin->version(), Text::joined(plugin->cameraIds(), ", "),
-                        plugin->path()});
+    for (const Listed& listed : listing) {
+        rows.push_back(listed.broken.empty()
+                           ? std::vector<std::string>{listed.name, listed.version,
+                                                      Text::joined(listed.cameras, ", "),
+                                                      listed.file}
+                           : std::vector<std::string>{brokenName(listed.file), "-",
+                                                      "broken: " + listed.broken, listed.file});
     }
     printTable(std::cout, rows);
 }
 
 void listPlugins(const PluginsOptions& options) {
-    std::vector<std::shared_ptr<Ostrel::Host::Plugin>> plugins;
-    bool failed = false;
+    std::vector<Listed> listing;
     for (const std::string& file : pluginLoader().discover()) {
         if (notRegular(file)) {
             printNote("skipping '" + file + "': not a regular file");
             continue;
         }
-        // One broken file must not hide the others: report it and go on.
-        try {
-            plugins.push_back(openPluginFile(file));
-        } catch (const std::exception& error) {
-            printError(error.what());
+        // One broken file must not hide the others: it is listed with its reason, reported
+        // in one error line, and the command fails once all are listed.
+        listing.push_back(scan(file));
+        if (!listing.back().broken.empty()) {
+            printError(listing.back().broken);
             markFailure();
-            failed = true;
         }
     }
     if (options.json) {
-        printJson(plugins);
-    } else if (!plugins.empty() || !failed) {
-        printPlainList(plugins);
+        printJson(listing);
+    } else {
+        printPlainList(listing);
     }
 }
 

@@ -76,7 +76,7 @@ void runSet(const SetOptions& options) {
                              ? "no settings given (name=value or --settings FILE)"
                              : "settings file '" + options.settings.file + "' holds no settings");
     }
-    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
     // A camera is configured once connected: a device can only take settings once it is open.
     ConnectionGuard connection(*camera);

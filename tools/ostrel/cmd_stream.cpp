@@ -149,7 +149,7 @@ std::string summary(const Transport::SenderStats& stats, std::uint64_t undeliver
 
 void runStream(const StreamOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
-    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
     // Connect, then configure: a device takes settings only once it is open.
     ConnectionGuard connection(*camera);

@@ -187,7 +187,7 @@ void viewStream(const ViewOptions& options) {
 
 void viewCamera(const ViewOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
-    const std::shared_ptr<Ostrel::Host::Plugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
     ConnectionGuard connection(*camera);
     if (!applySettings(*camera, options.camera, parameters)) {

@@ -72,9 +72,16 @@ int main(int argc, char** argv) {
         CLI::Option* verboseFlag =
             app.add_flag("-v,--verbose", verbose, "Print plug-in log lines from info up");
         app.add_flag("-q,--quiet", quiet, "Print no plug-in log lines")->excludes(verboseFlag);
-        // The log options may also follow the command.
+        bool inProcess = false;
+        app.add_flag("--in-process", inProcess,
+                     "Load plug-ins into this process instead of each into its own helper "
+                     "process (a plug-in that crashes then takes the tool down with it)");
+        // The tool's options may also follow the command.
         app.fallthrough();
-        app.parse_complete_callback([&] { applyLogThreshold(verbose, quiet); });
+        app.parse_complete_callback([&] {
+            applyLogThreshold(verbose, quiet);
+            setInProcess(inProcess);
+        });
         addPluginsCommand(app);
         addInfoCommand(app);
         addSetCommand(app);

@@ -21,6 +21,8 @@ namespace Ostrel::Host::Isolation {
 namespace {
 
 constexpr std::size_t s_keptLogLines = 20;
+/// How many of them the message of a dead helper quotes.
+constexpr std::size_t s_loggedInDeath = 5;
 /// How long a helper that closed its socket (or was asked to end) gets to exit on its own.
 constexpr std::chrono::milliseconds s_exitGrace{2000};
 
@@ -61,8 +63,8 @@ int reap(pid_t pid, std::chrono::milliseconds grace) {
 } // namespace
 
 Connection::Connection(const std::string& program, const std::string& path,
-                       const IsolationLimits& limits)
-    : m_limits(limits), m_name(path) {
+                       const IsolationLimits& limits, IsolationLogCallback log)
+    : m_limits(limits), m_logCallback(std::move(log)), m_name(path) {
     spawn(program, path);
     try {
         awaitLoad(path);
@@ -142,7 +144,14 @@ void Connection::spawn(const std::string& program, const std::string& path) {
     const std::string socketText = std::to_string(s_helperSocket);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socketText.c_str()),
                     const_cast<char*>(path.c_str()), nullptr};
-    const int result = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
+    // Its own process group: Ctrl-C at a terminal reaches the host alone, which stops as it
+    // chooses; the helper ends when the host closes the socket or is gone.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int result = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(sockets[1]);
     if (result != 0) {
@@ -161,15 +170,25 @@ bool Connection::receive(FrameHeader& header, std::string& payload, int timeoutM
 void Connection::handleAside(const FrameHeader& header, const std::string& payload) {
     Reader reader(payload);
     if (header.type == static_cast<std::uint32_t>(Message::Log)) {
-        const std::uint32_t level = reader.u32();
-        std::string text = reader.text();
+        const auto level = static_cast<SDK::PluginLogLevel>(reader.u32());
+        const std::string text = reader.text();
+        const std::string file = reader.text();
+        const auto line = static_cast<std::int32_t>(reader.u32());
         reader.end();
-        const std::lock_guard<std::mutex> lock(m_logMutex);
-        if (m_log.size() == s_keptLogLines) {
-            m_log.erase(m_log.begin());
+        {
+            const std::lock_guard<std::mutex> lock(m_logMutex);
+            if (m_log.size() == s_keptLogLines) {
+                m_log.erase(m_log.begin());
+            }
+            m_log.push_back(SDK::PluginLogger::logLevelToString(level) + ": " + text);
         }
-        m_log.push_back(SDK::PluginLogger::logLevelToString(static_cast<SDK::PluginLogLevel>(level)) +
-                        ": " + text);
+        if (m_logCallback) {
+            try {
+                m_logCallback(level, text, file, line);
+            } catch (...) {
+                // The host's log sink failing must not fail the plug-in's call.
+            }
+        }
         return;
     }
     if (header.type != static_cast<std::uint32_t>(Message::Segment)) {
@@ -277,12 +296,12 @@ std::string Connection::describeEnd(bool killFirst) {
 
 void Connection::die(const char* operation, const std::string& how) {
     m_death = std::string(operation) + ": " + how;
+    // The newest lines, on the message's one line (a host prints it as one error line); all
+    // that are kept stay readable through lastLogLines().
     const std::vector<std::string> lines = lastLogLines();
-    if (!lines.empty()) {
-        m_death += "; its last log lines:";
-        for (const std::string& line : lines) {
-            m_death += "\n  " + line;
-        }
+    const std::size_t first = lines.size() > s_loggedInDeath ? lines.size() - s_loggedInDeath : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        m_death += (i == first ? "; its last log lines: " : " | ") + lines[i];
     }
     throw SDK::CameraException("plug-in '" + m_name + "' stopped during " + m_death);
 }

@@ -18,7 +18,9 @@ class Connection {
 public:
     /// Starts \p program for the plug-in file \p path and waits for it to load the plug-in.
     /// \throws PluginError when it cannot start, cannot load the plug-in, or dies or hangs.
-    Connection(const std::string& program, const std::string& path, const IsolationLimits& limits);
+    /// Each log line of the plug-in goes to \p log (when set), on the thread that reads it.
+    Connection(const std::string& program, const std::string& path, const IsolationLimits& limits,
+               IsolationLogCallback log = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -57,6 +59,7 @@ private:
     std::string describeEnd(bool kill);
 
     IsolationLimits m_limits;
+    IsolationLogCallback m_logCallback;
     std::string m_name; // the plug-in's name once loaded, its file until then
     std::string m_version;
     int m_socket = -1;

@@ -187,14 +187,16 @@ private:
 
 } // namespace
 
-IsolatedPlugin::IsolatedPlugin(std::string path, const IsolationLimits& limits)
-    : m_path(std::move(path)), m_limits(limits) {}
+IsolatedPlugin::IsolatedPlugin(std::string path, const IsolationLimits& limits,
+                               IsolationLogCallback log)
+    : m_path(std::move(path)), m_limits(limits), m_log(std::move(log)) {}
 
 IsolatedPlugin::~IsolatedPlugin() = default;
 
 std::shared_ptr<IsolatedPlugin> IsolatedPlugin::open(const std::string& path,
-                                                     const IsolationLimits& limits) {
-    std::shared_ptr<IsolatedPlugin> plugin(new IsolatedPlugin(path, limits));
+                                                     const IsolationLimits& limits,
+                                                     IsolationLogCallback log) {
+    std::shared_ptr<IsolatedPlugin> plugin(new IsolatedPlugin(path, limits, std::move(log)));
     const std::shared_ptr<Connection> connection = plugin->connection();
     plugin->m_name = connection->name();
     plugin->m_version = connection->version();
@@ -213,7 +215,7 @@ std::string IsolatedPlugin::helperProgram() {
 std::shared_ptr<Isolation::Connection> IsolatedPlugin::connection() {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_connection || m_connection->dead()) {
-        m_connection = std::make_shared<Connection>(helperProgram(), m_path, m_limits);
+        m_connection = std::make_shared<Connection>(helperProgram(), m_path, m_limits, m_log);
     }
     return m_connection;
 }

@@ -40,7 +40,7 @@ enum class Message : std::uint32_t {
     LoadFailed,   // message
     Ok,           // the answer to a request
     Failed,       // the request's exception message
-    Log,          // level, line (any time)
+    Log,          // level, text, source file, source line (any time)
     Segment,      // id, size; the memfd travels with the frame's first byte (any time)
 };
 constexpr std::uint32_t s_firstMessage = 1;

@@ -24,7 +24,10 @@
 /// out stay valid after the helper is gone.
 
 #include <Ostrel/SDK/Camera.h>
+#include <Ostrel/SDK/PluginLogger.h>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +49,12 @@ struct IsolationLimits {
     std::chrono::milliseconds acquire{60000};
 };
 
+/// Receives each log line of an isolated plug-in: its level, text, source file and line, as
+/// the plug-in's PluginLogger callbacks get them in process. Called on the thread whose call to
+/// the helper read the line (also while loading); what it throws is dropped.
+using IsolationLogCallback = std::function<void(SDK::PluginLogLevel level, const std::string& message,
+                                                const std::string& file, std::int32_t line)>;
+
 /// One plug-in loaded in its own helper process. Always held by std::shared_ptr; every camera
 /// it creates holds the helper too, which ends when the last of them is gone.
 ///
@@ -53,12 +62,14 @@ struct IsolationLimits {
 /// Every member may be called from any thread. Calls to one helper run one at a time.
 class IsolatedPlugin : public std::enable_shared_from_this<IsolatedPlugin> {
 public:
-    /// Starts a helper that loads \p path.
+    /// Starts a helper that loads \p path; the plug-in's log lines go to \p log (also those of
+    /// every later helper started for it).
     /// \throws PluginError with the loader's reason when the helper cannot load the plug-in, or
     ///         naming how the helper ended when it died or hung while loading, or when the helper
     ///         program cannot be started (the message names it).
     static std::shared_ptr<IsolatedPlugin> open(const std::string& path,
-                                                const IsolationLimits& limits = {});
+                                                const IsolationLimits& limits = {},
+                                                IsolationLogCallback log = {});
 
     /// The helper program: the environment variable OSTREL_PLUGIN_HOST when set, else
     /// `<folder of the loaded libOstrel-SDK.so>/ostrel/ostrel-plugin-host` (installed there, and
@@ -89,11 +100,12 @@ public:
     std::vector<std::string> lastLogLines() const;
 
 private:
-    IsolatedPlugin(std::string path, const IsolationLimits& limits);
+    IsolatedPlugin(std::string path, const IsolationLimits& limits, IsolationLogCallback log);
     std::shared_ptr<Isolation::Connection> connection();
 
     std::string m_path;
     IsolationLimits m_limits;
+    IsolationLogCallback m_log;
     std::string m_name;
     std::string m_version;
     mutable std::mutex m_mutex; // guards m_connection
