@@ -136,7 +136,8 @@ protected:
                 statuses.emplace_back("gain", m_gain, CameraParameterStatus::Status::Ok);
             } else if (parameter.name() == "bytes" && std::stoull(parameter.value()) > 0) {
                 m_bytes = std::stoull(parameter.value());
-                statuses.emplace_back("bytes", parameter.value(), CameraParameterStatus::Status::Ok);
+                statuses.emplace_back("bytes", parameter.value(),
+                                      CameraParameterStatus::Status::Ok);
             } else {
                 statuses.emplace_back(parameter.name(), "unknown parameter",
                                       CameraParameterStatus::Status::Error);

@@ -1,19 +1,20 @@
 // A plug-in in its own process: each way the plug-in can fail in each operation reaches the
 // host as an exception naming the plug-in, the operation and how its helper ended, while the
 // host stays up; a fresh helper serves the next camera. Parts cross in shared memory, the
-// payload text is the plug-in's, and nothing leaks over many cycles.
+// payload text is the plug-in's, nothing leaks over many cycles, and the shared memory kept for
+// reuse stays bounded however the part sizes change.
 
 #include "IsolationSupport.h"
 
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -299,10 +300,7 @@ PartMemory partMemory() {
     PartMemory memory;
     for (std::string line; std::getline(in, line);) {
         if (line.find("/memfd:ostrel-part") != std::string::npos) {
-            std::uintptr_t begin = 0;
-            std::uintptr_t end = 0;
-            char dash = 0;
-            std::istringstream(line) >> std::hex >> begin >> dash >> end;
+            const auto [begin, end] = IsolationSupport::rangeOf(line);
             ++memory.mappings;
             memory.bytes += end - begin;
         }
@@ -362,7 +360,8 @@ TEST_F(Isolation, SharedMemoryStaysBoundedWhilePartSizesChangeAndASteadySizeIsRe
     steady->connect();
     changing->connect();
     // The line names the segment's file (its inode), so the same line means the same segment.
-    const std::string steadySegment = IsolationSupport::mappingOf(steady->safeAcquireImage()->buffer(0));
+    const std::string steadySegment =
+        IsolationSupport::mappingOf(steady->safeAcquireImage()->buffer(0));
     PartMemory early;
     PartMemory most;
     for (std::uint64_t round = 1; round <= 300; ++round) {
@@ -370,7 +369,8 @@ TEST_F(Isolation, SharedMemoryStaysBoundedWhilePartSizesChangeAndASteadySizeIsRe
                   CameraParameterStatus::Status::Ok);
         EXPECT_EQ(changing->safeAcquireImage()->bufferSize(0), (round + 1) * s_page);
         const auto image = steady->safeAcquireImage();
-        ASSERT_EQ(IsolationSupport::mappingOf(image->buffer(0)), steadySegment) << "round " << round;
+        ASSERT_EQ(IsolationSupport::mappingOf(image->buffer(0)), steadySegment)
+            << "round " << round;
         const PartMemory now = partMemory();
         most.mappings = std::max(most.mappings, now.mappings);
         most.bytes = std::max(most.bytes, now.bytes);
