@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -52,39 +54,51 @@ struct Buffer {
 
 /// Buffers in shared memory, one memfd segment each, reused by capacity (whole pages). A
 /// segment is announced to the host (with its descriptor) when made, before any answer names it.
+///
+/// Free buffers are kept for reuse only while they are likely to be asked for again: a size in
+/// steady use comes back within a few allocations, while the sizes of a camera whose width or
+/// pixel format changed, or of parts whose size varies from frame to frame, are never asked for
+/// again. So a free buffer is dropped (unmapped here, and the host told with DropSegment so that
+/// it unmaps its view too) once it has stayed free for s_reuseWindow allocations, or when the
+/// free buffers exceed s_maxFreeBuffers or s_maxFreeBytes, oldest first.
+///
+/// Dropping never pulls memory from under a host image: the host maps a segment only while
+/// building an image from an answer that names it, and a buffer named in an answer stays lent
+/// (not free, so never dropped) until the helper's image is destroyed, which happens only when
+/// the host's Release for it arrives; the host sends Release once the last of the image's parts
+/// is gone. On the one socket the host therefore reads a segment's DropSegment only after no host
+/// part refers to it, and as segment ids are never reused, no later answer names it. (A plug-in
+/// that frees pool memory it handed over before that memory came back breaks this, as it would
+/// in process.)
 class SharedPool {
 public:
+    SharedPool() { m_free.reserve(s_maxFreeBuffers + 1); }
+
     std::uint8_t* allocate(std::uint64_t size) noexcept {
         const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
         const std::uint64_t capacity = (size + page - 1) / page * page;
         const std::lock_guard<std::mutex> lock(m_mutex);
-        try {
-            Buffer buffer{};
-            const auto spare = m_free.find(capacity);
-            if (spare != m_free.end()) {
-                buffer = spare->second;
-                m_free.erase(spare);
-            } else if (!make(capacity, buffer)) {
-                return nullptr; // ImageData falls back to the heap; the part is copied later
-            }
-            m_lent.emplace(buffer.base, buffer);
-            return buffer.base;
-        } catch (...) {
-            return nullptr;
-        }
+        ++m_allocations;
+        std::uint8_t* const data = lend(capacity);
+        trim();
+        return data; // null: ImageData falls back to the heap; the part is copied later
     }
 
     void deallocate(std::uint8_t* data) noexcept {
         const std::lock_guard<std::mutex> lock(m_mutex);
         const auto lent = m_lent.find(data);
-        if (lent != m_lent.end()) {
-            try {
-                m_free.emplace(lent->second.capacity, lent->second);
-            } catch (...) {
-                // Not kept for reuse: the segment stays mapped until the process ends.
-            }
-            m_lent.erase(lent);
+        if (lent == m_lent.end()) {
+            return;
         }
+        const Buffer buffer = lent->second;
+        m_lent.erase(lent);
+        try {
+            m_free.push_back({buffer, m_allocations});
+            m_freeBytes += buffer.capacity;
+        } catch (...) {
+            drop(buffer); // not kept for reuse
+        }
+        trim();
     }
 
     /// The segment of a lent buffer that starts at \p data and holds \p size bytes.
@@ -99,7 +113,90 @@ public:
     }
 
 private:
+    /// How many allocations a free buffer waits for one of its size before it is dropped. A
+    /// streaming camera asks for each of its sizes again within (parts per image) x (images the
+    /// host holds at once) allocations: 64 covers 4 parts with 16 images queued, and still lets
+    /// a size that went out of use go within a second for a plug-in that allocates its parts
+    /// per frame. (One that keeps its own buffers allocates rarely; what it let go then waits
+    /// for the caps below or its next allocations.)
+    static constexpr std::uint64_t s_reuseWindow = 64;
+    /// At most this many free buffers: a burst of tiny parts released at once keeps only so
+    /// many mappings (each one a mapping here and one in the host).
+    static constexpr std::size_t s_maxFreeBuffers = 128;
+    /// At most this many bytes in free buffers: holds several images of 4 parts of 8 MiB (or
+    /// one of the largest sensors' images) for reuse, while a burst of released images pins no
+    /// more. A single part larger than this is made afresh each time.
+    static constexpr std::uint64_t s_maxFreeBytes = std::uint64_t{256} << 20;
+
+    /// A free buffer of \p capacity, else a new one; null when none can be made.
+    std::uint8_t* lend(std::uint64_t capacity) noexcept {
+        Buffer buffer{};
+        try {
+            if (!reuse(capacity, buffer) && !make(capacity, buffer)) {
+                return nullptr;
+            }
+            m_lent.emplace(buffer.base, buffer);
+            return buffer.base;
+        } catch (...) {
+            if (buffer.base != nullptr) {
+                drop(buffer); // out of memory for the bookkeeping: not lent, not kept
+            }
+            return nullptr;
+        }
+    }
+
+    struct FreeBuffer {
+        Buffer buffer;
+        std::uint64_t freedAt; // m_allocations when it was freed
+    };
+
+    /// Takes the most recently freed buffer of \p capacity, if any: the older ones of that
+    /// capacity then age out when fewer are needed.
+    bool reuse(std::uint64_t capacity, Buffer& buffer) {
+        for (auto spare = m_free.rbegin(); spare != m_free.rend(); ++spare) {
+            if (spare->buffer.capacity == capacity) {
+                buffer = spare->buffer;
+                m_freeBytes -= capacity;
+                m_free.erase(std::next(spare).base());
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /// Drops free buffers, oldest first (m_free is in the order they were freed), while the
+    /// oldest waited too long or the free buffers are too many or too large.
+    void trim() noexcept {
+        std::size_t dropped = 0;
+        while (dropped < m_free.size() &&
+               (m_free[dropped].freedAt + s_reuseWindow < m_allocations ||
+                m_free.size() - dropped > s_maxFreeBuffers || m_freeBytes > s_maxFreeBytes)) {
+            m_freeBytes -= m_free[dropped].buffer.capacity;
+            drop(m_free[dropped].buffer);
+            ++dropped;
+        }
+        m_free.erase(m_free.begin(), m_free.begin() + static_cast<std::ptrdiff_t>(dropped));
+    }
+
+    /// Unmaps \p buffer's segment and tells the host to unmap its view of it.
+    static void drop(const Buffer& buffer) noexcept {
+        munmap(buffer.base, buffer.capacity);
+        try {
+            Writer writer;
+            writer.u32(buffer.segment);
+            send(Message::DropSegment, writer.bytes());
+        } catch (...) {
+            // Out of memory for four bytes: the host keeps its view until the helper ends.
+        }
+    }
+
+    /// A new segment of \p capacity bytes, announced to the host. Nothing throws once the
+    /// segment exists, so a segment is either announced and lent or never was.
     bool make(std::uint64_t capacity, Buffer& buffer) {
+        const std::uint32_t segment = m_lastSegment + 1;
+        Writer writer;
+        writer.u32(segment);
+        writer.u64(capacity);
         const int fd = memfd_create("ostrel-part", MFD_CLOEXEC);
         if (fd < 0) {
             return false;
@@ -112,18 +209,18 @@ private:
             close(fd);
             return false;
         }
-        buffer = {++m_lastSegment, static_cast<std::uint8_t*>(base), capacity};
-        Writer writer;
-        writer.u32(buffer.segment);
-        writer.u64(capacity);
         send(Message::Segment, writer.bytes(), fd);
         close(fd); // the mapping stays
+        m_lastSegment = segment;
+        buffer = {segment, static_cast<std::uint8_t*>(base), capacity};
         return true;
     }
 
     std::mutex m_mutex;
     std::unordered_map<std::uint8_t*, Buffer> m_lent;
-    std::multimap<std::uint64_t, Buffer> m_free;
+    std::vector<FreeBuffer> m_free; // in the order freed
+    std::uint64_t m_freeBytes = 0;  // the capacities in m_free
+    std::uint64_t m_allocations = 0;
     std::uint32_t m_lastSegment = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #ifndef OSTREL_TEST_CRASHER_PLUGIN
 #error "OSTREL_TEST_CRASHER_PLUGIN must name the crasher test plug-in"
@@ -28,17 +29,23 @@ inline void letSignalsKill() {
     }
 }
 
+/// The address range [begin, end) that a line of /proc/self/maps starts with.
+inline std::pair<std::uintptr_t, std::uintptr_t> rangeOf(const std::string& line) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    fields >> std::hex >> begin >> dash >> end;
+    return {begin, end};
+}
+
 /// The line of /proc/self/maps whose range holds \p address, or "".
 inline std::string mappingOf(const void* address) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        std::uintptr_t begin = 0;
-        std::uintptr_t end = 0;
-        char dash = 0;
-        std::istringstream fields(line);
-        fields >> std::hex >> begin >> dash >> end;
+        const auto [begin, end] = rangeOf(line);
         if (at >= begin && at < end) {
             return line;
         }

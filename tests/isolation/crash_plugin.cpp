@@ -7,6 +7,9 @@
 //   ok     32-byte parts: byte i of image n is (n + i) mod 256
 //   big    4 parts of 8 MiB: byte i of part p of image n is (i * 131 + p * 7 + n) mod 256
 //   meta   one part with custom fields and detail metadata; logs the image's payload text
+//   sizes  one part of as many bytes as its "bytes" setting says (4096 at first), of which only
+//          the first and the last are written (the image's sequence number), so that parts
+//          of any size cost next to no memory
 
 #include <Ostrel/SDK/Plugin.h>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -30,7 +34,7 @@ const char* const s_operations[] = {"create",     "status",    "connect",  "disc
                                     "acquire",    "getconfig", "setconfig"};
 
 std::vector<std::string> crasherCameraIds() {
-    std::vector<std::string> ids = {"ok", "big", "meta"};
+    std::vector<std::string> ids = {"ok", "big", "meta", "sizes"};
     for (const char* fault : s_faults) {
         for (const char* operation : s_operations) {
             ids.push_back(std::string(fault) + "@" + operation);
@@ -87,6 +91,9 @@ protected:
     std::unique_ptr<Image> acquireImage() override {
         failIf(cameraUniqueId(), "acquire");
         const std::uint32_t sequence = increaseImageSequenceCounter();
+        if (cameraUniqueId() == "sizes") {
+            return sizedImage(sequence);
+        }
         auto image = std::make_unique<Image>();
         const bool big = cameraUniqueId() == "big";
         const std::uint32_t parts = big ? 4 : 1;
@@ -127,6 +134,10 @@ protected:
             if (parameter.name() == "gain") {
                 m_gain = parameter.value();
                 statuses.emplace_back("gain", m_gain, CameraParameterStatus::Status::Ok);
+            } else if (parameter.name() == "bytes" && std::stoull(parameter.value()) > 0) {
+                m_bytes = std::stoull(parameter.value());
+                statuses.emplace_back("bytes", parameter.value(),
+                                      CameraParameterStatus::Status::Ok);
             } else {
                 statuses.emplace_back(parameter.name(), "unknown parameter",
                                       CameraParameterStatus::Status::Error);
@@ -139,7 +150,20 @@ protected:
     void disconnectCamera() override { failIf(cameraUniqueId(), "disconnect"); }
 
 private:
+    std::unique_ptr<Image> sizedImage(std::uint32_t sequence) const {
+        auto data = std::make_unique<ImageData>(m_bytes);
+        data->data()[0] = static_cast<std::uint8_t>(sequence);
+        data->data()[m_bytes - 1] = static_cast<std::uint8_t>(sequence);
+        auto image = std::make_unique<Image>();
+        image->addImagePart(std::move(data),
+                            ImageDetail(CameraInformation(cameraUniqueId(), "part"),
+                                        ImageInformation(sequence, 1, 1, "Mono8"),
+                                        PTPInformation("Disabled", "0")));
+        return image;
+    }
+
     std::string m_gain = "1.0";
+    std::uint64_t m_bytes = 4096;
 };
 
 std::unique_ptr<Camera> createCrasherCamera(const std::string& id) {

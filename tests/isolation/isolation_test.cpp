@@ -1,12 +1,14 @@
 // A plug-in in its own process: each way the plug-in can fail in each operation reaches the
 // host as an exception naming the plug-in, the operation and how its helper ended, while the
 // host stays up; a fresh helper serves the next camera. Parts cross in shared memory, the
-// payload text is the plug-in's, and nothing leaks over many cycles.
+// payload text is the plug-in's, nothing leaks over many cycles, and the shared memory kept for
+// reuse stays bounded however the part sizes change.
 
 #include "IsolationSupport.h"
 
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -212,6 +214,9 @@ TEST_F(Isolation, GarbageOrATruncatedMessageIsADeadHelper) {
         {"\\004\\000\\000\\000\\144\\000\\000\\000\\350\\003\\000\\000", "is truncated"},
         {"\\004\\000\\000\\000\\144\\000\\000\\000\\000\\000\\000\\000", "is truncated"},
         {"\\100\\000\\000\\000\\144\\000\\000\\000ab", "stopped in the middle"},
+        // DropSegment (type 106) of a segment never shared
+        {"\\004\\000\\000\\000\\152\\000\\000\\000\\007\\000\\000\\000",
+         "dropped the unknown shared segment 7"},
     };
     IsolationLimits limits;
     limits.load = std::chrono::milliseconds(500);
@@ -284,14 +289,23 @@ std::size_t entries(const std::string& folder) {
 }
 
 /// The mappings of shared part memory (a sanitizer's allocator maps more of its own as it goes,
-/// so the other mappings are no measure).
-std::size_t partMappings() {
+/// so the other mappings are no measure) and the bytes they span.
+struct PartMemory {
+    std::size_t mappings = 0;
+    std::uint64_t bytes = 0;
+};
+
+PartMemory partMemory() {
     std::ifstream in("/proc/self/maps");
-    std::size_t count = 0;
+    PartMemory memory;
     for (std::string line; std::getline(in, line);) {
-        count += line.find("/memfd:ostrel-part") != std::string::npos;
+        if (line.find("/memfd:ostrel-part") != std::string::npos) {
+            const auto [begin, end] = IsolationSupport::rangeOf(line);
+            ++memory.mappings;
+            memory.bytes += end - begin;
+        }
     }
-    return count;
+    return memory;
 }
 
 std::size_t children() {
@@ -317,7 +331,7 @@ TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
     cycle(true, shared); // warm up: lazily made things of the runtime
     cycle(false, shared);
     const std::size_t fds = entries("/proc/self/fd");
-    const std::size_t maps = partMappings();
+    const std::size_t maps = partMemory().mappings;
     EXPECT_GT(maps, 0u); // the shared helper's
     for (int i = 0; i < 1000; ++i) {
         cycle(i % 4 == 0, shared);
@@ -327,8 +341,84 @@ TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
         }
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(partMappings(), maps);
+    EXPECT_EQ(partMemory().mappings, maps);
     EXPECT_EQ(children(), 1u); // the shared helper
+}
+
+std::vector<CameraParameter> partBytes(std::uint64_t bytes) {
+    return {CameraParameter::CreateParameter(ParameterType::Int, "bytes", std::to_string(bytes),
+                                             "", false)};
+}
+
+constexpr std::uint64_t s_page = 4096;
+constexpr std::uint64_t s_mebibyte = 1u << 20;
+
+TEST_F(Isolation, SharedMemoryStaysBoundedWhilePartSizesChangeAndASteadySizeIsReused) {
+    const auto plugin = IsolatedPlugin::open(OSTREL_TEST_CRASHER_PLUGIN);
+    const auto steady = plugin->createCamera("ok");
+    const auto changing = plugin->createCamera("sizes");
+    steady->connect();
+    changing->connect();
+    // The line names the segment's file (its inode), so the same line means the same segment.
+    const std::string steadySegment =
+        IsolationSupport::mappingOf(steady->safeAcquireImage()->buffer(0));
+    PartMemory early;
+    PartMemory most;
+    for (std::uint64_t round = 1; round <= 300; ++round) {
+        ASSERT_EQ(changing->safeSetConfig(partBytes((round + 1) * s_page)).at(0).status(),
+                  CameraParameterStatus::Status::Ok);
+        EXPECT_EQ(changing->safeAcquireImage()->bufferSize(0), (round + 1) * s_page);
+        const auto image = steady->safeAcquireImage();
+        ASSERT_EQ(IsolationSupport::mappingOf(image->buffer(0)), steadySegment)
+            << "round " << round;
+        const PartMemory now = partMemory();
+        most.mappings = std::max(most.mappings, now.mappings);
+        most.bytes = std::max(most.bytes, now.bytes);
+        if (round == 100) {
+            early = most;
+        }
+    }
+    // 300 sizes, each asked for once: the pool keeps a few dozen recent ones, and no more of
+    // them once it is past its first hundred.
+    EXPECT_LT(most.mappings, 80u);
+    EXPECT_EQ(most.mappings, early.mappings);
+    EXPECT_LT(most.bytes, 64 * s_mebibyte);
+}
+
+TEST_F(Isolation, ABurstOfReleasedImagesKeepsBoundedSharedMemory) {
+    struct Burst {
+        std::uint64_t bytes;
+        int images;
+    };
+    // The helper keeps at most 128 free buffers of at most 256 MiB in all.
+    constexpr std::size_t s_maxFreeBuffers = 128;
+    constexpr std::uint64_t s_maxFreeBytes = 256 * s_mebibyte;
+    const Burst bursts[] = {{48 * s_mebibyte, 8}, {s_page, 150}};
+    for (const Burst& burst : bursts) {
+        SCOPED_TRACE(std::to_string(burst.images) + " images of " + std::to_string(burst.bytes) +
+                     " bytes");
+        const auto plugin = IsolatedPlugin::open(OSTREL_TEST_CRASHER_PLUGIN);
+        const auto camera = plugin->createCamera("sizes");
+        camera->connect();
+        camera->safeSetConfig(partBytes(burst.bytes));
+        std::vector<std::unique_ptr<Image>> held;
+        for (int n = 0; n < burst.images; ++n) {
+            held.push_back(camera->safeAcquireImage());
+        }
+        EXPECT_GE(partMemory().bytes, burst.bytes * static_cast<std::uint64_t>(burst.images));
+        held.clear();
+        camera->getStatus(); // a call: the host reads what the helper sent meanwhile
+        const PartMemory kept = partMemory();
+        EXPECT_LE(kept.mappings, s_maxFreeBuffers);
+        EXPECT_LE(kept.bytes, s_maxFreeBytes);
+        EXPECT_GT(kept.bytes, 0u); // some are kept for reuse
+        // A size no longer asked for ages out.
+        camera->safeSetConfig(partBytes(1));
+        for (int n = 0; n < 100; ++n) {
+            camera->safeAcquireImage();
+        }
+        EXPECT_LE(partMemory().bytes, s_mebibyte);
+    }
 }
 
 } // namespace

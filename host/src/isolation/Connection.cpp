@@ -169,6 +169,22 @@ bool Connection::receive(FrameHeader& header, std::string& payload, int timeoutM
 
 void Connection::handleAside(const FrameHeader& header, const std::string& payload) {
     Reader reader(payload);
+    if (header.type == static_cast<std::uint32_t>(Message::DropSegment)) {
+        // The helper drops only a free buffer, and a buffer an answer named is free only after
+        // the helper handled the Release this host sends once the image's last part is gone
+        // (see the helper's SharedPool); the drop comes after that on this socket. So no host
+        // part still refers to the segment, and no later answer names it (ids are not reused).
+        const std::uint32_t id = reader.u32();
+        reader.end();
+        const std::lock_guard<std::mutex> lock(m_logMutex);
+        const auto found = m_segments.find(id);
+        if (found == m_segments.end()) {
+            throw WireError("the helper dropped the unknown shared segment " + std::to_string(id));
+        }
+        munmap(found->second.base, found->second.size);
+        m_segments.erase(found);
+        return;
+    }
     if (header.type == static_cast<std::uint32_t>(Message::Log)) {
         const auto level = static_cast<SDK::PluginLogLevel>(reader.u32());
         const std::string text = reader.text();

@@ -42,9 +42,10 @@ enum class Message : std::uint32_t {
     Failed,       // the request's exception message
     Log,          // level, text, source file, source line (any time)
     Segment,      // id, size; the memfd travels with the frame's first byte (any time)
+    DropSegment,  // id (u32) of a segment the helper unmapped: the host unmaps it too (any time)
 };
 constexpr std::uint32_t s_firstMessage = 1;
-constexpr std::uint32_t s_lastMessage = static_cast<std::uint32_t>(Message::Segment);
+constexpr std::uint32_t s_lastMessage = static_cast<std::uint32_t>(Message::DropSegment);
 
 /// The largest payload accepted: a configuration document can be large, pixels never travel.
 constexpr std::uint32_t s_maxPayload = 64u << 20;
