@@ -7,6 +7,9 @@
 //                              128 x 256 pixels: 256 KiB an image, 64 KiB a part on average
 //   isolation/<mode>/4x8MiB    the same parts of 2048 x 2048 pixels: 32 MiB an image
 //
+//   isolation/<mode>/getStatus a call that does no work in the plug-in: in the helper, one
+//                              round trip over its socket
+//
 // <mode> is in-process or isolated. Wall time per image (the isolated camera's work happens in
 // another process, so this thread's CPU time would hide it). frame_rate is simcam's highest,
 // 1000: simcam waits until 1 ms after the start of the last frame, less than either size takes
@@ -103,11 +106,29 @@ BENCHMARK_CAPTURE(BM_Acquire, isolated_small, &isolated, 128, 256)
 BENCHMARK_CAPTURE(BM_Acquire, in_process_large, &inProcess, 2048, 2048)
     ->Name("isolation/in-process/4x8MiB")
     ->UseRealTime()
+    ->MinTime(2.0) // ten images and more: their fastest is steadier
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Acquire, isolated_large, &isolated, 2048, 2048)
     ->Name("isolation/isolated/4x8MiB")
     ->UseRealTime()
+    ->MinTime(2.0) // ten images and more: their fastest is steadier
     ->Unit(benchmark::kMicrosecond);
+
+/// One call that does no work in the plug-in: in the helper, the socket round trip alone.
+void BM_Status(benchmark::State& state, std::shared_ptr<SDK::Camera> (*open)()) {
+    const std::shared_ptr<SDK::Camera> camera = open();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(camera->getStatus());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_Status, in_process, &inProcess)
+    ->Name("isolation/in-process/getStatus")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Status, isolated, &isolated)
+    ->Name("isolation/isolated/getStatus")
+    ->UseRealTime();
 
 } // namespace
 
