@@ -2,9 +2,10 @@
 
   * safeAcquireImage: time per image of simcam's sim-0 (4 parts, frame_rate 1000) served by its
     helper program against simcam in process, for 4 parts of 64 KiB and of 8 MiB on average
-    (isolation_bench). The overhead is the difference of the fastest images (the median over the
-    repetitions of each run's fastest; on a shared machine other processes only ever add time).
-    It must be small and the same for both sizes: the parts are not copied.
+    (isolation_bench's isolation/paired/*: an image of each in turns, so that both run under the
+    same load). The overhead is the median of the differences within the pairs; it must be small
+    and the same for both sizes: the parts are not copied. Beside it the processor time per
+    image, the helper's included, which waits for a processor do not change.
   * the round trip of a call that does no work (getStatus), which every isolated call pays.
   * `ostrel stream | ostrel receive` of the streaming benchmark's camera (bench/streamcam.cpp,
     4 x 8 MiB images) with the plug-in isolated (the tool's default) against `--in-process`:
@@ -27,9 +28,10 @@ STREAM_IMAGES = 32
 
 
 def _benchmarks(bench, repetitions):
-    """{run name: median entry} of isolation_bench, the repetitions interleaved at random."""
+    """{run name: median entry} of isolation_bench's pairs and round trips, the repetitions
+    interleaved at random."""
     result = subprocess.run(
-        [bench, f"--benchmark_repetitions={repetitions}",
+        [bench, "--benchmark_filter=paired|getStatus", f"--benchmark_repetitions={repetitions}",
          "--benchmark_enable_random_interleaving=true",
          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
         capture_output=True, text=True, check=True, timeout=900)
@@ -49,13 +51,18 @@ def _difference(ns, tools):
 def _acquire_rows(medians, tools):
     rows = []
     for case in SIZES:
-        ours = _entry(medians, "isolated", case)["fastest_us"] * 1e3
-        theirs = _entry(medians, "in-process", case)["fastest_us"] * 1e3
-        overhead = ours - theirs
-        rows.append((f"isolated safeAcquireImage overhead, {SIZE_LABELS[case]} (simcam, vs in "
-                     "process)", tools.fmt_time(ours), tools.fmt_time(theirs),
-                     _difference(overhead, tools), f"<= {OVERHEAD_US} us",
-                     overhead <= OVERHEAD_US * 1e3))
+        paired = _entry(medians, "paired", case)
+        ours, theirs = paired["isolated_us"] * 1e3, paired["in_process_us"] * 1e3
+        overhead = paired["overhead_us"] * 1e3
+        label = SIZE_LABELS[case]
+        rows.append((f"isolated safeAcquireImage overhead, {label} (simcam, vs in process)",
+                     tools.fmt_time(ours), tools.fmt_time(theirs), _difference(overhead, tools),
+                     f"<= {OVERHEAD_US} us", overhead <= OVERHEAD_US * 1e3))
+        cpu = (paired["isolated_cpu_us"] - paired["in_process_cpu_us"]) * 1e3
+        rows.append((f"isolated safeAcquireImage, processor time more per image, {label}",
+                     tools.fmt_time(paired["isolated_cpu_us"] * 1e3),
+                     tools.fmt_time(paired["in_process_cpu_us"] * 1e3),
+                     _difference(cpu, tools), "-", None))
     ours = _entry(medians, "isolated", "getStatus")["real_time"]
     theirs = _entry(medians, "in-process", "getStatus")["real_time"]
     rows.append(("isolated call round trip (getStatus, vs in process)", tools.fmt_time(ours),
