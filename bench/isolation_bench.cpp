@@ -6,6 +6,8 @@
 //   isolation/<mode>/4x64KiB   sim-0, 4 parts (Mono16 intensity, depth, confidence, normals) of
 //                              128 x 256 pixels: 256 KiB an image, 64 KiB a part on average
 //   isolation/<mode>/4x8MiB    the same parts of 2048 x 2048 pixels: 32 MiB an image
+//   isolation/paired/4x16x16   4 parts of 16 x 16 pixels (2 KiB an image), paired only: next
+//                              to nothing to draw, so the overhead stands out of the noise
 //   isolation/<mode>/getStatus a call that does no work in the plug-in: in the helper, one
 //                              round trip over its socket
 //
@@ -17,7 +19,8 @@
 // happens in another process, so this thread's CPU time would hide it); helper_cpu_us and
 // helper_wait_us are the helper's time on a processor per image and its time ready to run but
 // waiting for one. frame_rate is simcam's highest, 1000: simcam waits until 1 ms after the start
-// of the last frame, less than either size takes to draw here, so pacing does not set the time.
+// of the last frame, less than the larger sizes take to draw here; the pairs wait for each
+// camera's next frame outside the timed region, so pacing never sets the time.
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef OSTREL_SIMCAM_FILE
@@ -39,6 +43,9 @@ namespace {
 
 namespace SDK = Ostrel::SDK;
 
+/// simcam's shortest frame period: frame_rate 1000.
+constexpr std::chrono::milliseconds kFramePeriod{1};
+
 /// sim-0 connected, its 4 parts \p width x \p height, at its highest frame rate.
 void configure(SDK::Camera& camera, int width, int height) {
     camera.connect();
@@ -46,7 +53,7 @@ void configure(SDK::Camera& camera, int width, int height) {
     for (const auto& [name, value] :
          {std::pair<const char*, std::string>{"parts", "4"}, {"pixel_format", "Mono16"},
           {"width", std::to_string(width)}, {"height", std::to_string(height)},
-          {"frame_rate", "1000"}}) {
+          {"frame_rate", std::to_string(1000 / kFramePeriod.count())}}) {
         parameters.push_back(SDK::CameraParameter::CreateParameter("", name, value, "", false));
     }
     for (const SDK::CameraParameterStatus& status : camera.safeSetConfig(parameters)) {
@@ -163,17 +170,27 @@ void BM_Paired(benchmark::State& state, int width, int height) {
     std::vector<double> differences;
     double localCpu = 0;
     double remoteCpu = 0;
+    // Each camera's next frame is due 1 ms after its last began: waited for untimed, so that a
+    // small image is not timed with simcam's pacing (a larger one takes longer to draw anyway).
+    auto localDue = std::chrono::steady_clock::now();
+    auto remoteDue = localDue;
+    const auto timed = [](SDK::Camera& camera, double& cpu, std::chrono::steady_clock::time_point& due) {
+        std::this_thread::sleep_until(due);
+        const double took = microseconds([&] { acquireAndRelease(camera); }, cpu);
+        due = std::chrono::steady_clock::now() + kFramePeriod;
+        return took;
+    };
     bool localFirst = true;
     const std::pair<double, double> scheduleBefore = childrenSchedule();
     for (auto _ : state) {
         double localTime = 0;
         double remoteTime = 0;
         if (localFirst) {
-            localTime = microseconds([&] { acquireAndRelease(*local); }, localCpu);
+            localTime = timed(*local, localCpu, localDue);
         }
-        remoteTime = microseconds([&] { acquireAndRelease(*remote); }, remoteCpu);
+        remoteTime = timed(*remote, remoteCpu, remoteDue);
         if (!localFirst) {
-            localTime = microseconds([&] { acquireAndRelease(*local); }, localCpu);
+            localTime = timed(*local, localCpu, localDue);
         }
         localFirst = !localFirst;
         localTimes.push_back(localTime);
@@ -211,6 +228,10 @@ BENCHMARK_CAPTURE(BM_Acquire, isolated_large, &isolated, 2048, 2048)
     ->Name("isolation/isolated/4x8MiB")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, tiny, 16, 16)
+    ->Name("isolation/paired/4x16x16")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Paired, small, 128, 256)
     ->Name("isolation/paired/4x64KiB")
     ->UseRealTime()

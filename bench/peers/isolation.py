@@ -4,8 +4,10 @@
     helper program against simcam in process, for 4 parts of 64 KiB and of 8 MiB on average
     (isolation_bench's isolation/paired/*: an image of each in turns, so that both run under the
     same load). The overhead is the median of the differences within the pairs; it must be small
-    and the same for both sizes: the parts are not copied. Beside it the processor time per
-    image, the helper's included, which waits for a processor do not change.
+    and the same for both sizes: the parts are not copied. Also for 4 parts of 16 x 16 pixels,
+    with next to nothing to draw, where the overhead stands out of the machine's noise. Beside
+    each, the processor time per image, the helper's included, which waits for a processor do
+    not change.
   * the round trip of a call that does no work (getStatus), which every isolated call pays.
   * `ostrel stream | ostrel receive` of the streaming benchmark's camera (bench/streamcam.cpp,
     4 x 8 MiB images) with the plug-in isolated (the tool's default) against `--in-process`:
@@ -21,8 +23,9 @@ import statistics
 import subprocess
 import sys
 
-SIZES = ("4x64KiB", "4x8MiB")
-SIZE_LABELS = {"4x64KiB": "4x64 KiB", "4x8MiB": "4x8 MiB"}
+# (isolation_bench's name, the rows' label, whether the overhead target applies)
+SIZES = (("4x16x16", "4x16x16 px", False), ("4x64KiB", "4x64 KiB", True),
+         ("4x8MiB", "4x8 MiB", True))
 OVERHEAD_US = 50
 STREAM_IMAGES = 32
 
@@ -50,14 +53,14 @@ def _difference(ns, tools):
 
 def _acquire_rows(medians, tools):
     rows = []
-    for case in SIZES:
+    for case, label, judged in SIZES:
         paired = _entry(medians, "paired", case)
         ours, theirs = paired["isolated_us"] * 1e3, paired["in_process_us"] * 1e3
         overhead = paired["overhead_us"] * 1e3
-        label = SIZE_LABELS[case]
         rows.append((f"isolated safeAcquireImage overhead, {label} (simcam, vs in process)",
                      tools.fmt_time(ours), tools.fmt_time(theirs), _difference(overhead, tools),
-                     f"<= {OVERHEAD_US} us", overhead <= OVERHEAD_US * 1e3))
+                     f"<= {OVERHEAD_US} us" if judged else "-",
+                     overhead <= OVERHEAD_US * 1e3 if judged else None))
         cpu = (paired["isolated_cpu_us"] - paired["in_process_cpu_us"]) * 1e3
         rows.append((f"isolated safeAcquireImage, processor time more per image, {label}",
                      tools.fmt_time(paired["isolated_cpu_us"] * 1e3),
