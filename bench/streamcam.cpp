@@ -5,7 +5,9 @@
 // of a pool that hold a test pattern, handed over without a copy and given back when ZeroMQ has
 // sent them, as a driver's buffers filled by DMA: once the pool is warm, making an image
 // allocates, copies and faults in no image memory, so the two processes pay for the transport
-// and not for the camera. Not installed; built with the benchmarks.
+// and not for the camera. The buffers are ImageData's own arrays: with the plug-in in its helper
+// process they are the memory shared with the host, so isolated streaming copies no pixels
+// either. Not installed; built with the benchmarks.
 #include <Ostrel/SDK.h>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,9 @@ PluginLogger& logger() {
 // Buffers of one part's size holding the test pattern. take() hands one out as an image part;
 // its release gives it back, on whichever thread destroys the part (a ZeroMQ I/O thread once the
 // image was sent). A new buffer is made only when all are out.
+class PatternPool;
+PatternPool& pool();
+
 class PatternPool {
 public:
     PatternPool() : m_pattern(kPartBytes) {
@@ -63,7 +68,7 @@ public:
     }
 
     std::unique_ptr<ImageData> take() {
-        std::unique_ptr<std::uint8_t[]> buffer;
+        std::unique_ptr<ImageData> buffer;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_free.empty()) {
@@ -74,28 +79,32 @@ public:
                 m_free.pop_back();
             }
         }
-        return std::make_unique<ImageData>(buffer.release(), kPartBytes, giveBack, this);
+        auto part = std::make_unique<ImageData>(buffer->data(), kPartBytes, giveBack, buffer.get());
+        buffer.release(); // owned by the part now, back through giveBack
+        return part;
     }
 
 private:
-    // A new buffer holding the pattern; with the mutex held.
-    std::unique_ptr<std::uint8_t[]> make() {
-        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPartBytes]);
-        std::memcpy(buffer.get(), m_pattern.data(), kPartBytes);
+    // A new buffer holding the pattern; with the mutex held. ImageData's own array, so that a
+    // host program that directs those allocations (the plug-in helper, into memory shared with
+    // its host) gets the pool's buffers there, and the parts cross without a copy.
+    std::unique_ptr<ImageData> make() {
+        auto buffer = std::make_unique<ImageData>(kPartBytes);
+        std::memcpy(buffer->data(), m_pattern.data(), kPartBytes);
         ++m_made;
         return buffer;
     }
 
-    static void giveBack(void* context, std::uint8_t* data, std::uint64_t /*size*/) noexcept {
-        auto* pool = static_cast<PatternPool*>(context);
-        std::lock_guard<std::mutex> lock(pool->m_mutex);
-        pool->m_free.emplace_back(data);
+    static void giveBack(void* context, std::uint8_t* /*data*/, std::uint64_t /*size*/) noexcept {
+        PatternPool& self = pool();
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_free.emplace_back(static_cast<ImageData*>(context)); // room was reserved
     }
 
     std::vector<std::uint8_t> m_pattern;
     std::uint32_t m_crc32 = 0;
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<std::uint8_t[]>> m_free;
+    std::vector<std::unique_ptr<ImageData>> m_free;
     std::size_t m_made = 0;
 };
 

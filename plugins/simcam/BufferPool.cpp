@@ -13,8 +13,8 @@ std::unique_ptr<SDK::ImageData> BufferPool::take(std::uint64_t size) {
     buffer->pool = shared_from_this();
     // The ImageData takes the buffer only once made; until then (and if making it fails) the
     // buffer is still ours and goes with the unique_ptr.
-    auto part = std::make_unique<SDK::ImageData>(buffer->bytes.get(), buffer->size, &giveBack,
-                                                 buffer.get());
+    auto part = std::make_unique<SDK::ImageData>(buffer->storage->data(),
+                                                 buffer->storage->size(), &giveBack, buffer.get());
     buffer.release(); // owned by the part now, back through giveBack
     return part;
 }
@@ -39,8 +39,7 @@ std::unique_ptr<BufferPool::Buffer> BufferPool::lend(std::uint64_t size) {
     // never allocates.
     m_free.reserve(m_buffers + 1);
     auto buffer = std::make_unique<Buffer>();
-    buffer->bytes.reset(new std::uint8_t[size]);
-    buffer->size = size;
+    buffer->storage = std::make_unique<SDK::ImageData>(size);
     buffer->generation = m_generation;
     ++m_buffers;
     return buffer;

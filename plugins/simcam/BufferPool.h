@@ -2,7 +2,10 @@
 #define OSTREL_SIMCAM_BUFFERPOOL_H
 
 // Reused pixel buffers for the simulated camera's parts, handed over to the images without a
-// copy, the way a real camera's stream hands over the buffers of its pool.
+// copy, the way a real camera's stream hands over the buffers of its pool. Each buffer is the
+// byte array of an ImageData of its own (ImageData(size)), so it comes from wherever the host
+// program directs those allocations: the heap in process, memory shared with the host in the
+// plug-in helper program, where the parts then cross to the host without a copy.
 
 #include <Ostrel/SDK/Image.h>
 #include <cstddef>
@@ -36,8 +39,7 @@ public:
 
 private:
     struct Buffer {
-        std::unique_ptr<std::uint8_t[]> bytes;
-        std::uint64_t size = 0;
+        std::unique_ptr<SDK::ImageData> storage; // owns the bytes lent
         std::uint64_t generation = 0;     // the pool's generation it was made in
         std::shared_ptr<BufferPool> pool; // set while lent
     };

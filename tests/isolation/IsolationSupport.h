@@ -1,15 +1,17 @@
 #ifndef OSTREL_TEST_ISOLATION_SUPPORT_H
 #define OSTREL_TEST_ISOLATION_SUPPORT_H
 
-// What both isolation tests need: sanitizer settings for the helpers they start, and where a
-// host address lies.
+// What the isolation tests need: sanitizer settings for the helpers they start, where a host
+// address lies, and which helpers run.
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifndef OSTREL_TEST_CRASHER_PLUGIN
 #error "OSTREL_TEST_CRASHER_PLUGIN must name the crasher test plug-in"
@@ -51,6 +53,18 @@ inline std::string mappingOf(const void* address) {
         }
     }
     return "";
+}
+
+/// The process ids of this process's children.
+inline std::vector<std::string> children() {
+    std::vector<std::string> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (std::string pid; in >> pid;) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
 }
 
 /// Byte \p index of part \p part of the crasher's "big" image \p sequence.

@@ -309,14 +309,7 @@ PartMemory partMemory() {
 }
 
 std::size_t children() {
-    std::size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "children");
-        for (std::string pid; in >> pid;) {
-            ++count;
-        }
-    }
-    return count;
+    return IsolationSupport::children().size();
 }
 
 TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
