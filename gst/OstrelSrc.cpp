@@ -2,6 +2,7 @@
 
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
@@ -34,6 +35,7 @@ struct Properties {
     std::string camera;
     guint part = 0;
     std::string settings;
+    bool isolated = false;
 };
 
 /// What the negotiated caps say about a part; a part that differs needs new caps.
@@ -46,16 +48,17 @@ struct PartShape {
     }
 };
 
-/// What a buffer's memory keeps alive: the image whose part it wraps, and the plug-in library
-/// whose code gives the part's bytes back (declared first, so it is let go of last).
+/// What a buffer's memory keeps alive: the image whose part it wraps, and the plug-in (its
+/// library in process, or its helper) that gives the part's bytes back (declared first, so it is
+/// let go of last).
 struct WrappedImage {
-    std::shared_ptr<Ostrel::Host::Plugin> plugin;
+    std::shared_ptr<const void> plugin;
     std::unique_ptr<Image> image;
 };
 
 /// The element's running state, made in start() and dropped in stop().
 struct Session {
-    std::shared_ptr<Ostrel::Host::Plugin> plugin;
+    std::shared_ptr<const void> plugin; // a Host::Plugin, or a Host::IsolatedPlugin
     std::shared_ptr<Camera> camera;
     std::int32_t part = 0;           // the "part" property when it started
     std::optional<double> frameRate; // the camera's "frame_rate", when it has one
@@ -77,7 +80,14 @@ G_DEFINE_TYPE(OstrelSrc, ostrel_src, GST_TYPE_PUSH_SRC)
 
 namespace {
 
-enum PropertyId : guint { PROP_0, PROP_PLUGIN, PROP_CAMERA, PROP_PART, PROP_SETTINGS };
+enum PropertyId : guint {
+    PROP_0,
+    PROP_PLUGIN,
+    PROP_CAMERA,
+    PROP_PART,
+    PROP_SETTINGS,
+    PROP_ISOLATED
+};
 
 // --- caps ------------------------------------------------------------------------------------
 
@@ -248,10 +258,21 @@ bool createCamera(OstrelSrc* self, const Properties& properties, Session& sessio
         return false;
     }
     try {
-        session.plugin = pluginLoader().load(properties.plugin);
-        // A name already taken (the plug-in loaded twice) keeps the first: the same function.
-        session.plugin->logger().registerCallback("ostrelsrc", &forwardPluginLog);
-        session.camera = session.plugin->createCamera(properties.camera);
+        if (properties.isolated) {
+            // The plug-in's crash or hang ends its helper; the camera's calls then throw, and
+            // each such failure becomes an element error like any other.
+            std::shared_ptr<Ostrel::Host::IsolatedPlugin> plugin =
+                Ostrel::Host::IsolatedPlugin::open(pluginLoader().resolve(properties.plugin), {},
+                                                   &forwardPluginLog);
+            session.camera = plugin->createCamera(properties.camera);
+            session.plugin = std::move(plugin);
+        } else {
+            std::shared_ptr<Ostrel::Host::Plugin> plugin = pluginLoader().load(properties.plugin);
+            // A name already taken (the plug-in loaded twice) keeps the first: the same function.
+            plugin->logger().registerCallback("ostrelsrc", &forwardPluginLog);
+            session.camera = plugin->createCamera(properties.camera);
+            session.plugin = std::move(plugin);
+        }
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(
             self, RESOURCE, NOT_FOUND, ("%s", error.what()),
@@ -389,7 +410,7 @@ void releaseWrappedImage(gpointer context) {
 }
 
 /// A buffer that wraps part \p part of \p image without a copy and owns the image from now on.
-GstBuffer* wrapPart(std::shared_ptr<Ostrel::Host::Plugin> plugin, std::unique_ptr<Image> image,
+GstBuffer* wrapPart(std::shared_ptr<const void> plugin, std::unique_ptr<Image> image,
                     std::int32_t part) {
     // The image keeps its payload, so the text stays valid once the image is the context's.
     const std::string& json = image->zmqPayload()->metadataJson;
@@ -477,6 +498,9 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     case PROP_SETTINGS:
         properties.settings = text ? text : "";
         break;
+    case PROP_ISOLATED:
+        properties.isolated = g_value_get_boolean(value) != FALSE;
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
@@ -500,6 +524,9 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         break;
     case PROP_SETTINGS:
         g_value_set_string(value, properties.settings.c_str());
+        break;
+    case PROP_ISOLATED:
+        g_value_set_boolean(value, properties.isolated ? TRUE : FALSE);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -536,6 +563,15 @@ void installProperties(GObjectClass* objectClass) {
                             "in order, for example \"width=800,pixel_format=Mono16\"; each "
                             "refusal is an element error naming the parameter and the reason",
                             nullptr, kPropertyFlags));
+    g_object_class_install_property(
+        objectClass, PROP_ISOLATED,
+        g_param_spec_boolean("isolated", "Plug-in in its own process",
+                             "Run the plug-in in its helper process ostrel-plugin-host, so that "
+                             "a plug-in that crashes or hangs ends the stream with an element "
+                             "error instead of taking this process down; the image parts still "
+                             "reach the buffers without a copy (shared memory). Off: the "
+                             "plug-in is loaded into this process",
+                             FALSE, kPropertyFlags));
 }
 
 void finalize(GObject* object) {

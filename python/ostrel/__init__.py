@@ -11,6 +11,11 @@ receiver of `ostrel stream`.
     for image in ostrel.Receiver("tcp://127.0.0.1:5555", count=100):
         print(image.parts[0].sequence, image.parts[0].array.mean())
 
+ostrel.load(name, isolated=True) runs the plug-in in its own helper process: a plug-in that
+crashes or hangs then raises CameraError (PluginError while loading or creating a camera) and
+the interpreter lives on; cameras and images behave as in process, the arrays still without a
+copy (over shared memory).
+
 Plug-in log lines go to the logger "ostrel.<plug-in name>" of the logging module. Errors of
 plug-ins, cameras and the receiver are ostrel.Error subclasses (PluginError, CameraError,
 ReceiveError); bad arguments raise ValueError or TypeError.
@@ -46,11 +51,12 @@ Status.__doc__ = """The camera's answer to one setting: ok, the refusal's messag
 the value in force (typed as the value given; None when refused)."""
 
 
-def plugins():
+def plugins(*, isolated=False):
     """Every plug-in of the search path (the ostrel tool's: OSTREL_PLUGIN_PATH first), opened to
-    read its version and cameras."""
+    read its version and cameras; isolated=True opens each in its own helper process, so that a
+    library that crashes while loading is listed with the reason as its error."""
     return [PluginInfo(name, version, path, list(cameras), error)
-            for name, version, path, cameras, error in _ostrel._plugins()]
+            for name, version, path, cameras, error in _ostrel._plugins(isolated)]
 
 
 # --- typed values ------------------------------------------------------------------------------

@@ -58,7 +58,7 @@ PartView grabbedPart(SDK::Image& image, std::int32_t index) {
 
 } // namespace
 
-ImageStore::ImageStore(std::shared_ptr<Host::Plugin> plugin, std::unique_ptr<SDK::Image> image)
+ImageStore::ImageStore(std::shared_ptr<const void> plugin, std::unique_ptr<SDK::Image> image)
     : m_plugin(std::move(plugin)), m_image(std::move(image)) {
     const std::int32_t count = m_image->metadata().count();
     m_parts.reserve(static_cast<std::size_t>(count));

@@ -34,11 +34,13 @@ struct PartView {
 };
 
 /// The owner of one image's bytes: a grabbed SDK image (with the plug-in whose release functions
-/// give its buffers back, kept loaded until the image is gone) or a received message.
+/// give its buffers back, kept until the image is gone: its library loaded, or its helper
+/// process) or a received message.
 class ImageStore {
 public:
-    /// Reads the parts of \p image. \throws what the image's accessors throw for a bad detail.
-    ImageStore(std::shared_ptr<Host::Plugin> plugin, std::unique_ptr<SDK::Image> image);
+    /// Reads the parts of \p image, which \p plugin (a Host::Plugin or a Host::IsolatedPlugin)
+    /// made. \throws what the image's accessors throw for a bad detail.
+    ImageStore(std::shared_ptr<const void> plugin, std::unique_ptr<SDK::Image> image);
     /// Takes the frames of a checked, valid message.
     explicit ImageStore(Transport::ReceivedMessage message);
     ImageStore(const ImageStore&) = delete;
@@ -53,7 +55,7 @@ public:
 private:
     // Destroyed in reverse order: the image gives its buffers back before the plug-in that owns
     // the release functions may be unloaded.
-    std::shared_ptr<Host::Plugin> m_plugin;
+    std::shared_ptr<const void> m_plugin;
     std::unique_ptr<SDK::Image> m_image;
     std::optional<Transport::ReceivedMessage> m_message;
     std::vector<PartView> m_parts;

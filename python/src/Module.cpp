@@ -2,12 +2,14 @@
 // receiver on the host library and the transport. The package's __init__.py adds the pure-Python
 // parts (typed parameters, statuses, the logging bridge's Python end).
 //
-// Every call that may wait (a camera operation, a receive) runs without the GIL. Every C++
+// Every call that may wait (a camera operation, a receive, any call to an isolated plug-in's
+// helper process) runs without the GIL. Every C++
 // exception is translated: plug-in failures to PluginError, camera failures to CameraError,
 // receiver failures to ReceiveError (all derived from ostrel.Error), bad arguments to ValueError.
 
 #include "Images.h"
 
+#include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
@@ -78,8 +80,10 @@ bool interpreterFinalizing() {
 }
 
 /// The plug-ins' log callback: hands each line to ostrel._log (logging.getLogger("ostrel.<name>")).
-/// Runs on any thread, the plug-in's own included: it takes the GIL itself, and nothing it does
-/// may throw into the plug-in (a Python failure is reported as unraisable and dropped).
+/// Runs on any thread, the plug-in's own included (for an isolated plug-in: the thread whose call
+/// to the helper read the line), holding the GIL or not: it takes the GIL itself (a no-op when
+/// held), and nothing it does may throw into the plug-in (a Python failure is reported as
+/// unraisable and dropped).
 void logToPython(SDK::PluginLogLevel level, const std::string& message, const std::string& file,
                  std::int32_t line) {
     try {
@@ -98,23 +102,91 @@ void logToPython(SDK::PluginLogLevel level, const std::string& message, const st
     }
 }
 
+/// Runs \p work without the GIL when this thread holds it, unless the interpreter is shutting
+/// down (another thread must not run then). For destructors, which Python may run anywhere.
+template <typename Work> void withoutGil(Work&& work) {
+    if (PyGILState_Check() == 0 || interpreterFinalizing()) {
+        work();
+        return;
+    }
+    py::gil_scoped_release unlocked;
+    work();
+}
+
 // --- plug-ins ------------------------------------------------------------------------------------
 
-std::shared_ptr<Host::Plugin> loadPlugin(const std::string& nameOrPath) {
+/// A plug-in loaded into this process, or run in its own helper process (isolated): the same
+/// cameras and images either way. Every call that may reach the helper runs without the GIL, as
+/// the helper's calls run one at a time and the thread in one takes the GIL for each log line.
+class PluginHandle {
+public:
+    explicit PluginHandle(std::shared_ptr<Host::Plugin> plugin) : m_inProcess(std::move(plugin)) {}
+    explicit PluginHandle(std::shared_ptr<Host::IsolatedPlugin> plugin)
+        : m_isolated(std::move(plugin)) {}
+    ~PluginHandle() {
+        // Ending a helper waits for it to exit.
+        withoutGil([&] { m_isolated.reset(); });
+    }
+    PluginHandle(const PluginHandle&) = delete;
+    PluginHandle& operator=(const PluginHandle&) = delete;
+
+    const std::string& name() const {
+        return m_isolated ? m_isolated->name() : m_inProcess->name();
+    }
+    const std::string& version() const {
+        return m_isolated ? m_isolated->version() : m_inProcess->version();
+    }
+    const std::string& path() const {
+        return m_isolated ? m_isolated->path() : m_inProcess->path();
+    }
+    bool isolated() const { return m_isolated != nullptr; }
+
+    /// The camera ids, without the GIL. \throws PluginFailure.
+    std::vector<std::string> cameraIds() const {
+        return released<PluginFailure>(
+            [&] { return m_isolated ? m_isolated->cameraIds() : m_inProcess->cameraIds(); });
+    }
+    /// Creates camera \p id, without the GIL. \throws PluginFailure.
+    std::shared_ptr<SDK::Camera> createCamera(const std::string& id) {
+        return released<PluginFailure>([&] {
+            return m_isolated ? m_isolated->createCamera(id) : m_inProcess->createCamera(id);
+        });
+    }
+    /// What an image of its cameras keeps: the library loaded, or the helper's plug-in.
+    std::shared_ptr<const void> keeper() const {
+        return m_isolated ? std::shared_ptr<const void>(m_isolated)
+                          : std::shared_ptr<const void>(m_inProcess);
+    }
+
+private:
+    std::shared_ptr<Host::Plugin> m_inProcess;
+    std::shared_ptr<Host::IsolatedPlugin> m_isolated;
+};
+
+/// Loads \p nameOrPath into this process, or starts its helper when \p isolated (without the
+/// GIL: the helper's log lines while loading take it).
+std::shared_ptr<PluginHandle> loadPlugin(const std::string& nameOrPath, bool isolated) {
+    if (isolated) {
+        return std::make_shared<PluginHandle>(released<PluginFailure>([&] {
+            return Host::IsolatedPlugin::open(Host::PluginLoader().resolve(nameOrPath), {},
+                                              &logToPython);
+        }));
+    }
     std::shared_ptr<Host::Plugin> plugin =
         translated<PluginFailure>([&] { return Host::PluginLoader().load(nameOrPath); });
     plugin->logger().registerCallback("python", &logToPython); // false: registered before
-    return plugin;
+    return std::make_shared<PluginHandle>(std::move(plugin));
 }
 
-/// name, version, path, cameras, error of every plug-in the search path holds; one that cannot
-/// be opened has its file name's plug-in name, no version, no cameras and the reason.
-std::vector<py::tuple> listPlugins() {
+/// name, version, path, cameras, error of every plug-in the search path holds, each loaded as
+/// \p isolated says; one that cannot be opened (or, isolated, crashes while loading) has its file
+/// name's plug-in name, no version, no cameras and the reason.
+std::vector<py::tuple> listPlugins(bool isolated) {
     const std::vector<std::string> files = Host::PluginLoader().discover();
     std::vector<py::tuple> plugins;
     for (const std::string& file : files) {
         try {
-            std::shared_ptr<Host::Plugin> plugin = loadPlugin(file);
+            std::shared_ptr<PluginHandle> plugin = loadPlugin(file, isolated);
             plugins.push_back(py::make_tuple(plugin->name(), plugin->version(), file,
                                              plugin->cameraIds(), py::none()));
         } catch (const std::exception& failure) {
@@ -128,21 +200,24 @@ std::vector<py::tuple> listPlugins() {
 // --- cameras -------------------------------------------------------------------------------------
 
 /// A camera and the plug-in that made it. Disconnects a camera left connected when the last
-/// Python reference goes, as a host must before destroying it.
+/// Python reference goes, as a host must before destroying it; both without the GIL, as every
+/// other call of the camera.
 class CameraHandle {
 public:
-    CameraHandle(std::shared_ptr<Host::Plugin> plugin, const std::string& id)
-        : m_plugin(std::move(plugin)),
-          m_camera(released<PluginFailure>([&] { return m_plugin->createCamera(id); })) {}
+    CameraHandle(std::shared_ptr<PluginHandle> plugin, const std::string& id)
+        : m_plugin(std::move(plugin)), m_camera(m_plugin->createCamera(id)) {}
     ~CameraHandle() {
-        try {
-            if (m_camera->isConnected()) {
-                m_camera->disconnect();
+        withoutGil([&] {
+            try {
+                if (m_camera->isConnected()) {
+                    m_camera->disconnect();
+                }
+            } catch (...) {
+                // A failing disconnect cannot be reported from a destructor; the plug-in still
+                // closes the device when the camera is destroyed.
             }
-        } catch (...) {
-            // A failing disconnect cannot be reported from a destructor; the plug-in still closes
-            // the device when the camera is destroyed.
-        }
+            m_camera.reset();
+        });
     }
     CameraHandle(const CameraHandle&) = delete;
     CameraHandle& operator=(const CameraHandle&) = delete;
@@ -200,8 +275,9 @@ public:
 
     /// Acquires one image without the GIL.
     py::object grab() {
-        std::shared_ptr<ImageStore> store = released<CameraFailure>(
-            [&] { return std::make_shared<ImageStore>(m_plugin, m_camera->safeAcquireImage()); });
+        std::shared_ptr<ImageStore> store = released<CameraFailure>([&] {
+            return std::make_shared<ImageStore>(m_plugin->keeper(), m_camera->safeAcquireImage());
+        });
         return makeImage(std::move(store));
     }
 
@@ -241,7 +317,7 @@ private:
         return found != nullptr && *found;
     }
 
-    std::shared_ptr<Host::Plugin> m_plugin;
+    std::shared_ptr<PluginHandle> m_plugin;
     std::shared_ptr<SDK::Camera> m_camera;
 };
 
@@ -337,20 +413,17 @@ void bindErrors(py::module_& module) {
 }
 
 void bindCamera(py::module_& module) {
-    py::class_<Host::Plugin, std::shared_ptr<Host::Plugin>>(module, "Plugin",
+    py::class_<PluginHandle, std::shared_ptr<PluginHandle>>(module, "Plugin",
                                                             "A loaded camera plug-in.")
-        .def_property_readonly("name", &Host::Plugin::name)
-        .def_property_readonly("version", &Host::Plugin::version)
-        .def_property_readonly("path", &Host::Plugin::path)
-        .def(
-            "cameras",
-            [](const Host::Plugin& plugin) {
-                return translated<PluginFailure>([&] { return plugin.cameraIds(); });
-            },
-            "The ids of the cameras the plug-in offers.")
+        .def_property_readonly("name", &PluginHandle::name)
+        .def_property_readonly("version", &PluginHandle::version)
+        .def_property_readonly("path", &PluginHandle::path)
+        .def_property_readonly("isolated", &PluginHandle::isolated,
+                               "Whether the plug-in runs in its own helper process.")
+        .def("cameras", &PluginHandle::cameraIds, "The ids of the cameras the plug-in offers.")
         .def(
             "camera",
-            [](const std::shared_ptr<Host::Plugin>& plugin, const std::string& id) {
+            [](const std::shared_ptr<PluginHandle>& plugin, const std::string& id) {
                 return std::make_unique<CameraHandle>(plugin, id);
             },
             py::arg("id"), "Creates the camera `id` (disconnected).");
@@ -409,9 +482,14 @@ PYBIND11_MODULE(_ostrel, module) {
     bindImages(module);
     bindCamera(module);
     bindReceiver(module);
-    module.def("load", &loadPlugin, py::arg("name_or_path"),
-               "Loads a plug-in by name (searched as the ostrel tool searches) or by path.");
-    module.def("_plugins", &listPlugins);
+    module.def("load", &loadPlugin, py::arg("name_or_path"), py::kw_only(),
+               py::arg("isolated") = false,
+               "Loads a plug-in by name (searched as the ostrel tool searches) or by path. "
+               "isolated=True runs it in its own helper process (ostrel-plugin-host): a crash or "
+               "hang of the plug-in then raises CameraError (PluginError while loading or "
+               "creating a camera) naming how the helper ended, and this interpreter lives on; "
+               "images still arrive without a copy, over shared memory.");
+    module.def("_plugins", &listPlugins, py::arg("isolated"));
     module.def(
         "search_path", [] { return Ostrel::Host::PluginLoader().searchPath(); },
         "The folders searched for plug-ins, in order.");

@@ -1,6 +1,7 @@
 // The GStreamer source element ostrelsrc: its buffers against the simulated camera grabbed
 // directly (bytes, caps, frame numbers, metadata), its errors, the life of the images it wraps,
-// and the element as gst-launch-1.0 and gst-inspect-1.0 see it.
+// the plug-in run in its own process (isolated=true), and the element as gst-launch-1.0 and
+// gst-inspect-1.0 see it.
 
 #include "../support/ChildProcess.h"
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <png.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,10 +40,16 @@ const Settings kSmall{{"width", "64"}, {"height", "48"}, {"frame_rate", "1000"}}
 /// GStreamer's environment, for this process and the programs it starts: this build's element,
 /// a private registry, the SDK's own plug-in search path, and in an ASan build the ASan runtime
 /// preloaded into the uninstrumented GStreamer programs (gst-launch-1.0, the plug-in scanner).
+/// A sanitizer-built plug-in helper dies of the signal its plug-in raises, as in every build,
+/// instead of reporting it and exiting with status 1.
 void prepareEnvironment() {
     ::setenv("GST_PLUGIN_PATH", OSTREL_TEST_GST_PLUGIN_DIR, 1);
     ::setenv("GST_REGISTRY", OSTREL_TEST_GST_REGISTRY, 1);
     ::unsetenv("OSTREL_PLUGIN_PATH");
+    const std::string signalsKill = "handle_segv=0:handle_abort=0:detect_leaks=0";
+    ::setenv("UBSAN_OPTIONS", signalsKill.c_str(), 1);
+    ::setenv("TSAN_OPTIONS", signalsKill.c_str(), 1);
+    ::setenv("ASAN_OPTIONS", signalsKill.c_str(), 1);
     const std::string runtime = OSTREL_TEST_ASAN_RUNTIME;
     if (runtime == "unavailable") {
         ::setenv("GST_REGISTRY_FORK", "no", 1); // scan in this, instrumented, process
@@ -48,7 +57,7 @@ void prepareEnvironment() {
         // The C++ runtime too: ASan's interceptor of __cxa_throw needs the real one when it
         // starts, and gst-launch-1.0 would load it only with the element, too late.
         ::setenv("LD_PRELOAD", (runtime + " libstdc++.so.6").c_str(), 1);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+        ::setenv("ASAN_OPTIONS", (signalsKill + ":verify_asan_link_order=0").c_str(), 1);
     }
 }
 
@@ -139,10 +148,11 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     static std::string source(const std::string& camera, const Settings& settings, int buffers,
-                              int part = 0, const std::string& plugin = "simcam") {
+                              int part = 0, const std::string& plugin = "simcam",
+                              bool isolated = false) {
         return "ostrelsrc plugin=" + plugin + " camera=" + camera +
                " part=" + std::to_string(part) + " num-buffers=" + std::to_string(buffers) +
-               " settings=\"" + settingsText(settings) + "\"";
+               " settings=\"" + settingsText(settings) + "\"" + (isolated ? " isolated=true" : "");
     }
 
     void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
@@ -240,6 +250,23 @@ protected:
         EXPECT_EQ(metadata["detail"][part]["format"], frame.pixelFormat);
     }
 };
+
+/// The line of /proc/self/maps whose range holds \p address, or "".
+std::string mappingOf(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream(line) >> std::hex >> begin >> dash >> end;
+        if (at >= begin && at < end) {
+            return line;
+        }
+    }
+    return "";
+}
 
 // --- Buffers equal the camera's frames ----------------------------------------------------------
 
@@ -364,6 +391,61 @@ TEST_F(GstSourceTest, ErrorsNameWhatWasWrong) {
     }
 }
 
+// --- The plug-in in its own process -------------------------------------------------------------
+
+TEST_F(GstSourceTest, IsolatedPluginGivesTheCamerasBytesFromSharedMemory) {
+    const Settings settings{
+        {"width", "64"}, {"height", "48"}, {"frame_rate", "1000"}, {"parts", "2"}};
+    const std::vector<Frame> frames = directFrames(settings, 3, 1);
+    Pipeline pipeline(Pipeline::source("sim-0", settings, 3, 1, "simcam", true) + kAppSink);
+    pipeline.play();
+    for (const Frame& frame : frames) {
+        GstSample* sample = pipeline.pull();
+        ASSERT_NE(sample, nullptr) << "no buffer for frame " << frame.sequence;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        EXPECT_TRUE(bytesOf(sample) == frame.bytes) << "frame " << frame.sequence << " differs";
+        EXPECT_EQ(GST_BUFFER_OFFSET(buffer), frame.sequence);
+        const auto metadata = nlohmann::json::parse(metadataOf(buffer), nullptr, false);
+        ASSERT_FALSE(metadata.is_discarded()) << "no metadata JSON on the buffer";
+        EXPECT_EQ(metadata["detail"][1]["seq"], frame.sequence);
+        // Not copied: the buffer wraps the helper's shared memory, mapped into this process.
+        EXPECT_THAT(mappingOf(addressOf(sample)), HasSubstr("memfd:"));
+        gst_sample_unref(sample);
+    }
+}
+
+TEST_F(GstSourceTest, IsolatedPluginCrashIsAnElementError) {
+    const struct {
+        const char* camera;
+        int code;
+        std::vector<std::string> fragments;
+    } cases[] = {
+        {"segv@acquire",
+         GST_RESOURCE_ERROR_READ,
+         {"segv@acquire", "stopped during acquireImage: killed by SIGSEGV",
+          "segv@acquire: segv in acquire"}},
+        {"abort@connect",
+         GST_RESOURCE_ERROR_OPEN_READ,
+         {"cannot connect", "stopped during connect: killed by SIGABRT"}},
+        {"exit@create",
+         GST_RESOURCE_ERROR_NOT_FOUND,
+         {"stopped during createCamera: exited with status 3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera);
+        Pipeline pipeline(Pipeline::source(c.camera, {}, 1, 0, OSTREL_TEST_CRASHER_PLUGIN, true) +
+                          kAppSink);
+        pipeline.play();
+        const std::optional<Error> error = pipeline.error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, GST_RESOURCE_ERROR) << error->message;
+        EXPECT_EQ(error->code, c.code) << error->message;
+        for (const std::string& fragment : c.fragments) {
+            EXPECT_THAT(error->message, HasSubstr(fragment));
+        }
+    }
+}
+
 // --- The images live exactly as long as their buffers -------------------------------------------
 
 TEST_F(GstSourceTest, HeldBufferKeepsItsImageAndFreedOnesGoBackToTheCamera) {
@@ -475,6 +557,39 @@ TEST_F(GstToolTest, LaunchReportsAnUnknownCamera) {
     EXPECT_THAT(launch.out + launch.err, HasSubstr("sim-9"));
 }
 
+TEST_F(GstToolTest, LaunchRunsAnIsolatedPluginAndSurvivesItsCrash) {
+    const struct {
+        const char* label;
+        std::string plugin;
+        std::string camera;
+        Settings settings;
+        int exitCode;
+        const char* output; // in standard output or error
+    } cases[] = {
+        {"simcam", "simcam", "sim-0", kSmall, 0, ""},
+        {"crash",
+         OSTREL_TEST_CRASHER_PLUGIN,
+         "segv@acquire",
+         {},
+         1,
+         "stopped during acquireImage: killed by SIGSEGV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> arguments{OSTREL_TEST_GST_LAUNCH, "ostrelsrc",
+                                           "plugin=" + c.plugin,   "camera=" + c.camera,
+                                           "isolated=true",        "num-buffers=5"};
+        if (!c.settings.empty()) {
+            arguments.push_back("settings=" + settingsText(c.settings));
+        }
+        arguments.insert(arguments.end(), {"!", "fakesink"});
+        const Run launch = run(arguments);
+        // An error ends gst-launch-1.0 with status 1; a crash of its own would be 128 + signal.
+        EXPECT_EQ(launch.exitCode, c.exitCode) << launch.out << launch.err;
+        EXPECT_THAT(launch.out + launch.err, HasSubstr(c.output));
+    }
+}
+
 TEST_F(GstToolTest, InspectDocumentsEveryProperty) {
     const Run inspect = run({OSTREL_TEST_GST_INSPECT, "ostrelsrc"});
     ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
@@ -492,7 +607,7 @@ TEST_F(GstToolTest, InspectDocumentsEveryProperty) {
     g_free(specs);
     gst_object_unref(element);
     gst_object_unref(factory);
-    for (const char* name : {"plugin", "camera", "part", "settings", "num-buffers"}) {
+    for (const char* name : {"plugin", "camera", "part", "settings", "isolated", "num-buffers"}) {
         EXPECT_EQ(names.count(name), 1u) << name;
     }
 }

@@ -5,6 +5,9 @@ Run by CTest (python_package_test), or from a build tree by hand:
 
     PYTHONPATH=build/release/python OSTREL_PLUGIN_PATH=build/release/plugins \
     OSTREL_TEST_TOOL=build/release/bin/ostrel /usr/bin/python3 -m pytest tests/python
+
+(the isolation tests also want OSTREL_TEST_CRASHER and OSTREL_TEST_LOAD_CRASH: the files
+libostrel-test-crasher.so and libostrel-test-load-crash.so of build/release/tests/isolation/plugins).
 """
 
 import os
