@@ -51,7 +51,9 @@ struct IsolationLimits {
 
 /// Receives each log line of an isolated plug-in: its level, text, source file and line, as
 /// the plug-in's PluginLogger callbacks get them in process. Called on the thread whose call to
-/// the helper read the line (also while loading); what it throws is dropped.
+/// the helper read the line (also while loading), while that call holds the helper; so it must
+/// not wait for a lock that another thread holds while it calls into the same plug-in (Python's
+/// interpreter lock, say). What it throws is dropped.
 using IsolationLogCallback = std::function<void(SDK::PluginLogLevel level, const std::string& message,
                                                 const std::string& file, std::int32_t line)>;
 
