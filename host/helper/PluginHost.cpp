@@ -12,6 +12,7 @@
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/ImageDataAllocator.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,9 +68,11 @@ struct Buffer {
 /// (not free, so never dropped) until the helper's image is destroyed, which happens only when
 /// the host's Release for it arrives; the host sends Release once the last of the image's parts
 /// is gone. On the one socket the host therefore reads a segment's DropSegment only after no host
-/// part refers to it, and as segment ids are never reused, no later answer names it. (A plug-in
-/// that frees pool memory it handed over before that memory came back breaks this, as it would
-/// in process.)
+/// part refers to it, and as segment ids are never reused, no later answer names it. A buffer
+/// named in an answer is also pinned until that image's Release: a plug-in that frees (or
+/// reuses) memory it handed over before the host let go of it, which in process would leave the
+/// host reading freed memory, cannot make the host's part change or vanish; the buffer becomes
+/// free only when both have let go.
 class SharedPool {
 public:
     SharedPool() { m_free.reserve(s_maxFreeBuffers + 1); }
@@ -90,7 +93,51 @@ public:
         if (lent == m_lent.end()) {
             return;
         }
-        const Buffer buffer = lent->second;
+        if (lent->second.pins > 0) {
+            lent->second.freed = true; // free once the host's images let go too
+            return;
+        }
+        retire(lent);
+    }
+
+    /// Finds the lent buffer that starts at \p data and holds \p size bytes, and pins it: it
+    /// stays lent, whoever frees it, until unpin(). \returns false when there is none.
+    bool pin(const std::uint8_t* data, std::uint64_t size, Buffer& found) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto lent = m_lent.find(const_cast<std::uint8_t*>(data));
+        if (lent == m_lent.end() || size > lent->second.buffer.capacity) {
+            return false;
+        }
+        ++lent->second.pins;
+        found = lent->second.buffer;
+        return true;
+    }
+
+    /// Takes back one pin() of the buffer at \p base; the last one frees it when it was freed.
+    void unpin(std::uint8_t* base) noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto lent = m_lent.find(base);
+        if (lent != m_lent.end() && --lent->second.pins == 0 && lent->second.freed) {
+            retire(lent);
+        }
+    }
+
+    /// Why the last segment could not be made ("" when none failed).
+    std::string lastFailure() const {
+        const int error = m_makeError.load();
+        return error != 0 ? std::strerror(error) : "";
+    }
+
+private:
+    struct Lent {
+        Buffer buffer;
+        std::uint32_t pins = 0; // answers naming it whose images the host still holds
+        bool freed = false;     // deallocated while pinned
+    };
+
+    /// Moves a lent buffer to the free ones.
+    void retire(std::unordered_map<std::uint8_t*, Lent>::iterator lent) noexcept {
+        const Buffer buffer = lent->second.buffer;
         m_lent.erase(lent);
         try {
             m_free.push_back({buffer, m_allocations});
@@ -101,18 +148,6 @@ public:
         trim();
     }
 
-    /// The segment of a lent buffer that starts at \p data and holds \p size bytes.
-    bool locate(const std::uint8_t* data, std::uint64_t size, Buffer& found) {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto lent = m_lent.find(const_cast<std::uint8_t*>(data));
-        if (lent == m_lent.end() || size > lent->second.capacity) {
-            return false;
-        }
-        found = lent->second;
-        return true;
-    }
-
-private:
     /// How many allocations a free buffer waits for one of its size before it is dropped. A
     /// streaming camera asks for each of its sizes again within (parts per image) x (images the
     /// host holds at once) allocations: 64 covers 4 parts with 16 images queued, and still lets
@@ -135,7 +170,7 @@ private:
             if (!reuse(capacity, buffer) && !make(capacity, buffer)) {
                 return nullptr;
             }
-            m_lent.emplace(buffer.base, buffer);
+            m_lent.emplace(buffer.base, Lent{buffer});
             return buffer.base;
         } catch (...) {
             if (buffer.base != nullptr) {
@@ -199,6 +234,7 @@ private:
         writer.u64(capacity);
         const int fd = memfd_create("ostrel-part", MFD_CLOEXEC);
         if (fd < 0) {
+            m_makeError.store(errno);
             return false;
         }
         void* base = MAP_FAILED;
@@ -206,6 +242,7 @@ private:
             base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
         if (base == MAP_FAILED) {
+            m_makeError.store(errno);
             close(fd);
             return false;
         }
@@ -217,7 +254,8 @@ private:
     }
 
     std::mutex m_mutex;
-    std::unordered_map<std::uint8_t*, Buffer> m_lent;
+    std::atomic<int> m_makeError{0}; // errno of the last segment that could not be made
+    std::unordered_map<std::uint8_t*, Lent> m_lent;
     std::vector<FreeBuffer> m_free; // in the order freed
     std::uint64_t m_freeBytes = 0;  // the capacities in m_free
     std::uint64_t m_allocations = 0;
@@ -231,6 +269,20 @@ SharedPool s_pool;
 /// An image the host holds: kept here until the host releases it, with copies of parts that
 /// were not in the pool.
 struct HeldImage {
+    /// The pool buffers its answer named, unpinned when the image is let go (after the image and
+    /// the copies, declared below, are gone).
+    struct Pins {
+        std::vector<std::uint8_t*> bases;
+        Pins() = default;
+        Pins(Pins&&) noexcept = default;
+        Pins& operator=(Pins&&) = delete;
+        ~Pins() {
+            for (std::uint8_t* base : bases) {
+                s_pool.unpin(base);
+            }
+        }
+    };
+    Pins pins;
     std::unique_ptr<SDK::Image> image;
     std::vector<std::unique_ptr<SDK::ImageData>> copies;
 };
@@ -327,12 +379,17 @@ private:
         const std::uint8_t* data = held.image->buffer(index);
         const std::uint64_t size = held.image->bufferSize(index);
         Buffer buffer{};
-        if (size > 0 && !s_pool.locate(data, size, buffer)) {
+        held.pins.bases.reserve(held.pins.bases.size() + 1);
+        if (size > 0 && !s_pool.pin(data, size, buffer)) {
             held.copies.push_back(std::make_unique<SDK::ImageData>(data, size));
-            if (!s_pool.locate(held.copies.back()->data(), size, buffer)) {
-                throw std::runtime_error("no shared memory left for a part of " +
-                                         std::to_string(size) + " bytes");
+            if (!s_pool.pin(held.copies.back()->data(), size, buffer)) {
+                const std::string why = s_pool.lastFailure();
+                throw std::runtime_error("no shared memory for a part of " + std::to_string(size) +
+                                         " bytes" + (why.empty() ? "" : ": " + why));
             }
+        }
+        if (size > 0) {
+            held.pins.bases.push_back(buffer.base);
         }
         answer.u32(size > 0 ? buffer.segment : 0);
         answer.u64(size);

@@ -7,6 +7,9 @@
 //   ok     32-byte parts: byte i of image n is (n + i) mod 256
 //   big    4 parts of 8 MiB: byte i of part p of image n is (i * 131 + p * 7 + n) mod 256
 //   meta   one part with custom fields and detail metadata; logs the image's payload text
+//   early  one 64 KiB part whose bytes (all the image's number) it hands over from an array it
+//          keeps, and frees at its next acquisition while the host may still hold the image: a
+//          plug-in fault that in process would leave the host reading freed memory
 //   sizes  one part of as many bytes as its "bytes" setting says (4096 at first), of which only
 //          the first and the last are written (the image's sequence number), so that parts
 //          of any size cost next to no memory
@@ -17,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -34,7 +38,7 @@ const char* const s_operations[] = {"create",     "status",    "connect",  "disc
                                     "acquire",    "getconfig", "setconfig"};
 
 std::vector<std::string> crasherCameraIds() {
-    std::vector<std::string> ids = {"ok", "big", "meta", "sizes"};
+    std::vector<std::string> ids = {"ok", "big", "meta", "sizes", "early"};
     for (const char* fault : s_faults) {
         for (const char* operation : s_operations) {
             ids.push_back(std::string(fault) + "@" + operation);
@@ -93,6 +97,9 @@ protected:
         const std::uint32_t sequence = increaseImageSequenceCounter();
         if (cameraUniqueId() == "sizes") {
             return sizedImage(sequence);
+        }
+        if (cameraUniqueId() == "early") {
+            return earlyFreedImage(sequence);
         }
         auto image = std::make_unique<Image>();
         const bool big = cameraUniqueId() == "big";
@@ -162,8 +169,24 @@ private:
         return image;
     }
 
+    std::unique_ptr<Image> earlyFreedImage(std::uint32_t sequence) {
+        constexpr std::uint64_t s_size = 64 * 1024;
+        m_kept = std::make_unique<ImageData>(s_size); // the previous array is freed here
+        std::memset(m_kept->data(), static_cast<int>(sequence & 0xFF), s_size);
+        auto image = std::make_unique<Image>();
+        image->addImagePart(
+            std::make_unique<ImageData>(m_kept->data(), s_size,
+                                        [](void*, std::uint8_t*, std::uint64_t) noexcept {},
+                                        nullptr),
+            ImageDetail(CameraInformation(cameraUniqueId(), "part"),
+                        ImageInformation(sequence, 256, 256, "Mono8"),
+                        PTPInformation("Disabled", "0")));
+        return image;
+    }
+
     std::string m_gain = "1.0";
     std::uint64_t m_bytes = 4096;
+    std::unique_ptr<ImageData> m_kept; // the array the last "early" image's part lies in
 };
 
 std::unique_ptr<Camera> createCrasherCamera(const std::string& id) {

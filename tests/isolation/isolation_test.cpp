@@ -260,6 +260,29 @@ TEST_F(Isolation, LargePartsCrossInSharedMemoryAndOutliveTheirCamera) {
     }
 }
 
+TEST_F(Isolation, APartStaysWhileTheHostHoldsItEvenWhenThePluginFreesItsMemoryEarly) {
+    const auto plugin = IsolatedPlugin::open(OSTREL_TEST_CRASHER_PLUGIN);
+    const auto camera = plugin->createCamera("early");
+    camera->connect();
+    // The plug-in frees the array of image 1 while acquiring image 2; without a pin, image 3's
+    // array would be that very buffer, and image 1 would change under the host.
+    std::vector<std::unique_ptr<Image>> images;
+    for (int n = 0; n < 4; ++n) {
+        images.push_back(camera->safeAcquireImage());
+    }
+    for (std::uint32_t n = 0; n < images.size(); ++n) {
+        const Image& image = *images[n];
+        const std::uint8_t* data = image.buffer(0);
+        const std::uint64_t wrong = static_cast<std::uint64_t>(
+            std::count_if(data, data + image.bufferSize(0),
+                          [&](std::uint8_t byte) { return byte != n + 1; }));
+        EXPECT_EQ(wrong, 0u) << "image " << n + 1;
+    }
+    // Let go, the buffers are free again: the pool still serves.
+    images.clear();
+    EXPECT_EQ(camera->safeAcquireImage()->buffer(0)[0], 5);
+}
+
 TEST_F(Isolation, PayloadTextAndSettingsAreThePlugins) {
     const auto plugin = IsolatedPlugin::open(OSTREL_TEST_CRASHER_PLUGIN);
     const auto camera = plugin->createCamera("meta");
