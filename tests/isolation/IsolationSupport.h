@@ -20,15 +20,36 @@
 namespace IsolationSupport {
 
 /// Lets a sanitizer-built helper die of the signal a plug-in raises (instead of reporting it and
-/// exiting with status 1), so that every build sees the same ending. Called before any helper
-/// starts; the helpers inherit the environment.
+/// exiting with status 1), and end at once when a plug-in calls exit (ThreadSanitizer otherwise
+/// waits a second there while other threads run), so that every build sees the same ending
+/// within the tests' short time limits. Called before any helper starts; the helpers inherit the
+/// environment.
 inline void letSignalsKill() {
     for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         const char* current = std::getenv(variable);
         std::string value = current != nullptr ? std::string(current) + ":" : std::string();
         value += "handle_segv=0:handle_abort=0:detect_leaks=0";
+        if (std::string(variable) == "TSAN_OPTIONS") {
+            value += ":atexit_sleep_ms=0";
+        }
         setenv(variable, value.c_str(), 1);
     }
+}
+
+/// Whether this test runs under ThreadSanitizer, whose shadow memory counts as a process's
+/// private memory.
+constexpr bool underThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }
 
 /// The address range [begin, end) that a line of /proc/self/maps starts with.

@@ -100,9 +100,12 @@ TEST(IsolatedSimcam, PooledPartsAreTheSharedMemoryAndAreNeverCopied) {
     EXPECT_EQ(addresses.size(), 4u);
     EXPECT_EQ(partMappings(), mappings);
     // A copy into shared memory would leave simcam's buffers on the helper's heap: 8 MiB more
-    // of private memory. Without it the helper's private memory grows by little.
+    // of private memory. Without it the helper's private memory grows by little (except for
+    // ThreadSanitizer's shadow of the shared pages, which is private memory too).
     const std::uint64_t grown = anonymousKiB(helper) - std::min(anonymousBefore, anonymousKiB(helper));
-    EXPECT_LT(grown, kImageBytes / 2 / 1024) << "KiB of private memory more in the helper";
+    if (!IsolationSupport::underThreadSanitizer()) {
+        EXPECT_LT(grown, kImageBytes / 2 / 1024) << "KiB of private memory more in the helper";
+    }
 }
 
 } // namespace
