@@ -21,6 +21,8 @@
 // waiting for one. frame_rate is simcam's highest, 1000: simcam waits until 1 ms after the start
 // of the last frame, less than the larger sizes take to draw here; the pairs wait for each
 // camera's next frame outside the timed region, so pacing never sets the time.
+#include "quiet_simcam.h"
+
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
@@ -34,10 +36,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef OSTREL_SIMCAM_FILE
-#error "OSTREL_SIMCAM_FILE must name the simcam plug-in"
-#endif
 
 namespace {
 
@@ -64,15 +62,7 @@ void configure(SDK::Camera& camera, int width, int height) {
 }
 
 std::shared_ptr<SDK::Camera> inProcess() {
-    static const std::shared_ptr<Ostrel::Host::Plugin> plugin = [] {
-        auto opened = Ostrel::Host::Plugin::open(OSTREL_SIMCAM_FILE);
-        // Its log lines would go to standard output, into the benchmark's JSON.
-        opened->logger().registerCallback(
-            "bench", [](SDK::PluginLogLevel, const std::string&, const std::string&,
-                        std::int32_t) {});
-        return opened;
-    }();
-    return plugin->createCamera("sim-0");
+    return quietSimcam().createCamera("sim-0");
 }
 
 std::shared_ptr<SDK::Camera> isolated() {

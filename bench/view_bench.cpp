@@ -11,6 +11,7 @@
 //   view/acquire/<rate>    simcam's acquisition alone, 640 x 480 Mono8, one part, at
 //                          frame_rate <rate> (real time per image): the rate `ostrel view` is
 //                          compared with (bench/peers/view.py)
+#include "quiet_simcam.h"
 #include "view/PartRendering.h"
 
 #include <Ostrel/Host/PluginLoader.h>
@@ -26,15 +27,7 @@ using Ostrel::Tool::View::FramePart;
 
 /// simcam's camera sim-0 with the moving bar in 640 x 480, connected, with \p settings more.
 std::shared_ptr<SDK::Camera> simcam(const std::vector<std::pair<std::string, std::string>>& settings) {
-    static const std::shared_ptr<Ostrel::Host::Plugin> plugin = [] {
-        auto opened = Ostrel::Host::Plugin::open(OSTREL_SIMCAM_FILE);
-        // Its log lines would go to standard output, into the benchmark's JSON.
-        opened->logger().registerCallback(
-            "bench", [](SDK::PluginLogLevel, const std::string&, const std::string&,
-                        std::int32_t) {});
-        return opened;
-    }();
-    std::shared_ptr<SDK::Camera> camera = plugin->createCamera("sim-0");
+    std::shared_ptr<SDK::Camera> camera = quietSimcam().createCamera("sim-0");
     camera->connect();
     std::vector<SDK::CameraParameter> parameters;
     for (const auto& [name, value] : settings) {

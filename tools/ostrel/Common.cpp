@@ -62,10 +62,11 @@ void registerLogCallback(Ostrel::Host::Plugin& plugin) {
     plugin.logger().registerCallback("ostrel", &printPluginLog);
 }
 
-class InProcessPlugin final : public ToolPlugin {
+/// A ToolPlugin over Host::Plugin (in process) or Host::IsolatedPlugin (in its helper): both
+/// offer the same members.
+template <typename Loaded> class PluginOf final : public ToolPlugin {
 public:
-    explicit InProcessPlugin(std::shared_ptr<Ostrel::Host::Plugin> plugin)
-        : m_plugin(std::move(plugin)) {}
+    explicit PluginOf(std::shared_ptr<Loaded> plugin) : m_plugin(std::move(plugin)) {}
     const std::string& name() const override { return m_plugin->name(); }
     const std::string& version() const override { return m_plugin->version(); }
     const std::string& path() const override { return m_plugin->path(); }
@@ -75,23 +76,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Ostrel::Host::Plugin> m_plugin;
-};
-
-class IsolatedToolPlugin final : public ToolPlugin {
-public:
-    explicit IsolatedToolPlugin(std::shared_ptr<Ostrel::Host::IsolatedPlugin> plugin)
-        : m_plugin(std::move(plugin)) {}
-    const std::string& name() const override { return m_plugin->name(); }
-    const std::string& version() const override { return m_plugin->version(); }
-    const std::string& path() const override { return m_plugin->path(); }
-    std::vector<std::string> cameraIds() override { return m_plugin->cameraIds(); }
-    std::shared_ptr<Ostrel::SDK::Camera> createCamera(const std::string& id) override {
-        return m_plugin->createCamera(id);
-    }
-
-private:
-    std::shared_ptr<Ostrel::Host::IsolatedPlugin> m_plugin;
+    std::shared_ptr<Loaded> m_plugin;
 };
 
 /// The helper's limits in the tool: an acquisition may take as long as it takes, since the
@@ -237,12 +222,12 @@ std::shared_ptr<Ostrel::SDK::Camera> createCamera(ToolPlugin& plugin, const std:
 
 std::shared_ptr<ToolPlugin> openPluginFile(const std::string& path) {
     if (!g_inProcess) {
-        return std::make_shared<IsolatedToolPlugin>(
+        return std::make_shared<PluginOf<Ostrel::Host::IsolatedPlugin>>(
             Ostrel::Host::IsolatedPlugin::open(path, toolLimits(), &printPluginLog));
     }
     auto plugin = Ostrel::Host::Plugin::open(path);
     registerLogCallback(*plugin);
-    return std::make_shared<InProcessPlugin>(std::move(plugin));
+    return std::make_shared<PluginOf<Ostrel::Host::Plugin>>(std::move(plugin));
 }
 
 std::vector<Ostrel::SDK::CameraParameter>
