@@ -283,6 +283,15 @@ TEST_F(Isolation, APartStaysWhileTheHostHoldsItEvenWhenThePluginFreesItsMemoryEa
     EXPECT_EQ(camera->safeAcquireImage()->buffer(0)[0], 5);
 }
 
+TEST_F(Isolation, TheHelperLeadsAProcessGroupOfItsOwnSoATerminalsCtrlCReachesTheHostAlone) {
+    const auto plugin = IsolatedPlugin::open(OSTREL_TEST_CRASHER_PLUGIN);
+    const std::vector<std::string> helpers = IsolationSupport::children();
+    ASSERT_EQ(helpers.size(), 1u);
+    const pid_t helper = std::stoi(helpers.front());
+    EXPECT_EQ(::getpgid(helper), helper);
+    EXPECT_NE(::getpgid(helper), ::getpgrp());
+}
+
 TEST_F(Isolation, PayloadTextAndSettingsAreThePlugins) {
     const auto plugin = IsolatedPlugin::open(OSTREL_TEST_CRASHER_PLUGIN);
     const auto camera = plugin->createCamera("meta");
