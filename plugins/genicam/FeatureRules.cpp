@@ -11,9 +11,7 @@ namespace Ostrel::Genicam {
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
+using Text::quoted;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw std::invalid_argument(message);

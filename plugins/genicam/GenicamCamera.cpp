@@ -22,9 +22,7 @@ constexpr const char* kTimeout = "AcquisitionTimeout";
 constexpr IntegerLimits kBufferCountLimits{2, 256, 1};
 constexpr FloatLimits kTimeoutLimits{0.01, 3600.0, 0.0};
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
+using Text::quoted;
 
 /// A count as metadata: a 32-bit number while it fits, a double (exact to 2^53) beyond.
 SDK::ObjectValue countValue(std::uint64_t count) {

@@ -56,9 +56,7 @@ const std::string& typeName(Kind kind) {
     }
 }
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
+using Text::quoted;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw std::invalid_argument(message);

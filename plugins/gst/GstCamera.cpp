@@ -25,9 +25,7 @@ constexpr const char* kTestSource = "videotestsrc is-live=true";
 /// passes `ostrel check`) as it comes.
 constexpr const char* kDefaultPipeline = "videotestsrc";
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
+using Text::quoted;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw std::invalid_argument(message);

@@ -54,9 +54,7 @@ template <typename T> std::string numberText(T value) {
     throw std::invalid_argument(message);
 }
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
+using Text::quoted;
 
 struct PatternName {
     TestPattern pattern;

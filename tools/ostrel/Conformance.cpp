@@ -80,9 +80,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string inQuotes(const std::string& text) {
-    return "'" + text + "'";
-}
 
 /// "1 image", "3 images": \p count and the noun, in the plural unless \p count is 1.
 std::string counted(std::uint64_t count, const std::string& noun, const std::string& plural = "") {
@@ -234,7 +231,7 @@ std::optional<std::string> stateFault(Context& context, bool connected, const st
     const std::string status =
         statusText(call(context, "getStatus", [&] { return context.device().getStatus(); }));
     if (status != expected) {
-        return "getStatus answered " + inQuotes(status) + " " + when + ", expected " + expected;
+        return "getStatus answered " + Text::quoted(status) + " " + when + ", expected " + expected;
     }
     if (context.device().isConnected() != connected) {
         return std::string("isConnected() is ") + (connected ? "false " : "true ") + when;
@@ -397,7 +394,7 @@ RecordFault typeFault(const SDK::Object&, const Record& record) {
             return std::nullopt;
         }
     }
-    return "has the type " + inQuotes(record.type) + " (types: bool, int, float, string, enum)";
+    return "has the type " + Text::quoted(record.type) + " (types: bool, int, float, string, enum)";
 }
 
 RecordFault valueFault(const SDK::Object&, const Record& record) {
@@ -407,7 +404,7 @@ RecordFault valueFault(const SDK::Object&, const Record& record) {
         : record.type == SDK::ParameterType::Float ? numberIn<double>(record.value).has_value()
                                                    : true;
     if (!parses) {
-        return "has the value " + inQuotes(record.value) + ", which is no " + record.type;
+        return "has the value " + Text::quoted(record.value) + ", which is no " + record.type;
     }
     return std::nullopt;
 }
@@ -421,7 +418,7 @@ template <typename T> RecordFault numericLimitsFault(const Record& record) {
          {std::tuple{&record.min, &min, "min"}, std::tuple{&record.max, &max, "max"},
           std::tuple{&record.increment, &increment, "inc"}}) {
         if (!text->empty() && !(*target = numberIn<T>(*text))) {
-            return std::string("has the ") + key + " " + inQuotes(*text) + ", which is no " +
+            return std::string("has the ") + key + " " + Text::quoted(*text) + ", which is no " +
                    record.type;
         }
     }
@@ -467,11 +464,11 @@ RecordFault entriesFault(const SDK::Object&, const Record& record) {
     }
     for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
         if (entry->empty() || std::find(entries.begin(), entry, *entry) != entry) {
-            return "lists the entry " + inQuotes(*entry) + (entry->empty() ? "" : " twice");
+            return "lists the entry " + Text::quoted(*entry) + (entry->empty() ? "" : " twice");
         }
     }
     if (std::find(entries.begin(), entries.end(), record.value) == entries.end()) {
-        return "has the value " + inQuotes(record.value) + ", which is not among its entries (" +
+        return "has the value " + Text::quoted(record.value) + ", which is not among its entries (" +
                Text::joined(entries, ", ") + ")";
     }
     return std::nullopt;
@@ -617,7 +614,7 @@ std::string otherValidValue(const Record& record) {
 
 Outcome pluginLoad(Context& context) {
     context.plugin = loadPluginInProcess(context.options.plugin);
-    return pass(inQuotes(context.plugin->name()) + " " + context.plugin->version() + " from " +
+    return pass(Text::quoted(context.plugin->name()) + " " + context.plugin->version() + " from " +
                 context.plugin->path());
 }
 
@@ -626,10 +623,10 @@ Outcome pluginName(Context& context) {
     const std::string file = std::filesystem::path(context.plugin->path()).filename().string();
     const std::string expected = Host::PluginLoader::fileName(name);
     if (file != expected) {
-        return fail("the plug-in calls itself " + inQuotes(name) + ", so its file must be named " +
+        return fail("the plug-in calls itself " + Text::quoted(name) + ", so its file must be named " +
                     expected + ", not " + file + " (hosts find plug-ins by that name)");
     }
-    return pass(inQuotes(name) + " matches " + file);
+    return pass(Text::quoted(name) + " matches " + file);
 }
 
 Outcome pluginVersion(Context& context) {
@@ -653,7 +650,7 @@ Outcome pluginCameraIds(Context& context) {
             return fail("camera " + decimal(id - ids.begin() + 1) + " of the list has an empty id");
         }
         if (std::find(ids.begin(), id, *id) != id) {
-            return fail("the camera id " + inQuotes(*id) + " is listed " +
+            return fail("the camera id " + Text::quoted(*id) + " is listed " +
                         decimal(std::count(ids.begin(), ids.end(), *id)) +
                         " times (ids must be unique)");
         }
@@ -681,10 +678,10 @@ Outcome pluginUnknownId(Context& context) {
     context.watchdog.beat();
     if (code == OSTREL_SDK_PLUGIN_OK || camera != nullptr) {
         descriptor->destroyCamera(camera);
-        return fail("the factory made a camera for the id " + inQuotes(id) +
+        return fail("the factory made a camera for the id " + Text::quoted(id) +
                     ", which it does not list");
     }
-    return pass("refused " + inQuotes(id) + ": " + error);
+    return pass("refused " + Text::quoted(id) + ": " + error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -696,8 +693,8 @@ Outcome cameraCreate(Context& context) {
                         [&] { return context.plugin->createCamera(state.id); });
     const std::string& made = state.camera->cameraUniqueId();
     if (made != state.id) {
-        return fail("asked for " + inQuotes(state.id) + ", the factory made a camera with the id " +
-                    inQuotes(made));
+        return fail("asked for " + Text::quoted(state.id) + ", the factory made a camera with the id " +
+                    Text::quoted(made));
     }
     return pass("created, with the id asked for");
 }
@@ -741,14 +738,14 @@ Outcome configRecords(Context& context) {
         const Record record = recordOf(config[i]);
         if (RecordFault fault = recordFault(config[i])) {
             faults.push_back("record " + decimal(i + 1) + " " +
-                             (record.name.empty() ? "" : inQuotes(record.name) + " ") + *fault);
+                             (record.name.empty() ? "" : Text::quoted(record.name) + " ") + *fault);
         }
         // The last one is the "Version" the camera base appends; config.version checks it.
         uses[record.name] += i + 1 < config.size() ? 1 : 0;
     }
     for (const auto& [name, count] : uses) {
         if (count > 1) {
-            faults.push_back("the name " + inQuotes(name) + " is used by " + decimal(count) +
+            faults.push_back("the name " + Text::quoted(name) + " is used by " + decimal(count) +
                              " records");
         }
     }
@@ -772,7 +769,7 @@ Outcome configVersion(Context& context) {
     }
     const std::string& version = records.back().value;
     if (version.empty() || version == "Not Defined") {
-        return fail("the camera's version is " + inQuotes(version) +
+        return fail("the camera's version is " + Text::quoted(version) +
                     ": set it with Camera::setVersion in the camera's constructor");
     }
     return pass("\"Version\" once, last: " + version);
@@ -803,8 +800,8 @@ Outcome configAnswers(Context& context) {
     for (std::size_t i = 0; i < settings.size(); ++i) {
         const std::string name = textOr(*statuses[i].object(), "parameter_name", "");
         if (name != settings[i].name()) {
-            return fail("status " + decimal(i + 1) + " is for " + inQuotes(name) +
-                        ", but setting " + decimal(i + 1) + " was " + inQuotes(settings[i].name()) +
+            return fail("status " + decimal(i + 1) + " is for " + Text::quoted(name) +
+                        ", but setting " + decimal(i + 1) + " was " + Text::quoted(settings[i].name()) +
                         " (one status per setting, in order)");
         }
     }
@@ -815,9 +812,9 @@ Outcome configUnknownRefused(Context& context) {
     const std::string name = unknownParameter(recordsOf(context.camera->config));
     const Answer answer = setOne(context, name, "1");
     if (answer.ok) {
-        return fail("accepted the unknown parameter " + inQuotes(name));
+        return fail("accepted the unknown parameter " + Text::quoted(name));
     }
-    return pass("refused " + inQuotes(name) + ": " + answer.text);
+    return pass("refused " + Text::quoted(name) + ": " + answer.text);
 }
 
 Outcome configReadOnlyRefused(Context& context) {
@@ -827,7 +824,7 @@ Outcome configReadOnlyRefused(Context& context) {
         if (record.readOnly) {
             ++tried;
             if (setOne(context, record.name, record.value).ok) {
-                accepted.push_back(inQuotes(record.name));
+                accepted.push_back(Text::quoted(record.name));
             }
         }
     }
@@ -853,8 +850,8 @@ Outcome configOutOfRangeRefused(Context& context) {
             const std::optional<std::string> now = valueInForce(context, record.name);
             if (!now || !sameValue(record.type, *now, record.value)) {
                 faults.push_back("refused " + what + " but its value changed from " +
-                                 inQuotes(record.value) + " to " +
-                                 inQuotes(now.value_or("(none)")));
+                                 Text::quoted(record.value) + " to " +
+                                 Text::quoted(now.value_or("(none)")));
             }
         }
     }
@@ -885,12 +882,12 @@ Outcome configReadBack(Context& context) {
                              ", a valid value: " + answer.text);
         } else if (!now || !sameValue(record.type, *now, value)) {
             faults.push_back("accepted " + record.name + "=" + value + ", but getConfig reads " +
-                             inQuotes(now.value_or("(no such record)")));
+                             Text::quoted(now.value_or("(no such record)")));
         }
         const Answer restored = setOne(context, record.name, record.value);
         if (!restored.ok) {
             faults.push_back("refused to set " + record.name + " back to " +
-                             inQuotes(record.value) + ": " + restored.text);
+                             Text::quoted(record.value) + ": " + restored.text);
         }
     }
     if (tried == 0) {
@@ -1129,7 +1126,7 @@ void pollStatus(Context& context, const std::atomic<bool>& done, FirstFault& fau
         while (!done) {
             const std::string status = statusText(camera.getStatus());
             if (status != "ONLINE" || !camera.isConnected()) {
-                throw Fault("answered " + inQuotes(status) + " (isConnected() " +
+                throw Fault("answered " + Text::quoted(status) + " (isConnected() " +
                             (camera.isConnected() ? "true" : "false") +
                             ") while other threads used the connected camera");
             }

@@ -47,6 +47,11 @@ std::string fixed(double value, int decimals);
 /// A value with more digits than \p width is written in full.
 std::string zeroPadded(unsigned long long value, std::size_t width);
 
+/// \p text in single quotes, as messages name a value, a parameter or a camera: 'width'.
+inline std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
 /// The items with \p separator between them; "" for none.
 std::string joined(const std::vector<std::string>& items, std::string_view separator);
 
