@@ -4,6 +4,7 @@
 #include "GlibError.h"
 #include "Liveness.h"
 
+#include <Ostrel/Common/ApplySettings.h>
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
@@ -343,29 +344,17 @@ std::string GenicamCamera::setOne(const std::string& name, const std::string& te
 
 std::vector<SDK::CameraParameterStatus>
 GenicamCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
-    using Status = SDK::CameraParameterStatus::Status;
-    std::vector<SDK::CameraParameterStatus> statuses;
-    statuses.reserve(parameters.size());
-    for (const SDK::CameraParameter& parameter : parameters) {
-        std::string name;
-        try {
-            name = parameter.name();
-            const std::string value = setOne(name, parameter.value());
-            statuses.emplace_back(name, value, Status::Ok);
+    return Common::applyInOrder(
+        parameters,
+        [this](const std::string& name, const std::string& text) { return setOne(name, text); },
+        [this](const std::string& name, const std::string& canonical) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
-                           cameraUniqueId() + ": " + name + " = " + value);
-        } catch (const std::invalid_argument& refusal) {
-            statuses.emplace_back(name, refusal.what(), Status::Error);
+                           cameraUniqueId() + ": " + name + " = " + canonical);
+        },
+        [this](const std::string& reason) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Warning,
-                           cameraUniqueId() + ": " + refusal.what());
-        } catch (const std::exception&) {
-            statuses.emplace_back(name,
-                                  "the parameter has no \"parameter_name\" or "
-                                  "\"parameter_value\" text",
-                                  Status::Error);
-        }
-    }
-    return statuses;
+                           cameraUniqueId() + ": " + reason);
+        });
 }
 
 } // namespace Ostrel::Genicam

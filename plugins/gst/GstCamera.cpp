@@ -2,6 +2,7 @@
 
 #include "SampleImage.h"
 
+#include <Ostrel/Common/ApplySettings.h>
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/CameraParameter.h>
@@ -345,33 +346,22 @@ std::string GstCamera::setOne(const std::string& name, const std::string& text) 
         : info->name == "caps"         ? validateEnum(*info, text, deviceCaps())
                                        : validateNumber(*info, text);
     info->apply(m_settings, canonical);
-    m_changed = info->name != "timeout";
+    m_changed = m_changed || info->name != "timeout"; // a new timeout needs no new pipeline
     return canonical;
 }
 
 std::vector<SDK::CameraParameterStatus>
 GstCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
-    using Status = SDK::CameraParameterStatus::Status;
-    std::vector<SDK::CameraParameterStatus> statuses;
-    statuses.reserve(parameters.size());
-    const bool changedBefore = m_changed;
-    bool changed = changedBefore;
-    for (const SDK::CameraParameter& parameter : parameters) {
-        std::string name;
-        try {
-            name = parameter.name();
-            const std::string canonical = setOne(name, parameter.value());
-            changed = changed || m_changed;
-            statuses.emplace_back(name, canonical, Status::Ok);
-        } catch (const std::exception& refusal) {
-            statuses.emplace_back(name, refusal.what(), Status::Error);
+    // The pipeline is rebuilt with the new settings at the next image (see setOne).
+    return Common::applyInOrder(
+        parameters,
+        [this](const std::string& name, const std::string& text) { return setOne(name, text); },
+        [](const std::string&, const std::string&) {},
+        [this](const std::string& reason) {
             // The host reports the refusal from the status; the log only records it.
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
-                           cameraUniqueId() + ": " + refusal.what());
-        }
-    }
-    m_changed = changed; // the pipeline is rebuilt with the new settings at the next image
-    return statuses;
+                           cameraUniqueId() + ": " + reason);
+        });
 }
 
 } // namespace Ostrel::GstCam

@@ -1,5 +1,6 @@
 #include "SimCamera.h"
 
+#include <Ostrel/Common/ApplySettings.h>
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
@@ -382,38 +383,17 @@ std::string SimCamera::setOne(const std::string& name, const std::string& text) 
 
 std::vector<SDK::CameraParameterStatus>
 SimCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
-    using Status = SDK::CameraParameterStatus::Status;
-    std::vector<SDK::CameraParameterStatus> statuses;
-    statuses.reserve(parameters.size());
-    for (const SDK::CameraParameter& parameter : parameters) {
-        std::string name;
-        std::string text;
-        try {
-            name = parameter.name();
-        } catch (const std::exception&) {
-            statuses.emplace_back("", "the parameter has no \"parameter_name\" text",
-                                  Status::Error);
-            continue;
-        }
-        try {
-            text = parameter.value();
-        } catch (const std::exception&) {
-            statuses.emplace_back(name, quoted(name) + " has no \"parameter_value\" text",
-                                  Status::Error);
-            continue;
-        }
-        try {
-            const std::string canonical = setOne(name, text);
-            statuses.emplace_back(name, canonical, Status::Ok);
+    return Common::applyInOrder(
+        parameters,
+        [this](const std::string& name, const std::string& text) { return setOne(name, text); },
+        [this](const std::string& name, const std::string& canonical) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                            cameraUniqueId() + ": " + name + " = " + canonical);
-        } catch (const std::invalid_argument& refusal) {
-            statuses.emplace_back(name, refusal.what(), Status::Error);
+        },
+        [this](const std::string& reason) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Warning,
-                           cameraUniqueId() + ": " + refusal.what());
-        }
-    }
-    return statuses;
+                           cameraUniqueId() + ": " + reason);
+        });
 }
 
 void SimCamera::waitForFrameTime() {

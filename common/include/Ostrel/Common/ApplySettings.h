@@ -1,0 +1,59 @@
+#ifndef OSTREL_COMMON_APPLYSETTINGS_H
+#define OSTREL_COMMON_APPLYSETTINGS_H
+
+// The loop of setConfig for the camera plug-ins that ship with the SDK: one status per
+// parameter, in the order given, each refusal answered with its reason in words.
+
+#include <Ostrel/Common/Text.h>
+#include <Ostrel/SDK/CameraParameter.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Ostrel::Common {
+
+/// Applies \p parameters in order through \p setOne(name, text), which validates and applies one
+/// value and returns its canonical text, or throws std::invalid_argument with the reason (any
+/// other exception passes on). Answers one status per parameter: Ok with the canonical text, or
+/// Error with the reason; a parameter whose name or value is not text is refused, saying so.
+/// \p applied(name, canonical) and \p refused(reason) hear of each value set and each refusal
+/// by \p setOne (for the plug-in's log).
+template <typename SetOne, typename Applied, typename Refused>
+std::vector<SDK::CameraParameterStatus>
+applyInOrder(const std::vector<SDK::CameraParameter>& parameters, const SetOne& setOne,
+             const Applied& applied, const Refused& refused) {
+    using Status = SDK::CameraParameterStatus::Status;
+    std::vector<SDK::CameraParameterStatus> statuses;
+    statuses.reserve(parameters.size());
+    for (const SDK::CameraParameter& parameter : parameters) {
+        std::string name;
+        std::string text;
+        try {
+            name = parameter.name();
+        } catch (const std::exception&) {
+            statuses.emplace_back("", "the parameter has no \"parameter_name\" text",
+                                  Status::Error);
+            continue;
+        }
+        try {
+            text = parameter.value();
+        } catch (const std::exception&) {
+            statuses.emplace_back(name, Text::quoted(name) + " has no \"parameter_value\" text",
+                                  Status::Error);
+            continue;
+        }
+        try {
+            const std::string canonical = setOne(name, text);
+            statuses.emplace_back(name, canonical, Status::Ok);
+            applied(name, canonical);
+        } catch (const std::invalid_argument& refusal) {
+            statuses.emplace_back(name, refusal.what(), Status::Error);
+            refused(refusal.what());
+        }
+    }
+    return statuses;
+}
+
+} // namespace Ostrel::Common
+
+#endif // OSTREL_COMMON_APPLYSETTINGS_H
