@@ -185,6 +185,23 @@ private:
     std::shared_ptr<Connection> m_connection;
 };
 
+/// Runs \p body, a plug-in-wide call to the helper: the plug-in's exception, the helper's death
+/// and an answer that does not parse (\p answer names what was malformed) all become PluginError.
+template <typename Body>
+std::invoke_result_t<const Body&> asPluginError(const std::string& plugin, const char* answer,
+                                                const Body& body) {
+    try {
+        return body();
+    } catch (const RemoteFailure& failure) {
+        throw PluginError(failure.what());
+    } catch (const SDK::CameraException& failure) {
+        throw PluginError(failure.what());
+    } catch (const Isolation::WireError& error) {
+        throw PluginError("plug-in '" + plugin + "' sent a malformed " + answer + ": " +
+                          error.what());
+    }
+}
+
 } // namespace
 
 IsolatedPlugin::IsolatedPlugin(std::string path, const IsolationLimits& limits,
@@ -222,7 +239,7 @@ std::shared_ptr<Isolation::Connection> IsolatedPlugin::connection() {
 
 std::vector<std::string> IsolatedPlugin::cameraIds() {
     const std::shared_ptr<Connection> helper = connection();
-    try {
+    return asPluginError(m_name, "list of cameras", [&] {
         const std::string answer = helper->call(Message::ListCameras, {}, "cameraIds", m_limits.call);
         Reader reader(answer);
         std::vector<std::string> ids(reader.u32());
@@ -231,21 +248,14 @@ std::vector<std::string> IsolatedPlugin::cameraIds() {
         }
         reader.end();
         return ids;
-    } catch (const RemoteFailure& failure) {
-        throw PluginError(failure.what());
-    } catch (const SDK::CameraException& failure) {
-        throw PluginError(failure.what());
-    } catch (const Isolation::WireError& error) {
-        throw PluginError("plug-in '" + m_name + "' sent a malformed list of cameras: " +
-                          error.what());
-    }
+    });
 }
 
 std::shared_ptr<SDK::Camera> IsolatedPlugin::createCamera(const std::string& id) {
     const std::shared_ptr<Connection> helper = connection();
     Writer request;
     request.text(id);
-    try {
+    return asPluginError(m_name, "answer to createCamera", [&]() -> std::shared_ptr<SDK::Camera> {
         const std::string answer =
             helper->call(Message::Create, request.bytes(), "createCamera", m_limits.call);
         Reader reader(answer);
@@ -253,14 +263,7 @@ std::shared_ptr<SDK::Camera> IsolatedPlugin::createCamera(const std::string& id)
         const std::string version = reader.text();
         reader.end();
         return std::make_shared<IsolatedCamera>(id, version, handle, helper);
-    } catch (const RemoteFailure& failure) {
-        throw PluginError(failure.what());
-    } catch (const SDK::CameraException& failure) {
-        throw PluginError(failure.what());
-    } catch (const Isolation::WireError& error) {
-        throw PluginError("plug-in '" + m_name + "' sent a malformed answer to createCamera: " +
-                          error.what());
-    }
+    });
 }
 
 std::vector<std::string> IsolatedPlugin::lastLogLines() const {
