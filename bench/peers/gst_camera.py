@@ -15,27 +15,12 @@ import shutil
 import statistics
 import subprocess
 import tempfile
-import time
 
 SHORT, LONG = 40, 240
 CASES = [  # (size, pixel format, GStreamer format)
     ((1920, 1080), "RGB8", "RGB"),
     ((640, 480), "Mono8", "GRAY8"),
 ]
-
-
-def _cpu_and_wall(command):
-    """Runs command; returns (CPU seconds of all its threads, wall seconds)."""
-    start = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.monotonic() - start
-    error = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError(f"{command[0]} failed ({process.returncode}): {error.strip()}")
-    return usage.ru_utime + usage.ru_stime, wall
 
 
 def _ours(tool, tools, frames, size, pixel_format):
@@ -56,10 +41,10 @@ def _reference(launch, frames, size, gst_format):
             "!", "fakesink"]
 
 
-def _per_frame(make):
+def _per_frame(make, tools):
     """(CPU ns per frame, frames per second) from a short and a long run."""
-    short_cpu, short_wall = _cpu_and_wall(make(SHORT))
-    long_cpu, long_wall = _cpu_and_wall(make(LONG))
+    short_wall, short_cpu = tools.run_measured(make(SHORT))
+    long_wall, long_cpu = tools.run_measured(make(LONG))
     frames = LONG - SHORT
     return (long_cpu - short_cpu) * 1e9 / frames, frames / max(long_wall - short_wall, 1e-9)
 
@@ -90,8 +75,8 @@ def rows(build_dir, repetitions, tools):
         label = f"{size[0]}x{size[1]} {pixel_format}"
         ours, theirs = [], []
         for _ in range(repetitions):  # interleaved, so that load changes fall on both
-            ours.append(_per_frame(lambda n: _ours(tool, tools, n, size, pixel_format)))
-            theirs.append(_per_frame(lambda n: _reference(launch, n, size, gst_format)))
+            ours.append(_per_frame(lambda n: _ours(tool, tools, n, size, pixel_format), tools))
+            theirs.append(_per_frame(lambda n: _reference(launch, n, size, gst_format), tools))
         cpu_ours = statistics.median(c for c, _ in ours)
         cpu_theirs = statistics.median(c for c, _ in theirs)
         fps_ours = statistics.median(f for _, f in ours)

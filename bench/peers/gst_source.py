@@ -19,26 +19,10 @@ is the child's user + system time (os.wait4). Medians of the repetitions.
 import os
 import shutil
 import statistics
-import subprocess
 import time
 
 STREAMCAM = ("4096", "2048")
 SIMCAM = ("640", "480")
-
-
-def _run(command, environment):
-    """(seconds, CPU seconds) of one gst-launch-1.0 run."""
-    start = time.monotonic()
-    child = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    took = time.monotonic() - start
-    error = child.stderr.read().decode(errors="replace")
-    child.stderr.close()
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed: {error.strip()}")
-    return took, usage.ru_utime + usage.ru_stime
 
 
 def _pipelines(build_dir):
@@ -68,14 +52,14 @@ def _pipelines(build_dir):
     return found
 
 
-def _measure(launch, source, counts, environment):
+def _measure(launch, source, counts, environment, tools):
     """(seconds per frame, CPU seconds per frame) of the frames between the two runs."""
     runs = []
     for buffers in counts:
         # num-buffers is a property of the source, the first element.
         command = [launch, "-q", source[0], f"num-buffers={buffers}"] + source[1:] + [
             "!", "fakesink", "sync=false"]
-        runs.append(_run(command, environment))
+        runs.append(tools.run_measured(command, environment))
     frames = counts[1] - counts[0]
     return (runs[1][0] - runs[0][0]) / frames, (runs[1][1] - runs[0][1]) / frames
 
@@ -109,7 +93,7 @@ def rows(build_dir, repetitions, tools):
     samples = {name: ([], []) for name in pipelines}
     for _ in range(repetitions):
         for name, (source, _, counts) in pipelines.items():
-            wall, cpu = _measure(launch, source, counts, environment)
+            wall, cpu = _measure(launch, source, counts, environment, tools)
             samples[name][0].append(wall)
             samples[name][1].append(cpu)
     medians = {name: (statistics.median(w), statistics.median(c))

@@ -130,8 +130,8 @@ if __name__ == "__main__":
 
     here = os.path.dirname(os.path.abspath(__file__))
     loader = importlib.machinery.SourceFileLoader("compare", os.path.join(here, "..", "compare"))
-    spec = importlib.util.spec_from_loader("compare", loader)
-    compare = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("compare", loader)
+    compare = importlib.util.module_from_spec(found)
     loader.exec_module(compare)
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     for row in rows(sys.argv[1] if len(sys.argv) > 1 else "build/bench", repetitions,
