@@ -6,6 +6,7 @@
 
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/PluginLogger.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +179,65 @@ TEST(CameraConcurrency, SeveralCamerasInParallel) {
     for (const auto& camera : cameras) {
         EXPECT_EQ(camera->overlaps.load(), 0) << camera->cameraUniqueId();
     }
+}
+
+// A camera whose acquisition takes a while, as a paced device's does: it counts the acquisitions
+// that have ended, and each settings call notes how many had ended when it ran.
+class PacedCamera final : public Camera {
+public:
+    PacedCamera() : Camera("cam-paced") {}
+    CameraStatus getStatus() override { return CameraStatus(CameraStatus::Status::Online); }
+
+    std::atomic<int> acquired{0};
+    std::atomic<int> seenBySettings{-1};
+
+protected:
+    std::unique_ptr<Image> acquireImage() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        acquired.fetch_add(1);
+        return nullptr;
+    }
+    std::vector<CameraParameter> getConfig() override {
+        seenBySettings = acquired.load();
+        return {};
+    }
+    std::vector<CameraParameterStatus> setConfig(const std::vector<CameraParameter>&) override {
+        seenBySettings = acquired.load();
+        return {};
+    }
+    void connectCamera() override {}
+    void disconnectCamera() override {}
+};
+
+// A thread that acquires in a tight loop takes its next turn the moment its acquisition ends; a
+// settings call of another thread must still run after at most the acquisition in progress
+// (a plain mutex lets the loop win again and again).
+TEST(CameraConcurrency, AcquiringLoopDoesNotStarveOtherCalls) {
+    PacedCamera camera;
+    camera.connect();
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop.load()) {
+            (void)camera.safeAcquireImage();
+        }
+    });
+    while (camera.acquired.load() < 3) {
+        std::this_thread::yield();
+    }
+    int worst = 0;
+    for (int call = 0; call < 20; ++call) {
+        const int before = camera.acquired.load();
+        if (call % 2 == 0) {
+            (void)camera.safeSetConfig({});
+        } else {
+            (void)camera.safeGetConfig();
+        }
+        worst = std::max(worst, camera.seenBySettings.load() - before);
+    }
+    stop = true;
+    loop.join();
+    // One acquisition may end and the next begin between reading `before` and the call's turn.
+    EXPECT_LE(worst, 2) << "acquisitions that ran ahead of a waiting settings call";
 }
 
 std::atomic<int> g_callbackCalls{0};

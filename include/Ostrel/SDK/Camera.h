@@ -35,7 +35,7 @@ public:
 ///
 /// A plug-in derives from Camera and implements the six pure virtual operations; the host calls
 /// getStatus() directly and reaches the others only through the non-virtual wrappers, which run
-/// each operation under the camera's own mutex:
+/// each operation under the camera's own lock:
 ///
 /// | wrapper              | runs               | and                                            |
 /// |----------------------|--------------------|------------------------------------------------|
@@ -45,7 +45,7 @@ public:
 /// | safeGetConfig()      | getConfig()        | appends the read-only "Version" parameter      |
 /// | safeSetConfig(list)  | setConfig(list)    | passes list and result through unchanged       |
 ///
-/// Exceptions thrown by a plug-in operation reach the caller of the wrapper unchanged; the mutex
+/// Exceptions thrown by a plug-in operation reach the caller of the wrapper unchanged; the lock
 /// is released on every way out, so the next wrapper call does not block.
 ///
 /// \par Lifecycle
@@ -73,8 +73,12 @@ public:
 /// Status::Error refuses that parameter alone), and disconnects before it destroys.
 ///
 /// \par Thread safety
-/// The wrappers of one camera are serialised by its mutex (not recursive: a plug-in operation
-/// must not call a wrapper of its own camera); different cameras do not wait for each other.
+/// The wrappers of one camera are serialised, and served first come, first served: a call waits
+/// for the wrapper running and for the calls that arrived before it, never for a caller that
+/// comes back for another turn, so a thread looping on safeAcquireImage() cannot starve a
+/// settings call of another thread (that call waits at most for the acquisition in progress and
+/// those queued before it). The turns are not recursive: a plug-in operation must not call a
+/// wrapper of its own camera. Different cameras do not wait for each other.
 /// isConnected() may be read from any thread. The other accessors take no lock: call them from
 /// within the plug-in's operations, or where the caller serialises them with the wrappers.
 class OSTREL_SDK_API Camera {
@@ -88,7 +92,7 @@ public:
     Camera& operator=(const Camera&) = delete;
 
     /// The camera's current state, as the plug-in reports it. Called by the host directly,
-    /// without the camera's mutex.
+    /// without the camera's lock.
     virtual CameraStatus getStatus() = 0;
 
     /// Runs connectCamera(); the camera counts as connected when it returns normally.
@@ -127,18 +131,18 @@ public:
     ///@}
 
 protected:
-    /// Acquires one image; run by safeAcquireImage() under the camera's mutex, only while the
+    /// Acquires one image; run by safeAcquireImage() under the camera's lock, only while the
     /// camera is connected. The image goes to the caller unchanged. Report failure by throwing.
     virtual std::unique_ptr<Image> acquireImage() = 0;
-    /// The plug-in's parameters; run by safeGetConfig() under the camera's mutex, which appends
+    /// The plug-in's parameters; run by safeGetConfig() under the camera's lock, which appends
     /// the "Version" parameter. Report failure by throwing.
     virtual std::vector<CameraParameter> getConfig() = 0;
     /// Applies \p parameters (the caller's list, unchanged: the base enforces no read-only
-    /// flag); run by safeSetConfig() under the camera's mutex. One status per parameter is the
+    /// flag); run by safeSetConfig() under the camera's lock. One status per parameter is the
     /// expected answer.
     virtual std::vector<CameraParameterStatus>
     setConfig(const std::vector<CameraParameter>& parameters) = 0;
-    /// Opens and closes the device; run by connect() and disconnect() under the camera's mutex.
+    /// Opens and closes the device; run by connect() and disconnect() under the camera's lock.
     /// A normal return is success; report failure by throwing, which leaves isConnected() as it
     /// was.
     ///@{
