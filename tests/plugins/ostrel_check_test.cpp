@@ -9,6 +9,7 @@
 #include "../support/ChildProcess.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -360,6 +361,22 @@ TEST(OstrelCheckHang, FailsTheHungCheckAndEndsTheRunWithEveryResultReported) {
 // ---------------------------------------------------------------------------------------------
 // Plug-ins that crash or hang, in the checks' own process (the default)
 
+/// Lets a sanitizer-built tool die of the signal a plug-in raises instead of reporting it and
+/// exiting with status 1, so that every build sees the same ending; the tool inherits the
+/// environment.
+void letSignalsKill() {
+    static const bool s_done = [] {
+        for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* current = std::getenv(variable);
+            const std::string value = (current != nullptr ? std::string(current) + ":" : "") +
+                                      "handle_segv=0:handle_abort=0:detect_leaks=0";
+            ::setenv(variable, value.c_str(), 1);
+        }
+        return true;
+    }();
+    (void)s_done;
+}
+
 struct DeathCase {
     const char* label;
     std::string camera;    // of the crasher plug-in: "<fault>@<operation>"
@@ -381,6 +398,7 @@ protected:
     /// One run: every case's camera, then one that works.
     static const json& document() {
         static const json s_document = [] {
+            letSignalsKill();
             std::vector<std::string> arguments{OSTREL_TEST_CRASHER_FILE};
             for (const DeathCase& death : kDeathCases) {
                 arguments.push_back(death.camera);
@@ -424,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Ostrel, OstrelCheckDeath, testing::ValuesIn(kDeathCases
                          });
 
 TEST(OstrelCheckPluginDeath, GoesOnWithTheNextPluginCheckInAFreshProcess) {
+    letSignalsKill();
     const json document = checkJson({OSTREL_TEST_LIST_CRASH_FILE}, 1);
     const auto results = resultsOf(document, "");
     EXPECT_EQ(results.at("plugin.camera-ids"), "FAIL");
@@ -438,6 +457,7 @@ TEST(OstrelCheckPluginDeath, GoesOnWithTheNextPluginCheckInAFreshProcess) {
 }
 
 TEST(OstrelCheckDeathText, PrintsTheFailureWithThePluginsLogLineAndTheSummary) {
+    letSignalsKill();
     const ToolRun run = runTool(
         {"check", OSTREL_TEST_CRASHER_FILE, "segv@getconfig", "ok", "-n", "1", "--cycles", "1"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
