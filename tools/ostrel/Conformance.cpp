@@ -104,9 +104,10 @@ std::string secondsText(double seconds) {
 // ---------------------------------------------------------------------------------------------
 // The time limit
 
-/// Ends the run when the plug-in stops answering. Armed while a check runs, it calls onHang (on
-/// its own thread, which never comes back from it) when no plug-in call has returned within the
-/// limit. Without a limit no thread is started.
+/// Ends the run when the plug-in stops answering in the tool's own process (Options::inProcess;
+/// a checking process is watched by the tool instead). Armed while a check runs, it calls onHang
+/// (on its own thread, which never comes back from it) when no plug-in call has returned within
+/// the limit. Without a limit no thread is started.
 class Watchdog {
 public:
     using Clock = std::chrono::steady_clock;
