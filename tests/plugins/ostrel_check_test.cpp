@@ -300,6 +300,21 @@ TEST_F(OstrelCheckNonconforming, ChecksEveryListedCameraOnceAndCountsTheFailures
     EXPECT_EQ(document().at("failed"), failing);
 }
 
+// accepts-unknown logs 25 warnings for the unknown name: its failed check keeps the last 20.
+TEST_F(OstrelCheckNonconforming, AFailedCheckKeepsItsLastLogLinesAndCountsTheRest) {
+    std::vector<std::string> lines;
+    for (const json& check : document().at("checks")) {
+        if (check.at("camera") == "accepts-unknown" &&
+            check.at("check") == "config.unknown-refused") {
+            lines = check.at("log").get<std::vector<std::string>>();
+        }
+    }
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines.front(), "(5 earlier log lines left out)");
+    EXPECT_THAT(lines[1], HasSubstr(": 6 of 25 ("));
+    EXPECT_THAT(lines.back(), HasSubstr(": 25 of 25 ("));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ostrel, OstrelCheckNonconforming, testing::ValuesIn(kNonconformingCases),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.label);
@@ -389,8 +404,8 @@ const std::vector<DeathCase> kDeathCases = {
     {"SegvInCreate", "segv@create", "camera.create", "crashed: SIGSEGV during creating the camera"},
     {"AbortInAcquire", "abort@acquire", "image.acquire", "crashed: SIGABRT during image 1"},
     {"ExitInConnect", "exit@connect", "camera.connect", "exited with status 3 during connect"},
-    {"HangInSetConfig", "hang@setconfig", "config.answers", "hung during safeSetConfig: no "
-                                                            "plug-in call returned within 1 s"},
+    {"HangInSetConfig", "hang@setconfig", "config.answers",
+     "hung during safeSetConfig: no plug-in call returned within 1 s"},
 };
 
 class OstrelCheckDeath : public testing::TestWithParam<DeathCase> {
@@ -483,8 +498,8 @@ class OstrelCheckLog : public testing::TestWithParam<LogCase> {};
 // simcam logs a warning for each bad setting the checks send; a passing run shows none of them
 // on standard error, and only -v puts them under their checks.
 TEST_P(OstrelCheckLog, ShowsThePluginsLinesUnderTheirCheckOnlyWhenAsked) {
-    std::vector<std::string> arguments{"check",  OSTREL_TEST_SIMCAM_FILE, "sim-0", "-n", "1",
-                                       "--cycles", "1",                  "--json"};
+    std::vector<std::string> arguments{
+        "check", OSTREL_TEST_SIMCAM_FILE, "sim-0", "-n", "1", "--cycles", "1", "--json"};
     arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
     const ToolRun run = runTool(arguments);
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -500,12 +515,14 @@ TEST_P(OstrelCheckLog, ShowsThePluginsLinesUnderTheirCheckOnlyWhenAsked) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ostrel, OstrelCheckLog,
-    testing::Values(LogCase{"OwnProcess", {}, false}, LogCase{"InProcess", {"--in-process"}, false},
-                    LogCase{"Verbose", {"-v"}, true},
-                    LogCase{"VerboseInProcess", {"-v", "--in-process"}, true}),
-    [](const testing::TestParamInfo<LogCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Ostrel, OstrelCheckLog,
+                         testing::Values(LogCase{"OwnProcess", {}, false},
+                                         LogCase{"InProcess", {"--in-process"}, false},
+                                         LogCase{"Verbose", {"-v"}, true},
+                                         LogCase{"VerboseInProcess", {"-v", "--in-process"}, true}),
+                         [](const testing::TestParamInfo<LogCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST(OstrelCheckOutput, PrintsPeerTextEscaped) {
     const ToolRun run = runTool(

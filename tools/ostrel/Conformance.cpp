@@ -83,7 +83,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-
 /// "1 image", "3 images": \p count and the noun, in the plural unless \p count is 1.
 std::string counted(std::uint64_t count, const std::string& noun, const std::string& plural = "") {
     return decimal(count) + " " + (count == 1 ? noun : plural.empty() ? noun + "s" : plural);
@@ -482,8 +481,8 @@ RecordFault entriesFault(const SDK::Object&, const Record& record) {
         }
     }
     if (std::find(entries.begin(), entries.end(), record.value) == entries.end()) {
-        return "has the value " + Text::quoted(record.value) + ", which is not among its entries (" +
-               Text::joined(entries, ", ") + ")";
+        return "has the value " + Text::quoted(record.value) +
+               ", which is not among its entries (" + Text::joined(entries, ", ") + ")";
     }
     return std::nullopt;
 }
@@ -703,8 +702,9 @@ Outcome pluginName(Context& context) {
     const std::string file = std::filesystem::path(context.plugin->path()).filename().string();
     const std::string expected = Host::PluginLoader::fileName(name);
     if (file != expected) {
-        return fail("the plug-in calls itself " + Text::quoted(name) + ", so its file must be named " +
-                    expected + ", not " + file + " (hosts find plug-ins by that name)");
+        return fail("the plug-in calls itself " + Text::quoted(name) +
+                    ", so its file must be named " + expected + ", not " + file +
+                    " (hosts find plug-ins by that name)");
     }
     return pass(Text::quoted(name) + " matches " + file);
 }
@@ -774,8 +774,8 @@ Outcome cameraCreate(Context& context) {
                         [&] { return context.plugin->createCamera(state.id); });
     const std::string& made = state.camera->cameraUniqueId();
     if (made != state.id) {
-        return fail("asked for " + Text::quoted(state.id) + ", the factory made a camera with the id " +
-                    Text::quoted(made));
+        return fail("asked for " + Text::quoted(state.id) +
+                    ", the factory made a camera with the id " + Text::quoted(made));
     }
     return pass("created, with the id asked for");
 }
@@ -882,8 +882,8 @@ Outcome configAnswers(Context& context) {
         const std::string name = textOr(*statuses[i].object(), "parameter_name", "");
         if (name != settings[i].name()) {
             return fail("status " + decimal(i + 1) + " is for " + Text::quoted(name) +
-                        ", but setting " + decimal(i + 1) + " was " + Text::quoted(settings[i].name()) +
-                        " (one status per setting, in order)");
+                        ", but setting " + decimal(i + 1) + " was " +
+                        Text::quoted(settings[i].name()) + " (one status per setting, in order)");
         }
     }
     return pass("one status per setting, in order, for " + counted(settings.size(), "setting"));
@@ -1745,8 +1745,8 @@ private:
             break;
         }
         record(fail(reason));
-        const std::string why = "not run: the checking process ended in " +
-                                placeOf(step.check->name, step.camera);
+        const std::string why =
+            "not run: the checking process ended in " + placeOf(step.check->name, step.camera);
         while (!step.camera.empty() && m_next < m_steps.size() &&
                m_steps[m_next].camera == step.camera) {
             record(skip(why));
@@ -1763,7 +1763,7 @@ private:
     StepLog m_stepLog;
     ReportSender* m_sender = nullptr; // in a checking process only
     std::string m_lastCall;           // the plug-in call in progress, as the checking process said
-    Watchdog m_watchdog; // last: its thread stops before anything it reads goes
+    Watchdog m_watchdog;              // last: its thread stops before anything it reads goes
 };
 
 } // namespace

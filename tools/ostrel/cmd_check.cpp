@@ -60,8 +60,8 @@ private:
 };
 
 /// One JSON document at the end: {"plugin", "file", "checks": [{"check", "camera", "result",
-/// "reason", "log": [lines]}...], "passed", "failed", "skipped"}. Texts from the plug-in are made printable as in
-/// the lines, so the document is UTF-8 whatever bytes the plug-in sent.
+/// "reason", "log": [lines]}...], "passed", "failed", "skipped"}. Texts from the plug-in are made
+/// printable as in the lines, so the document is UTF-8 whatever bytes the plug-in sent.
 class JsonReporter : public Conformance::Reporter {
 public:
     void result(const Result& result) override {
