@@ -1,12 +1,15 @@
 // `ostrel check`, run as a program: the simulated camera passes every check; each fault of the
 // nonconforming test plug-in fails exactly the check meant for it; cameras of the faulty test
-// plug-in that throw fail the check of the operation that threw, and one that hangs fails its
-// check and ends the run with the rest reported as skipped; bad command lines are usage errors.
-// Results are read from --json with nlohmann-json.
+// plug-in that throw fail the check of the operation that threw; a camera that crashes or hangs
+// fails the check it was in and the run goes on with the next camera (in the tool's process, a
+// hang ends the run with the rest reported as skipped); the plug-in's log lines come with failed
+// checks only, unless -v; bad command lines are usage errors. Results are read from --json with
+// nlohmann-json.
 
 #include "../support/ChildProcess.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +40,7 @@ using namespace std::chrono_literals;
 using childprocess::Process;
 using nlohmann::json;
 using testing::HasSubstr;
+using testing::Not;
 using Checks = std::set<std::string>;
 
 const std::vector<std::string> kPluginChecks = {"plugin.load", "plugin.name", "plugin.version",
@@ -130,6 +134,19 @@ std::string reasonOf(const json& document, const std::string& camera, const std:
         }
     }
     return "(no such result)";
+}
+
+/// The log lines of one result, one per line.
+std::string logOf(const json& document, const std::string& camera, const std::string& name) {
+    std::string lines;
+    for (const json& check : document.at("checks")) {
+        if (check.at("camera") == camera && check.at("check") == name) {
+            for (const json& line : check.at("log")) {
+                lines += line.get<std::string>() + "\n";
+            }
+        }
+    }
+    return lines;
 }
 
 std::set<std::string> camerasOf(const json& document) {
@@ -283,6 +300,21 @@ TEST_F(OstrelCheckNonconforming, ChecksEveryListedCameraOnceAndCountsTheFailures
     EXPECT_EQ(document().at("failed"), failing);
 }
 
+// accepts-unknown logs 25 warnings for the unknown name: its failed check keeps the last 20.
+TEST_F(OstrelCheckNonconforming, AFailedCheckKeepsItsLastLogLinesAndCountsTheRest) {
+    std::vector<std::string> lines;
+    for (const json& check : document().at("checks")) {
+        if (check.at("camera") == "accepts-unknown" &&
+            check.at("check") == "config.unknown-refused") {
+            lines = check.at("log").get<std::vector<std::string>>();
+        }
+    }
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines.front(), "(5 earlier log lines left out)");
+    EXPECT_THAT(lines[1], HasSubstr(": 6 of 25 ("));
+    EXPECT_THAT(lines.back(), HasSubstr(": 25 of 25 ("));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ostrel, OstrelCheckNonconforming, testing::ValuesIn(kNonconformingCases),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.label);
@@ -315,13 +347,16 @@ INSTANTIATE_TEST_SUITE_P(Ostrel, OstrelCheckFaulty, testing::ValuesIn(kFaultyCas
 
 // ---------------------------------------------------------------------------------------------
 
+// In the tool's own process a hung call cannot be undone, so the run ends there.
 TEST(OstrelCheckHang, FailsTheHungCheckAndEndsTheRunWithEveryResultReported) {
     // "ok" is checked in full first; "hang-acquire" hangs in its first acquisition.
-    const json document =
-        checkJson({OSTREL_TEST_FAULTY_FILE, "ok", "hang-acquire", "--timeout", "1"}, 1, 30s);
+    const json document = checkJson(
+        {OSTREL_TEST_FAULTY_FILE, "ok", "hang-acquire", "--timeout", "1", "--in-process"}, 1, 30s);
     EXPECT_EQ(withResult(document, "ok", "FAIL"), Checks());
     EXPECT_EQ(withResult(document, "hang-acquire", "FAIL"), Checks{"image.acquire"});
     EXPECT_THAT(reasonOf(document, "hang-acquire", "image.acquire"), HasSubstr("1 s (--timeout)"));
+    EXPECT_THAT(logOf(document, "hang-acquire", "image.acquire"),
+                HasSubstr("hang-acquire: acquireImage hangs"));
     const auto results = resultsOf(document, "hang-acquire");
     EXPECT_EQ(results.size(), kCameraChecks.size());
     const auto hung = std::find(kCameraChecks.begin(), kCameraChecks.end(), "image.acquire");
@@ -332,11 +367,162 @@ TEST(OstrelCheckHang, FailsTheHungCheckAndEndsTheRunWithEveryResultReported) {
     EXPECT_EQ(document.at("failed"), 3); // plugin.name, plugin.unknown-id, the hang
 
     const ToolRun text =
-        runTool({"check", OSTREL_TEST_FAULTY_FILE, "hang-acquire", "-t", "1"}, 30s);
+        runTool({"check", OSTREL_TEST_FAULTY_FILE, "hang-acquire", "-t", "1", "--in-process"}, 30s);
     EXPECT_EQ(text.exitCode, 1);
     EXPECT_THAT(text.out, HasSubstr("FAIL  image.acquire "));
     EXPECT_THAT(text.out, HasSubstr("\nsummary: "));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Plug-ins that crash or hang, in the checks' own process (the default)
+
+/// Lets a sanitizer-built tool die of the signal a plug-in raises instead of reporting it and
+/// exiting with status 1, so that every build sees the same ending; the tool inherits the
+/// environment.
+void letSignalsKill() {
+    static const bool s_done = [] {
+        for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* current = std::getenv(variable);
+            const std::string value = (current != nullptr ? std::string(current) + ":" : "") +
+                                      "handle_segv=0:handle_abort=0:detect_leaks=0";
+            ::setenv(variable, value.c_str(), 1);
+        }
+        return true;
+    }();
+    (void)s_done;
+}
+
+struct DeathCase {
+    const char* label;
+    std::string camera;    // of the crasher plug-in: "<fault>@<operation>"
+    std::string check;     // the one check that fails
+    const char* reasonHas; // the signal, the exit status or the time limit, and the call
+};
+
+const std::vector<DeathCase> kDeathCases = {
+    {"SegvInGetConfig", "segv@getconfig", "config.get", "crashed: SIGSEGV during safeGetConfig"},
+    {"SegvInCreate", "segv@create", "camera.create", "crashed: SIGSEGV during creating the camera"},
+    {"AbortInAcquire", "abort@acquire", "image.acquire", "crashed: SIGABRT during image 1"},
+    {"ExitInConnect", "exit@connect", "camera.connect", "exited with status 3 during connect"},
+    {"HangInSetConfig", "hang@setconfig", "config.answers",
+     "hung during safeSetConfig: no plug-in call returned within 1 s"},
+};
+
+class OstrelCheckDeath : public testing::TestWithParam<DeathCase> {
+protected:
+    /// One run: every case's camera, then one that works.
+    static const json& document() {
+        static const json s_document = [] {
+            letSignalsKill();
+            std::vector<std::string> arguments{OSTREL_TEST_CRASHER_FILE};
+            for (const DeathCase& death : kDeathCases) {
+                arguments.push_back(death.camera);
+            }
+            arguments.insert(arguments.end(), {"ok", "-t", "1", "-n", "2", "--cycles", "1"});
+            return checkJson(arguments, 1, 60s);
+        }();
+        return s_document;
+    }
+};
+
+TEST_P(OstrelCheckDeath, FailsTheCheckItDiedInWithThePluginsLogAndSkipsTheRestOfTheCamera) {
+    const DeathCase& death = GetParam();
+    EXPECT_EQ(withResult(document(), death.camera, "FAIL"), Checks{death.check});
+    EXPECT_THAT(reasonOf(document(), death.camera, death.check), HasSubstr(death.reasonHas));
+    // The crasher logs "<id>: <fault> in <operation>" just before it fails.
+    EXPECT_THAT(logOf(document(), death.camera, death.check), HasSubstr(death.camera + ": "));
+    const auto results = resultsOf(document(), death.camera);
+    EXPECT_EQ(results.size(), kCameraChecks.size());
+    const auto died = std::find(kCameraChecks.begin(), kCameraChecks.end(), death.check);
+    for (auto check = died + 1; check != kCameraChecks.end(); ++check) {
+        EXPECT_EQ(results.at(*check), "SKIP") << *check;
+        EXPECT_THAT(reasonOf(document(), death.camera, *check),
+                    HasSubstr("not run: the checking process ended in " + death.check))
+            << *check;
+    }
+}
+
+TEST_F(OstrelCheckDeath, GoesOnWithTheNextCameraAndCountsEachDeathOnce) {
+    const auto ok = resultsOf(document(), "ok");
+    EXPECT_EQ(ok.size(), kCameraChecks.size());
+    EXPECT_EQ(withResult(document(), "ok", "FAIL"), Checks());
+    EXPECT_EQ(ok.at("resources.leak"), "PASS");
+    // plugin.name and plugin.unknown-id (the crasher's own faults), then one per death
+    EXPECT_EQ(document().at("failed"), 2 + kDeathCases.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ostrel, OstrelCheckDeath, testing::ValuesIn(kDeathCases),
+                         [](const testing::TestParamInfo<DeathCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST(OstrelCheckPluginDeath, GoesOnWithTheNextPluginCheckInAFreshProcess) {
+    letSignalsKill();
+    const json document = checkJson({OSTREL_TEST_LIST_CRASH_FILE}, 1);
+    const auto results = resultsOf(document, "");
+    EXPECT_EQ(results.at("plugin.camera-ids"), "FAIL");
+    EXPECT_THAT(reasonOf(document, "", "plugin.camera-ids"),
+                HasSubstr("crashed: SIGSEGV during listing the cameras"));
+    EXPECT_THAT(logOf(document, "", "plugin.camera-ids"), HasSubstr("listing the cameras crashes"));
+    // The fresh process loads the plug-in again, and its factory refuses the unknown id.
+    EXPECT_EQ(results.at("plugin.unknown-id"), "PASS")
+        << reasonOf(document, "", "plugin.unknown-id");
+    EXPECT_EQ(document.at("file"), OSTREL_TEST_LIST_CRASH_FILE);
+    EXPECT_EQ(camerasOf(document), std::set<std::string>{""});
+}
+
+TEST(OstrelCheckDeathText, PrintsTheFailureWithThePluginsLogLineAndTheSummary) {
+    letSignalsKill();
+    const ToolRun run = runTool(
+        {"check", OSTREL_TEST_CRASHER_FILE, "segv@getconfig", "ok", "-n", "1", "--cycles", "1"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\nFAIL  config.get                   segv@getconfig: crashed: "
+                                   "SIGSEGV during safeGetConfig\n      log: WARNING [crasher] "
+                                   "segv@getconfig: segv in getconfig ("));
+    EXPECT_THAT(run.out, HasSubstr("\nPASS  resources.leak               ok: "));
+    EXPECT_THAT(run.out, HasSubstr("\nsummary: "));
+    EXPECT_THAT(run.err, Not(HasSubstr("[crasher]")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plug-in's log lines
+
+struct LogCase {
+    const char* label;
+    std::vector<std::string> options;
+    bool logsPassing; // every check carries its log lines, not only failed ones
+};
+
+class OstrelCheckLog : public testing::TestWithParam<LogCase> {};
+
+// simcam logs a warning for each bad setting the checks send; a passing run shows none of them
+// on standard error, and only -v puts them under their checks.
+TEST_P(OstrelCheckLog, ShowsThePluginsLinesUnderTheirCheckOnlyWhenAsked) {
+    std::vector<std::string> arguments{
+        "check", OSTREL_TEST_SIMCAM_FILE, "sim-0", "-n", "1", "--cycles", "1", "--json"};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    const ToolRun run = runTool(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("[simcam]")));
+    const json document = json::parse(run.out);
+    const std::string logged = logOf(document, "sim-0", "config.unknown-refused");
+    if (GetParam().logsPassing) {
+        EXPECT_THAT(logged, HasSubstr("WARNING [simcam] sim-0: unknown parameter"));
+    } else {
+        for (const std::string& check : kCameraChecks) {
+            EXPECT_EQ(logOf(document, "sim-0", check), "") << check;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ostrel, OstrelCheckLog,
+                         testing::Values(LogCase{"OwnProcess", {}, false},
+                                         LogCase{"InProcess", {"--in-process"}, false},
+                                         LogCase{"Verbose", {"-v"}, true},
+                                         LogCase{"VerboseInProcess", {"-v", "--in-process"}, true}),
+                         [](const testing::TestParamInfo<LogCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST(OstrelCheckOutput, PrintsPeerTextEscaped) {
     const ToolRun run = runTool(

@@ -23,6 +23,7 @@
 //   short-answer        setConfig leaves the last status out                   config.answers
 //   reordered-answer    setConfig answers last setting first                   config.answers
 //   accepts-unknown     setConfig answers OK for unknown names config.unknown-refused
+//                       (and logs 25 warnings "<n> of 25" for each, more than a result keeps)
 //   read-only-accepted  setConfig answers OK for read-only parameters config.read-only-refused
 //   range-accepted      setConfig takes numbers outside min..max config.out-of-range-refused
 //   no-read-back        setConfig answers OK but keeps the old value           config.read-back
@@ -56,6 +57,8 @@ namespace {
 
 using namespace Ostrel::SDK;
 using Ostrel::Text::wholeNumber;
+
+constexpr int s_acceptedUnknownWarnings = 25;
 
 PluginLogger& nonconformingLogger() {
     static PluginLogger s_logger("nonconforming");
@@ -351,10 +354,16 @@ private:
                        ? CameraParameterStatus(name, value, Status::Ok)
                        : CameraParameterStatus(name, "read-only", Status::Error);
         }
+        if (definition == nullptr && m_fault == Fault::AcceptsUnknown) {
+            for (int line = 1; line <= s_acceptedUnknownWarnings; ++line) {
+                OSTREL_SDK_LOG(nonconformingLogger(), PluginLogLevel::Warning,
+                               "accepted the unknown " + name + ": " + Ostrel::Text::decimal(line) +
+                                   " of " + Ostrel::Text::decimal(s_acceptedUnknownWarnings));
+            }
+            return CameraParameterStatus(name, value, Status::Ok);
+        }
         if (definition == nullptr) {
-            return m_fault == Fault::AcceptsUnknown
-                       ? CameraParameterStatus(name, value, Status::Ok)
-                       : CameraParameterStatus(name, "unknown parameter", Status::Error);
+            return CameraParameterStatus(name, "unknown parameter", Status::Error);
         }
         if (definition->readOnly) {
             return m_fault == Fault::ReadOnlyAccepted

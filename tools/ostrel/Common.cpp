@@ -57,9 +57,10 @@ void writeLine(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-void registerLogCallback(Ostrel::Host::Plugin& plugin) {
+void registerLogCallback(Ostrel::Host::Plugin& plugin,
+                         Ostrel::SDK::PluginLogCallback log = &printPluginLog) {
     // The name may already be taken when the same plug-in is loaded twice; the first stays.
-    plugin.logger().registerCallback("ostrel", &printPluginLog);
+    plugin.logger().registerCallback("ostrel", log);
 }
 
 /// A ToolPlugin over Host::Plugin (in process) or Host::IsolatedPlugin (in its helper): both
@@ -124,6 +125,10 @@ void setLogThreshold(LogThreshold threshold) {
     g_logThreshold = threshold;
 }
 
+LogThreshold logThreshold() {
+    return g_logThreshold;
+}
+
 void printNote(const std::string& message) {
     writeLine(stderr, "ostrel: note: " + Text::printable(message));
 }
@@ -151,14 +156,21 @@ int commandExitCode() {
     return g_exitCode;
 }
 
+std::optional<std::string> pluginLogLine(Ostrel::SDK::PluginLogLevel level,
+                                         const std::string& message, const std::string& file,
+                                         std::int32_t line) {
+    if (static_cast<std::int32_t>(level) < leastLevel(g_logThreshold)) {
+        return std::nullopt;
+    }
+    return Ostrel::SDK::PluginLogger::logLevelToString(level) + " " + Text::printable(message) +
+           " (" + Text::printable(file) + ":" + Text::decimal(line) + ")";
+}
+
 void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& message,
                     const std::string& file, std::int32_t line) {
-    if (static_cast<std::int32_t>(level) < leastLevel(g_logThreshold)) {
-        return;
+    if (const std::optional<std::string> text = pluginLogLine(level, message, file, line)) {
+        writeLine(stderr, *text);
     }
-    writeLine(stderr, Ostrel::SDK::PluginLogger::logLevelToString(level) + " " +
-                          Text::printable(message) + " (" + Text::printable(file) + ":" +
-                          Text::decimal(line) + ")");
 }
 
 const Ostrel::Host::PluginLoader& pluginLoader() {
@@ -194,15 +206,20 @@ void setInProcess(bool inProcess) {
     g_inProcess = inProcess;
 }
 
+bool inProcess() {
+    return g_inProcess;
+}
+
 std::shared_ptr<ToolPlugin> loadPlugin(const std::string& nameOrPath) {
     return withNameHint(nameOrPath,
                         [&] { return openPluginFile(pluginLoader().resolve(nameOrPath)); });
 }
 
-std::shared_ptr<Ostrel::Host::Plugin> loadPluginInProcess(const std::string& nameOrPath) {
+std::shared_ptr<Ostrel::Host::Plugin> loadPluginInProcess(const std::string& nameOrPath,
+                                                          Ostrel::SDK::PluginLogCallback log) {
     std::shared_ptr<Ostrel::Host::Plugin> plugin =
         withNameHint(nameOrPath, [&] { return pluginLoader().load(nameOrPath); });
-    registerLogCallback(*plugin);
+    registerLogCallback(*plugin, log);
     return plugin;
 }
 

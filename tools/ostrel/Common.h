@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,14 @@ enum class LogThreshold { Info, Warning, Error, Quiet };
 LogThreshold logThresholdFromText(const std::string& text, const std::string& origin);
 /// Sets the threshold of printPluginLog (Warning until set). Call before plug-ins log.
 void setLogThreshold(LogThreshold threshold);
+/// The threshold in force.
+LogThreshold logThreshold();
+
+/// The line printPluginLog writes for a plug-in's log message, "<LEVEL> <message> (<file>:<line>)"
+/// with the plug-in's texts made printable; nothing when the level is below the threshold.
+std::optional<std::string> pluginLogLine(Ostrel::SDK::PluginLogLevel level,
+                                         const std::string& message, const std::string& file,
+                                         std::int32_t line);
 
 /// The tool's plug-in log callback: one line per message on standard error, with its level, when
 /// the level is at or above the threshold (levels outside the enumeration count by their value);
@@ -83,6 +92,8 @@ public:
 /// Whether plug-ins are loaded into the tool's process (--in-process) instead of each into its
 /// own helper process. Set before any plug-in is loaded.
 void setInProcess(bool inProcess);
+/// Whether plug-ins are loaded into the tool's process (setInProcess).
+bool inProcess();
 
 /// Loads a plug-in by name or path, its log lines going to printPluginLog.
 /// \throws Ostrel::Host::PluginError when it cannot be loaded (or its helper died loading it);
@@ -92,8 +103,11 @@ std::shared_ptr<ToolPlugin> loadPlugin(const std::string& nameOrPath);
 /// Loads a plug-in from an exact file (see loadPlugin).
 std::shared_ptr<ToolPlugin> openPluginFile(const std::string& path);
 /// Loads a plug-in by name or path into the tool's process, whatever setInProcess said: for the
-/// conformance check, which calls the library's own entry function (see loadPlugin).
-std::shared_ptr<Ostrel::Host::Plugin> loadPluginInProcess(const std::string& nameOrPath);
+/// conformance check, which calls the library's own entry function (see loadPlugin). Its log lines
+/// go to \p log.
+std::shared_ptr<Ostrel::Host::Plugin>
+loadPluginInProcess(const std::string& nameOrPath,
+                    Ostrel::SDK::PluginLogCallback log = &printPluginLog);
 
 /// Creates camera \p id of \p plugin.
 /// \throws Ostrel::Host::PluginError when the plug-in has no such camera (suggesting the closest

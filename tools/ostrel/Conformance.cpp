@@ -1,5 +1,6 @@
 #include "Conformance.h"
 
+#include "CheckProcess.h"
 #include "Common.h"
 #include "Options.h"
 #include "Settings.h"
@@ -26,9 +27,11 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -80,7 +83,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-
 /// "1 image", "3 images": \p count and the noun, in the plural unless \p count is 1.
 std::string counted(std::uint64_t count, const std::string& noun, const std::string& plural = "") {
     return decimal(count) + " " + (count == 1 ? noun : plural.empty() ? noun + "s" : plural);
@@ -101,9 +103,10 @@ std::string secondsText(double seconds) {
 // ---------------------------------------------------------------------------------------------
 // The time limit
 
-/// Ends the run when the plug-in stops answering. Armed while a check runs, it calls onHang (on
-/// its own thread, which never comes back from it) when no plug-in call has returned within the
-/// limit. Without a limit no thread is started.
+/// Ends the run when the plug-in stops answering in the tool's own process (Options::inProcess;
+/// a checking process is watched by the tool instead). Armed while a check runs, it calls onHang
+/// (on its own thread, which never comes back from it) when no plug-in call has returned within
+/// the limit. Without a limit no thread is started.
 class Watchdog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -181,9 +184,18 @@ struct CameraState {
     std::vector<std::unique_ptr<SDK::Image>> images;
 };
 
+/// Told of each plug-in call the checks make: when it starts and when it returned. Any thread may
+/// call it.
+class CallObserver {
+public:
+    virtual ~CallObserver() = default;
+    virtual void starting(const std::string& what) = 0;
+    virtual void returned() = 0;
+};
+
 struct Context {
     const Options& options;
-    Watchdog& watchdog;
+    CallObserver& calls;
     std::shared_ptr<Host::Plugin> plugin;
     std::vector<std::string> listedIds; ///< as the plug-in listed them (plugin.camera-ids)
     CameraState* camera = nullptr;      ///< the camera being checked (camera checks only)
@@ -195,12 +207,13 @@ struct Context {
 /// throws becomes a Fault naming the call.
 template <typename Call> auto call(Context& context, const std::string& what, Call&& body) {
     try {
+        context.calls.starting(what);
         if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
             body();
-            context.watchdog.beat();
+            context.calls.returned();
         } else {
             auto result = body();
-            context.watchdog.beat();
+            context.calls.returned();
             return result;
         }
     } catch (const std::exception& error) {
@@ -468,8 +481,8 @@ RecordFault entriesFault(const SDK::Object&, const Record& record) {
         }
     }
     if (std::find(entries.begin(), entries.end(), record.value) == entries.end()) {
-        return "has the value " + Text::quoted(record.value) + ", which is not among its entries (" +
-               Text::joined(entries, ", ") + ")";
+        return "has the value " + Text::quoted(record.value) +
+               ", which is not among its entries (" + Text::joined(entries, ", ") + ")";
     }
     return std::nullopt;
 }
@@ -610,10 +623,76 @@ std::string otherValidValue(const Record& record) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The plug-in's log lines
+
+/// How many log lines a result carries at most: the last ones, which tell most about a failure.
+constexpr std::size_t s_logLinesKept = 20;
+
+/// The log lines of the check in progress. Any thread may add.
+class StepLog {
+public:
+    void add(std::string line) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(std::move(line));
+        if (m_lines.size() > s_logLinesKept) {
+            m_lines.erase(m_lines.begin());
+            ++m_dropped;
+        }
+    }
+    /// The lines so far, the count of those left out first; and a fresh start.
+    std::vector<std::string> take() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> lines;
+        if (m_dropped > 0) {
+            lines.push_back("(" + counted(m_dropped, "earlier log line") + " left out)");
+        }
+        lines.insert(lines.end(), std::make_move_iterator(m_lines.begin()),
+                     std::make_move_iterator(m_lines.end()));
+        m_lines.clear();
+        m_dropped = 0;
+        return lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::size_t m_dropped = 0;
+};
+
+/// Where capturePluginLog hands the lines (a log callback is a plain function).
+std::mutex g_logMutex;
+std::function<void(std::string)> g_logSink;
+
+/// The plug-in's log callback while it is checked.
+void capturePluginLog(SDK::PluginLogLevel level, const std::string& message,
+                      const std::string& file, std::int32_t line) {
+    std::optional<std::string> text = pluginLogLine(level, message, file, line);
+    const std::lock_guard<std::mutex> lock(g_logMutex);
+    if (text && g_logSink) {
+        g_logSink(std::move(*text));
+    }
+}
+
+/// Sets where the plug-in's log lines go for its lifetime.
+class LogSink {
+public:
+    explicit LogSink(std::function<void(std::string)> sink) { set(std::move(sink)); }
+    ~LogSink() { set(nullptr); }
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+
+private:
+    static void set(std::function<void(std::string)> sink) {
+        const std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logSink = std::move(sink);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Checks of the plug-in
 
 Outcome pluginLoad(Context& context) {
-    context.plugin = loadPluginInProcess(context.options.plugin);
+    context.plugin = loadPluginInProcess(context.options.plugin, &capturePluginLog);
     return pass(Text::quoted(context.plugin->name()) + " " + context.plugin->version() + " from " +
                 context.plugin->path());
 }
@@ -623,8 +702,9 @@ Outcome pluginName(Context& context) {
     const std::string file = std::filesystem::path(context.plugin->path()).filename().string();
     const std::string expected = Host::PluginLoader::fileName(name);
     if (file != expected) {
-        return fail("the plug-in calls itself " + Text::quoted(name) + ", so its file must be named " +
-                    expected + ", not " + file + " (hosts find plug-ins by that name)");
+        return fail("the plug-in calls itself " + Text::quoted(name) +
+                    ", so its file must be named " + expected + ", not " + file +
+                    " (hosts find plug-ins by that name)");
     }
     return pass(Text::quoted(name) + " matches " + file);
 }
@@ -674,8 +754,9 @@ Outcome pluginUnknownId(Context& context) {
     const std::string id = unusedName("ostrel-check-no-such-camera", context.listedIds);
     SDK::Camera* camera = nullptr;
     char error[512] = {};
+    context.calls.starting("the factory");
     const int code = descriptor->createCamera(id.c_str(), &camera, error, sizeof error);
-    context.watchdog.beat();
+    context.calls.returned();
     if (code == OSTREL_SDK_PLUGIN_OK || camera != nullptr) {
         descriptor->destroyCamera(camera);
         return fail("the factory made a camera for the id " + Text::quoted(id) +
@@ -693,8 +774,8 @@ Outcome cameraCreate(Context& context) {
                         [&] { return context.plugin->createCamera(state.id); });
     const std::string& made = state.camera->cameraUniqueId();
     if (made != state.id) {
-        return fail("asked for " + Text::quoted(state.id) + ", the factory made a camera with the id " +
-                    Text::quoted(made));
+        return fail("asked for " + Text::quoted(state.id) +
+                    ", the factory made a camera with the id " + Text::quoted(made));
     }
     return pass("created, with the id asked for");
 }
@@ -801,8 +882,8 @@ Outcome configAnswers(Context& context) {
         const std::string name = textOr(*statuses[i].object(), "parameter_name", "");
         if (name != settings[i].name()) {
             return fail("status " + decimal(i + 1) + " is for " + Text::quoted(name) +
-                        ", but setting " + decimal(i + 1) + " was " + Text::quoted(settings[i].name()) +
-                        " (one status per setting, in order)");
+                        ", but setting " + decimal(i + 1) + " was " +
+                        Text::quoted(settings[i].name()) + " (one status per setting, in order)");
         }
     }
     return pass("one status per setting, in order, for " + counted(settings.size(), "setting"));
@@ -1368,32 +1449,51 @@ Outcome guarded(const Check& check, Context& context) {
 // ---------------------------------------------------------------------------------------------
 // Running the table
 
-class Runner {
+/// "config.get of camera sim-0", "plugin.camera-ids": where a step is.
+std::string placeOf(const std::string& check, const std::string& camera) {
+    return check + (camera.empty() ? "" : " of camera " + camera);
+}
+
+/// Runs the steps in order: in this process (Options::inProcess), or each stretch of them in a
+/// checking process (runInChild) whose reports this process turns into results. The checking
+/// process is a fork of this one, so it starts with the steps, verdicts and camera ids known so
+/// far and records its results as this process would, sending them instead of reporting them.
+class Runner final : public CallObserver {
 public:
     Runner(const Options& options, Reporter& reporter)
-        : m_reporter(reporter), m_context{options, m_watchdog, nullptr, {}, nullptr},
-          m_watchdog(options.timeoutSeconds, [this] { hung(); }) {
+        : m_reporter(reporter), m_context{options, *this, nullptr, {}, nullptr},
+          m_watchdog(options.inProcess ? options.timeoutSeconds : 0, [this] { hung(); }) {
         m_summary.plugin = options.plugin;
     }
 
     Summary run() {
         plan(Scope::Plugin, "");
-        runSteps(m_steps.size());
-        if (m_context.plugin) {
-            m_summary.file = m_context.plugin->path();
+        const LogSink sink([this](std::string line) { logged(std::move(line)); });
+        if (m_context.options.inProcess) {
+            runSteps();
+            if (m_context.plugin) {
+                m_summary.file = m_context.plugin->path();
+            }
+        } else {
+            supervise();
         }
-        const std::vector<std::string> cameras = camerasToCheck();
-        for (const std::string& id : cameras) {
-            plan(Scope::Camera, id);
-        }
-        for (const std::string& id : cameras) {
-            CameraState state{id, nullptr, {}, {}};
-            m_context.camera = &state;
-            runSteps(m_next + stepsPer(Scope::Camera));
-            m_context.camera = nullptr;
-        }
+        m_state.reset();
+        m_context.camera = nullptr;
         m_reporter.finish(m_summary);
         return m_summary;
+    }
+
+    void starting(const std::string& what) override {
+        if (m_sender != nullptr) {
+            m_sender->send({Report::Kind::Call, {what}});
+        }
+    }
+    void returned() override {
+        if (m_sender != nullptr) {
+            m_sender->send({Report::Kind::Progress, {}});
+        } else {
+            m_watchdog.beat();
+        }
     }
 
 private:
@@ -1416,18 +1516,27 @@ private:
                           [scope](const Check& check) { return check.scope == scope; }));
     }
 
-    void runSteps(std::size_t end) {
-        while (m_next < end) {
-            const Step& step = m_steps[m_next++];
-            const std::optional<std::string> need = unmetNeed(step);
-            if (need) {
-                record(step, skip(*need));
+    /// Runs the steps from m_next on, in this process.
+    void runSteps() {
+        while (m_next < m_steps.size()) {
+            const Step step = m_steps[m_next]; // a copy: recording plans the cameras' steps
+            if (step.check->scope == Scope::Camera && (!m_state || m_state->id != step.camera)) {
+                m_state.reset(); // the last camera goes before the next is made
+                m_state = std::make_unique<CameraState>(CameraState{step.camera, nullptr, {}, {}});
+                m_context.camera = m_state.get();
+            }
+            if (const std::optional<std::string> need = unmetNeed(step)) {
+                record(skip(*need));
                 continue;
             }
             m_watchdog.arm();
+            if (m_sender != nullptr) {
+                m_sender->send({Report::Kind::Progress, {}});
+            }
             Outcome outcome = guarded(*step.check, m_context);
             m_watchdog.disarm();
-            record(step, std::move(outcome));
+            shareFacts(step);
+            record(std::move(outcome));
         }
     }
 
@@ -1443,12 +1552,40 @@ private:
         return std::nullopt;
     }
 
-    void record(const Step& step, Outcome outcome) {
+    /// Records the result of the step m_next and moves on; once the plug-in's steps are done,
+    /// the cameras' steps are planned. In a checking process the result is sent, else reported.
+    void record(Outcome outcome) {
+        const std::size_t index = m_next++;
+        const Step& step = m_steps[index];
         m_verdicts[{step.camera, step.check->name}] = outcome.verdict;
-        ++(outcome.verdict == Verdict::Pass   ? m_summary.passed
-           : outcome.verdict == Verdict::Fail ? m_summary.failed
-                                              : m_summary.skipped);
-        m_reporter.result({step.check->name, step.camera, outcome.verdict, outcome.reason});
+        Result result{step.check->name, step.camera, outcome.verdict, std::move(outcome.reason),
+                      m_stepLog.take()};
+        if (m_next == stepsPer(Scope::Plugin)) {
+            for (const std::string& id : camerasToCheck()) {
+                plan(Scope::Camera, id);
+            }
+        }
+        if (m_sender != nullptr) {
+            m_sender->send({Report::Kind::Result,
+                            {decimal(index), verdictName(result.verdict), result.reason}});
+            return;
+        }
+        ++(result.verdict == Verdict::Pass   ? m_summary.passed
+           : result.verdict == Verdict::Fail ? m_summary.failed
+                                             : m_summary.skipped);
+        if (result.verdict != Verdict::Fail && !m_context.options.logPassing) {
+            result.log.clear();
+        }
+        m_reporter.result(result);
+    }
+
+    /// A plug-in log line: sent from a checking process, else kept for the step's result.
+    void logged(std::string line) {
+        if (m_sender != nullptr) {
+            m_sender->send({Report::Kind::Log, {std::move(line)}});
+        } else {
+            m_stepLog.add(std::move(line));
+        }
     }
 
     /// Each camera once, in the order given or listed.
@@ -1464,30 +1601,169 @@ private:
         return cameras;
     }
 
+    // --- with Options::inProcess
+
     /// On the watchdog's thread, while the checking thread is stuck in the plug-in.
     [[noreturn]] void hung() {
-        const Step current = m_steps[m_next - 1];
-        const std::string where =
-            current.check->name + (current.camera.empty() ? "" : " of camera " + current.camera);
-        record(current, fail("no plug-in call returned within " +
-                             secondsText(m_context.options.timeoutSeconds) +
-                             " s (--timeout); the run ends here, since a camera stuck in a "
-                             "plug-in call can be neither disconnected nor destroyed"));
-        for (std::size_t i = m_next; i < m_steps.size(); ++i) {
-            record(m_steps[i], skip("not run: the run ended when " + where + " hung"));
+        const Step current = m_steps[m_next];
+        record(fail("no plug-in call returned within " +
+                    secondsText(m_context.options.timeoutSeconds) +
+                    " s (--timeout); the run ends here, since a camera stuck in a plug-in call "
+                    "can be neither disconnected nor destroyed"));
+        while (m_next < m_steps.size()) {
+            record(skip("not run: the run ended when " +
+                        placeOf(current.check->name, current.camera) + " hung"));
         }
         m_reporter.finish(m_summary);
         std::fflush(nullptr);
         std::_Exit(s_exitFailure);
     }
 
+    // --- in a checking process
+
+    /// Runs the steps from m_next on in a checking process, one after the other, until all are
+    /// done; each process that dies fails the step it was in.
+    void supervise() {
+        while (m_next < m_steps.size()) {
+            m_lastCall.clear();
+            ProcessEnd end;
+            try {
+                end = runInChild([this](ReportSender& sender) { runChecking(sender); },
+                                 m_context.options.timeoutSeconds,
+                                 [this](const Report& report) { return take(report); });
+            } catch (const std::system_error& error) {
+                end = {ProcessEnd::How::Died, error.what()};
+            }
+            if (m_next < m_steps.size()) {
+                processDied(end);
+            }
+        }
+    }
+
+    /// The body of a checking process: the plug-in loaded again when an earlier process loaded
+    /// it, then the steps.
+    void runChecking(ReportSender& sender) {
+        m_sender = &sender;
+        if (m_next > 0 && m_verdicts.at({"", "plugin.load"}) == Verdict::Pass) {
+            try {
+                m_context.plugin = loadPluginInProcess(m_context.options.plugin, &capturePluginLog);
+            } catch (const std::exception& error) {
+                record(fail("loading the plug-in again in a fresh process failed: " +
+                            std::string(error.what())));
+                while (m_next < m_steps.size()) {
+                    record(skip("not run: the plug-in could not be loaded again"));
+                }
+                return;
+            }
+        }
+        runSteps();
+    }
+
+    /// What the tool needs from the checking process besides results: the file and the ids.
+    void shareFacts(const Step& step) {
+        const std::string name = step.check->name;
+        if (m_sender == nullptr) {
+            return;
+        }
+        if (name == "plugin.load" && m_context.plugin) {
+            m_sender->send({Report::Kind::Fact, {"file", m_context.plugin->path()}});
+        } else if (name == "plugin.camera-ids") {
+            std::vector<std::string> fields{"ids"};
+            fields.insert(fields.end(), m_context.listedIds.begin(), m_context.listedIds.end());
+            m_sender->send({Report::Kind::Fact, std::move(fields)});
+        }
+    }
+
+    /// One report of the checking process; false when it makes no sense.
+    bool take(const Report& report) {
+        const std::vector<std::string>& fields = report.fields;
+        switch (report.kind) {
+        case Report::Kind::Call:
+            m_lastCall = fields.empty() ? std::string() : fields.front();
+            return fields.size() == 1;
+        case Report::Kind::Progress:
+            m_lastCall.clear();
+            return fields.empty();
+        case Report::Kind::Log:
+            m_stepLog.add(fields.empty() ? std::string() : fields.front());
+            return fields.size() == 1;
+        case Report::Kind::Fact:
+            return takeFact(fields);
+        case Report::Kind::Result:
+            return takeResult(fields);
+        }
+        return false;
+    }
+
+    bool takeFact(const std::vector<std::string>& fields) {
+        if (fields.size() == 2 && fields[0] == "file") {
+            m_summary.file = fields[1];
+            return true;
+        }
+        if (!fields.empty() && fields[0] == "ids") {
+            m_context.listedIds.assign(fields.begin() + 1, fields.end());
+            return true;
+        }
+        return false;
+    }
+
+    bool takeResult(const std::vector<std::string>& fields) {
+        if (fields.size() != 3 || Text::wholeNumber<std::size_t>(fields[0]) != m_next ||
+            m_next >= m_steps.size()) {
+            return false;
+        }
+        for (const Verdict verdict : {Verdict::Pass, Verdict::Fail, Verdict::Skip}) {
+            if (fields[1] == verdictName(verdict)) {
+                m_lastCall.clear();
+                record({verdict, fields[2]});
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /// The checking process ended in the step m_next: that step fails, and the rest of its
+    /// camera's steps are not run, since the camera and what the checks took from it are gone.
+    /// The next process goes on with the next step of the plug-in or the next camera.
+    void processDied(const ProcessEnd& end) {
+        const Step step = m_steps[m_next];
+        const std::string during = m_lastCall.empty() ? "" : " during " + m_lastCall;
+        std::string reason;
+        switch (end.how) {
+        case ProcessEnd::How::Hung:
+            reason = "hung" + during + ": no plug-in call returned within " +
+                     secondsText(m_context.options.timeoutSeconds) +
+                     " s (--timeout), so the checking process was killed";
+            break;
+        case ProcessEnd::How::Garbled:
+            reason = "the checking process sent a report that makes no sense" + during +
+                     " (did the plug-in write to a descriptor it does not own?), so it was killed";
+            break;
+        case ProcessEnd::How::Died:
+        case ProcessEnd::How::Finished: // but before it reported every step
+            reason = end.text + during;
+            break;
+        }
+        record(fail(reason));
+        const std::string why =
+            "not run: the checking process ended in " + placeOf(step.check->name, step.camera);
+        while (!step.camera.empty() && m_next < m_steps.size() &&
+               m_steps[m_next].camera == step.camera) {
+            record(skip(why));
+        }
+    }
+
     Reporter& m_reporter;
     Context m_context;
     std::vector<Step> m_steps;
-    std::size_t m_next = 0;
+    std::size_t m_next = 0; // the step in progress, or the next to run
     std::map<std::pair<std::string, std::string>, Verdict> m_verdicts; // by camera and check
     Summary m_summary;
-    Watchdog m_watchdog; // last: its thread stops before anything it reads goes
+    std::unique_ptr<CameraState> m_state; // of the camera being checked
+    StepLog m_stepLog;
+    ReportSender* m_sender = nullptr; // in a checking process only
+    std::string m_lastCall;           // the plug-in call in progress, as the checking process said
+    Watchdog m_watchdog;              // last: its thread stops before anything it reads goes
 };
 
 } // namespace

@@ -11,10 +11,21 @@
 // skipped, and its reason names the need; so a fault fails the one check that looks for it and
 // the checks that build on it are skipped.
 //
-// A plug-in call that does not return cannot be undone: the camera's mutex stays taken, so the
-// camera can be neither disconnected nor destroyed nor its library unloaded. When no plug-in call
-// has returned for Options::timeoutSeconds, the hung check is reported as FAIL, every check not run
-// yet as SKIP, the summary is given, and the process ends at once with exit code 1.
+// The checks run in a process of their own (CheckProcess.h), so that a plug-in that crashes or
+// hangs fails the check it was in: FAIL, naming the signal ("crashed: SIGSEGV") or the time
+// limit. A fresh process then goes on with the next check of the plug-in, or with the next
+// camera; the rest of the camera's checks are SKIP, since what they build on died with the
+// process. The time limit is Options::timeoutSeconds without any plug-in call returning.
+//
+// With Options::inProcess the checks run in the tool's own process, where a crash cannot be
+// survived: it ends the tool without a summary. A plug-in call that does not return cannot be
+// undone there either (the camera's mutex stays taken, so the camera can be neither disconnected
+// nor destroyed nor its library unloaded): the hung check is reported as FAIL, every check not
+// run yet as SKIP, the summary is given, and the process ends at once with exit code 1.
+//
+// The plug-in's log lines (from the threshold of the tool's log level up) do not go to standard
+// error: each result carries those logged while its check ran, when it failed or when
+// Options::logPassing says so.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +45,9 @@ struct Result {
     std::string camera; ///< the camera checked; empty for a check of the plug-in itself
     Verdict verdict = Verdict::Skip;
     std::string reason; ///< why; holds plug-in text, so print it through Text::printable
+    /// The plug-in's log lines while the check ran (the last ones, when there were many), already
+    /// made printable; empty unless the check failed or Options::logPassing is set.
+    std::vector<std::string> log;
 };
 
 /// The counts of a finished run.
@@ -51,6 +65,8 @@ struct Options {
     std::uint64_t images = 3;         ///< images acquired and checked per camera
     std::uint64_t cycles = 20;        ///< create..destroy cycles of the resource check
     double timeoutSeconds = 10;       ///< longest wait for one plug-in call; 0: no limit
+    bool inProcess = false;           ///< run the checks in this process (see above)
+    bool logPassing = false;          ///< give the log lines of every check, not only failed ones
 };
 
 /// Open file descriptors may not grow at all over the resource check's cycles; resident memory
@@ -58,10 +74,10 @@ struct Options {
 constexpr std::size_t s_descriptorTolerance = 0;
 constexpr std::uint64_t s_residentToleranceBytes = std::uint64_t{4} << 20;
 
-/// Where the results go. Called on the thread that runs the checks, in order, one call at a
-/// time; when a plug-in call hangs, the rest of the calls (the hung check, the checks not run,
-/// finish) come from the time limit's own thread while the checking thread is stuck, and the
-/// process ends when finish returns. Must not throw.
+/// Where the results go. Called on the thread that called run, in order, one call at a time;
+/// with Options::inProcess, when a plug-in call hangs, the rest of the calls (the hung check, the
+/// checks not run, finish) come from the time limit's own thread while the checking thread is
+/// stuck, and the process ends when finish returns. Must not throw.
 class Reporter {
 public:
     virtual ~Reporter() = default;
@@ -74,7 +90,7 @@ std::vector<std::string> checkNames();
 
 /// Runs the checks and reports every result, then the summary, to \p reporter; returns the
 /// summary. Failures of the plug-in are results, not exceptions; throws only std::bad_alloc.
-/// Registers the tool's log callback with the plug-in (its log lines go to standard error).
+/// Unless Options::inProcess, the calling process must have no other threads (it forks).
 Summary run(const Options& options, Reporter& reporter);
 
 } // namespace Ostrel::Tool::Conformance
