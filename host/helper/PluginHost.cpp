@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -482,6 +484,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     s_socket = std::atoi(argv[1]);
+    // The socket came through exec, so it is not close-on-exec: it is made so, lest a program
+    // the plug-in starts inherit it, keep it open after this process ended, and speak on it.
+    if (s_socket < 0 || fcntl(s_socket, F_SETFD, FD_CLOEXEC) != 0) {
+        std::fprintf(stderr, "ostrel-plugin-host: '%s' is no open descriptor\n", argv[1]);
+        return 2;
+    }
     // Only the socket and the standard streams stay open; what the plug-in prints goes to
     // standard error, so it never mixes into the host's standard output.
     close_range(static_cast<unsigned>(s_socket) + 1, ~0u, 0);

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +61,16 @@ int reap(pid_t pid, std::chrono::milliseconds grace) {
     }
 }
 
+/// A pidfd of \p pid (close-on-exec, as every pidfd is), or -1 when the kernel has none.
+int openProcess(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 } // namespace
 
 Connection::Connection(const std::string& program, const std::string& path,
@@ -73,10 +84,7 @@ Connection::Connection(const std::string& program, const std::string& path,
         if (!m_dead.load()) {
             describeEnd(true);
         }
-        close(m_socket);
-        for (const auto& [id, mapping] : m_segments) {
-            munmap(mapping.base, mapping.size);
-        }
+        closeDescriptors();
         throw;
     }
 }
@@ -119,8 +127,15 @@ Connection::~Connection() {
         shutdown(m_socket, SHUT_RDWR);
         reap(m_pid, s_exitGrace);
     }
-    if (m_socket >= 0) {
-        close(m_socket);
+    closeDescriptors();
+}
+
+void Connection::closeDescriptors() noexcept {
+    m_reader.reset();
+    for (const int fd : {m_socket, m_process}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     for (const auto& [id, mapping] : m_segments) {
         munmap(mapping.base, mapping.size);
@@ -134,7 +149,6 @@ void Connection::spawn(const std::string& program, const std::string& path) {
                           std::strerror(errno));
     }
     m_socket = sockets[0];
-    m_reader = std::make_unique<FrameReader>(m_socket);
     // The helper gets its end as descriptor 3 and nothing else but the standard streams.
     constexpr int s_helperSocket = 3;
     posix_spawn_file_actions_t actions;
@@ -161,6 +175,11 @@ void Connection::spawn(const std::string& program, const std::string& path) {
         throw PluginError("plug-in '" + path + "': cannot start the helper program '" + program +
                           "': " + std::strerror(result));
     }
+    // The helper's end is noticed by its process, not only by the end of its socket: a child
+    // the plug-in forked may hold the socket open long after. Without pidfds (before Linux
+    // 5.3) the end of the socket is all there is.
+    m_process = openProcess(m_pid);
+    m_reader = std::make_unique<FrameReader>(m_socket, m_process);
 }
 
 bool Connection::receive(FrameHeader& header, std::string& payload, int timeoutMs) {

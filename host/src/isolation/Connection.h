@@ -57,6 +57,8 @@ private:
     [[noreturn]] void die(const char* operation, const std::string& how);
     [[noreturn]] void raiseDead(const char* operation) const;
     std::string describeEnd(bool kill);
+    /// Closes the socket and the pidfd and unmaps every segment.
+    void closeDescriptors() noexcept;
 
     IsolationLimits m_limits;
     IsolationLogCallback m_logCallback;
@@ -64,6 +66,7 @@ private:
     std::string m_version;
     int m_socket = -1;
     pid_t m_pid = -1;
+    int m_process = -1; // a pidfd of the helper, or -1
     std::unique_ptr<FrameReader> m_reader;
     std::mutex m_callMutex;
     std::mutex m_sendMutex;

@@ -211,40 +211,70 @@ bool FrameReader::read(FrameHeader& header, std::string& payload, int timeoutMs)
     return true;
 }
 
+FrameReader::Ready FrameReader::waitReadable(int timeoutMs) {
+    pollfd entries[2] = {{m_socket, POLLIN, 0}, {m_peerProcess, POLLIN, 0}};
+    const int ready = poll(entries, m_peerProcess >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0) {
+        // Any other error of poll is one of the socket's: recvmsg reports it.
+        return errno == EINTR ? Ready::Interrupted : Ready::Socket;
+    }
+    if (ready == 0) {
+        return Ready::TimedOut;
+    }
+    constexpr short s_readable = POLLIN | POLLHUP | POLLERR;
+    if ((entries[0].revents & s_readable) != 0) {
+        return Ready::Socket;
+    }
+    // The peer ended. What it sent before is read first: the socket is looked at again, as it
+    // may have written and ended between poll's look at the socket and its look at the process.
+    pollfd socket{m_socket, POLLIN, 0};
+    int pending;
+    while ((pending = poll(&socket, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return pending > 0 ? Ready::Socket : Ready::PeerEnded;
+}
+
+ssize_t FrameReader::receive(char* data, std::size_t size) {
+    iovec part{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t result = recvmsg(m_socket, &message, MSG_CMSG_CLOEXEC);
+    if (result < 0) {
+        return result;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                m_descriptors.push_back(fd);
+            }
+        }
+    }
+    return result;
+}
+
 bool FrameReader::fill(char* data, std::size_t size, int timeoutMs, bool frameStarted) {
     std::size_t done = 0;
     while (done < size) {
-        pollfd entry{m_socket, POLLIN, 0};
-        const int ready = poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR) {
+        const Ready ready = waitReadable(timeoutMs);
+        if (ready == Ready::Interrupted) {
             continue;
         }
-        if (ready == 0) {
+        if (ready == Ready::TimedOut) {
             if (done > 0 || frameStarted) {
                 throw WireError("a message stopped in the middle (timed out)");
             }
             return false;
         }
-        iovec part{data + done, size - done};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t result = recvmsg(m_socket, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t result = ready == Ready::Socket ? receive(data + done, size - done) : 0;
         if (result < 0 && errno == EINTR) {
             continue;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    m_descriptors.push_back(fd);
-                }
-            }
         }
         if (result <= 0) {
             m_closed = true;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Ostrel::Host::Isolation {
@@ -125,14 +126,19 @@ bool sendFrame(int socket, Message type, const std::string& payload, int fd = -1
 /// Reads frames from one socket, keeping the descriptors that arrive with them in order.
 class FrameReader {
 public:
-    explicit FrameReader(int socket) : m_socket(socket) {}
+    /// Reads from \p socket. \p peerProcess, when not -1, is a pidfd of the process at the other
+    /// end: once it has ended and what it sent is read, the socket counts as closed, even while
+    /// a child of that process still holds the socket open. The caller keeps both descriptors.
+    explicit FrameReader(int socket, int peerProcess = -1)
+        : m_socket(socket), m_peerProcess(peerProcess) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
     /// Waits at most \p timeoutMs (-1: for ever) for the next whole frame.
-    /// \returns false on timeout. \throws WireError when the peer closed the socket (even in
-    /// the middle of a frame), or the frame's type or length is not one this side accepts.
+    /// \returns false on timeout. \throws WireError when the peer closed the socket or ended
+    /// (even in the middle of a frame), or the frame's type or length is not one this side
+    /// accepts.
     bool read(FrameHeader& header, std::string& payload, int timeoutMs);
     /// The oldest descriptor received and not yet taken, or -1. The caller owns it.
     int takeDescriptor();
@@ -140,8 +146,13 @@ public:
     bool closed() const { return m_closed; }
 
 private:
+    enum class Ready { Socket, PeerEnded, TimedOut, Interrupted };
     bool fill(char* data, std::size_t size, int timeoutMs, bool frameStarted);
+    Ready waitReadable(int timeoutMs);
+    /// One recvmsg into \p data, keeping the descriptors that came with it.
+    ssize_t receive(char* data, std::size_t size);
     int m_socket;
+    int m_peerProcess;
     bool m_closed = false;
     std::deque<int> m_descriptors;
 };

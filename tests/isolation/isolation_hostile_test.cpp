@@ -1,0 +1,84 @@
+// A plug-in that misuses what it shares with its helper: children that keep the helper's
+// socket, shared segments it resizes or forges, answers and log lines over the frame limit.
+// None of it stalls or crashes the host, and what can be refused is refused by name.
+
+#include "IsolationSupport.h"
+
+#include <Ostrel/Host/IsolatedPlugin.h>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#ifndef OSTREL_TEST_HOSTILE_PLUGIN
+#error "OSTREL_TEST_HOSTILE_PLUGIN must name the hostile test plug-in"
+#endif
+
+namespace {
+
+using namespace Ostrel::SDK;
+using Ostrel::Host::IsolatedPlugin;
+using Ostrel::Host::IsolationLimits;
+
+/// The frame limit of the helper's socket (64 MiB), as messages name it.
+const std::string s_limit = "67108864";
+
+class Hostile : public testing::Test {
+protected:
+    static void SetUpTestSuite() { IsolationSupport::letSignalsKill(); }
+
+    /// Limits long enough for any build; a helper whose death is noticed late runs into them.
+    static IsolationLimits limits() {
+        IsolationLimits limits;
+        limits.call = std::chrono::milliseconds(5000);
+        limits.acquire = std::chrono::milliseconds(5000);
+        return limits;
+    }
+
+    std::shared_ptr<IsolatedPlugin> m_plugin = IsolatedPlugin::open(OSTREL_TEST_HOSTILE_PLUGIN, limits());
+};
+
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no exception)";
+}
+
+/// The number that the plug-in's last log line "... <prefix><number>" ends with, or -1.
+long loggedNumber(const IsolatedPlugin& plugin, const std::string& prefix) {
+    for (const std::string& line : plugin.lastLogLines()) {
+        const std::size_t at = line.rfind(prefix);
+        if (at != std::string::npos) {
+            return std::stol(line.substr(at + prefix.size()));
+        }
+    }
+    return -1;
+}
+
+TEST_F(Hostile, AHelperThatDiesLeavingAChildBehindIsReportedAtOnceAndTheChildHasNoSocket) {
+    // An exec'd child does not inherit the helper's socket; a forked one keeps it, but the
+    // helper's death is noticed by its process, not by the end of its socket.
+    for (const char* id : {"spawn", "fork"}) {
+        SCOPED_TRACE(id);
+        const auto camera = m_plugin->createCamera(id);
+        camera->connect();
+        const std::string message = messageOf([&] { camera->safeAcquireImage(); });
+        const long child = loggedNumber(*m_plugin, "child ");
+        ASSERT_GT(child, 0) << message;
+        if (std::string(id) == "spawn") {
+            char link[256] = {};
+            const std::string fd = "/proc/" + std::to_string(child) + "/fd/3";
+            EXPECT_LT(readlink(fd.c_str(), link, sizeof link - 1), 0) << fd << " is " << link;
+        }
+        kill(static_cast<pid_t>(child), SIGKILL);
+        EXPECT_EQ(message.rfind("plug-in 'hostile' stopped during acquireImage: killed by SIGSEGV", 0),
+                  0u)
+            << message;
+    }
+}
+
+} // namespace
