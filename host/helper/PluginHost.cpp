@@ -234,13 +234,16 @@ private:
         Writer writer;
         writer.u32(segment);
         writer.u64(capacity);
-        const int fd = memfd_create("ostrel-part", MFD_CLOEXEC);
+        const int fd = memfd_create("ostrel-part", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0) {
             m_makeError.store(errno);
             return false;
         }
+        // Sealed at its size before the host sees it: a plug-in that cuts it (through
+        // /proc/self/map_files, say) cannot make the host's reads fault.
         void* base = MAP_FAILED;
-        if (ftruncate(fd, static_cast<off_t>(capacity)) == 0) {
+        if (ftruncate(fd, static_cast<off_t>(capacity)) == 0 &&
+            fcntl(fd, F_ADD_SEALS, Host::Isolation::s_segmentSeals) == 0) {
             base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
         if (base == MAP_FAILED) {

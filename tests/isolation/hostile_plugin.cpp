@@ -103,7 +103,7 @@ void forgeSegment(bool sealed, std::uint64_t size, std::uint64_t claimed) {
         throw std::runtime_error(std::string("no memfd: ") + std::strerror(errno));
     }
     if (sealed) {
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        fcntl(fd, F_ADD_SEALS, Wire::s_segmentSeals);
     }
     Wire::Writer payload;
     payload.u32(0xFFFF0000u); // far above the helper's own segment ids

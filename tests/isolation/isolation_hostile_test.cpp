@@ -21,9 +21,6 @@ using namespace Ostrel::SDK;
 using Ostrel::Host::IsolatedPlugin;
 using Ostrel::Host::IsolationLimits;
 
-/// The frame limit of the helper's socket (64 MiB), as messages name it.
-const std::string s_limit = "67108864";
-
 class Hostile : public testing::Test {
 protected:
     static void SetUpTestSuite() { IsolationSupport::letSignalsKill(); }
@@ -78,6 +75,45 @@ TEST_F(Hostile, AHelperThatDiesLeavingAChildBehindIsReportedAtOnceAndTheChildHas
         EXPECT_EQ(message.rfind("plug-in 'hostile' stopped during acquireImage: killed by SIGSEGV", 0),
                   0u)
             << message;
+    }
+}
+
+TEST_F(Hostile, ASharedSegmentCannotBeResizedUnderTheHost) {
+    for (const char* id : {"shrink", "grow"}) {
+        SCOPED_TRACE(id);
+        const auto camera = m_plugin->createCamera(id);
+        camera->connect();
+        const auto first = camera->safeAcquireImage(); // the host maps the segment
+        const auto second = camera->safeAcquireImage(); // the plug-in tries to resize it
+        EXPECT_EQ(m_plugin->lastLogLines().back(),
+                  "WARNING: [hostile] ftruncate: " + std::string(std::strerror(EPERM)));
+        // Reading a segment cut under the mapping would kill this process with SIGBUS.
+        const std::uint8_t* data = first->buffer(0);
+        EXPECT_EQ(std::count(data, data + first->bufferSize(0), 0x5A),
+                  static_cast<std::ptrdiff_t>(first->bufferSize(0)));
+    }
+}
+
+TEST_F(Hostile, ASegmentWithoutSealsOrSmallerThanClaimedIsRefusedNamingThePlugin) {
+    struct Case {
+        const char* id;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"unsealed", "is not sealed against shrinking and growing"},
+        {"short", "claims 8192 bytes but has 4096"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.id);
+        const auto camera = m_plugin->createCamera(item.id);
+        camera->connect();
+        const std::string message = messageOf([&] { camera->safeAcquireImage(); });
+        EXPECT_EQ(message.rfind("plug-in 'hostile' stopped during acquireImage: sent a malformed "
+                                "message (the shared segment 4294901760 ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_NE(message.find(item.reason), std::string::npos) << message;
     }
 }
 

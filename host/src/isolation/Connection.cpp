@@ -1,11 +1,13 @@
 #include "Connection.h"
 
 #include <Ostrel/Host/PluginLoader.h>
+#include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/PluginLogger.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -59,6 +61,32 @@ int reap(pid_t pid, std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
     }
+}
+
+/// Maps \p size bytes of the memfd \p fd, the shared segment \p id, once it is sealed and holds
+/// them. \throws WireError naming what is wrong with it.
+std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size) {
+    const std::string segment = "the shared segment " + Text::decimal(id);
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & s_segmentSeals) != s_segmentSeals) {
+        throw WireError(segment + " is not sealed against shrinking and growing" +
+                        (seals < 0 ? std::string(" (") + std::strerror(errno) + ")" : ""));
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        throw WireError(segment + " cannot be examined: " + std::strerror(errno));
+    }
+    const auto has = static_cast<std::uint64_t>(info.st_size);
+    if (size == 0 || has < size) {
+        throw WireError(segment + " claims " + Text::decimal(size) + " bytes but has " +
+                        Text::decimal(has));
+    }
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        throw WireError(segment + " of " + Text::decimal(size) + " bytes cannot be mapped: " +
+                        std::strerror(errno));
+    }
+    return static_cast<std::uint8_t*>(base);
 }
 
 /// A pidfd of \p pid (close-on-exec, as every pidfd is), or -1 when the kernel has none.
@@ -236,19 +264,18 @@ void Connection::handleAside(const FrameHeader& header, const std::string& paylo
     if (fd < 0) {
         throw WireError("a shared segment came without its descriptor");
     }
-    struct stat info {};
-    void* base = MAP_FAILED;
-    if (fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= size && size > 0) {
-        base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    std::uint8_t* base = nullptr;
+    try {
+        base = mapSegment(fd, id, size);
+    } catch (...) {
+        close(fd);
+        throw;
     }
     close(fd);
-    if (base == MAP_FAILED) {
-        throw WireError("a shared segment of " + std::to_string(size) + " bytes cannot be mapped");
-    }
     const std::lock_guard<std::mutex> lock(m_logMutex);
-    if (!m_segments.emplace(id, Mapping{static_cast<std::uint8_t*>(base), size}).second) {
+    if (!m_segments.emplace(id, Mapping{base, size}).second) {
         munmap(base, size);
-        throw WireError("the shared segment " + std::to_string(id) + " came twice");
+        throw WireError("the shared segment " + Text::decimal(id) + " came twice");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,11 @@ constexpr std::uint32_t s_lastMessage = static_cast<std::uint32_t>(Message::Drop
 
 /// The largest payload accepted: a configuration document can be large, pixels never travel.
 constexpr std::uint32_t s_maxPayload = 64u << 20;
+
+/// The seals a Segment's memfd carries when it is sent, checked before the host maps it: it can
+/// neither shrink (which would turn the host's reads into SIGBUS) nor grow, and its seals cannot
+/// change. It is not sealed against writes, since the helper reuses a segment for later images.
+constexpr int s_segmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 struct FrameHeader {
     std::uint32_t length;
