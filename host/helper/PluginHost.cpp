@@ -305,6 +305,7 @@ public:
         Writer answer;
         try {
             handle(type, request, answer);
+            requireFits(answer);
         } catch (const std::exception& error) {
             fail(error.what());
             return;
@@ -318,8 +319,17 @@ public:
 private:
     static void fail(const char* message) {
         Writer writer;
-        writer.text(message);
+        writer.text(Host::Isolation::cutToFit(message, sizeof(std::uint32_t)));
         send(Message::Failed, writer.bytes());
+    }
+
+    /// \throws std::runtime_error naming the frame limit when \p answer is over it: such a frame
+    /// would end the connection, so the call fails instead.
+    static void requireFits(const Writer& answer) {
+        if (!Host::Isolation::fitsFrame(answer.bytes().size())) {
+            throw std::runtime_error(
+                Host::Isolation::overFrameLimit("the plug-in's answer", answer.bytes().size()));
+        }
     }
 
     void handle(Message type, Reader& request, Writer& answer) {
@@ -377,6 +387,7 @@ private:
             writePart(held, i, answer);
         }
         answer.object(held.image->metadata().object());
+        requireFits(answer); // before the image is held: no Release would ever come for it
         m_held.emplace(m_lastImage, std::move(held));
     }
 
@@ -441,7 +452,8 @@ void forwardLog(SDK::PluginLogLevel level, const std::string& message, const std
     try {
         Writer writer;
         writer.u32(static_cast<std::uint32_t>(level));
-        writer.text(message);
+        // Beside the text: the level, both lengths, the file and the line.
+        writer.text(Host::Isolation::cutToFit(message, 4 * sizeof(std::uint32_t) + file.size()));
         writer.text(file);
         writer.u32(static_cast<std::uint32_t>(line));
         send(Message::Log, writer.bytes());
@@ -473,7 +485,7 @@ std::shared_ptr<Host::Plugin> load(const char* path) {
         return plugin;
     } catch (const std::exception& error) {
         Writer writer;
-        writer.text(error.what());
+        writer.text(Host::Isolation::cutToFit(error.what(), sizeof(std::uint32_t)));
         send(Message::LoadFailed, writer.bytes());
     }
     return nullptr;

@@ -21,6 +21,9 @@ using namespace Ostrel::SDK;
 using Ostrel::Host::IsolatedPlugin;
 using Ostrel::Host::IsolationLimits;
 
+/// The frame limit of the helper's socket (64 MiB), as messages name it.
+const std::string s_limit = "67108864";
+
 class Hostile : public testing::Test {
 protected:
     static void SetUpTestSuite() { IsolationSupport::letSignalsKill(); }
@@ -115,6 +118,27 @@ TEST_F(Hostile, ASegmentWithoutSealsOrSmallerThanClaimedIsRefusedNamingThePlugin
             << message;
         EXPECT_NE(message.find(item.reason), std::string::npos) << message;
     }
+}
+
+TEST_F(Hostile, WhatThePluginSendsOverTheFrameLimitFailsTheCallAndTheHelperGoesOn) {
+    const auto camera = m_plugin->createCamera("hugeconfig");
+    EXPECT_EQ(messageOf([&] { camera->safeGetConfig(); }),
+              "the plug-in's answer of 67108992 bytes is over the frame limit of " + s_limit +
+                  " bytes");
+    EXPECT_EQ(camera->getStatus(), CameraStatus::Status::Online);
+
+    // A failure's message or a log line over the limit arrives cut, saying so.
+    const std::string cut = " [cut to fit the frame limit of " + s_limit + " bytes]";
+    const std::string thrown = messageOf([&] { m_plugin->createCamera("hugethrow")->safeGetConfig(); });
+    EXPECT_LE(thrown.size(), 64u << 20);
+    EXPECT_EQ(thrown.substr(0, 4), "xxxx");
+    EXPECT_EQ(thrown.substr(thrown.size() - cut.size()), cut);
+
+    const auto logging = m_plugin->createCamera("hugelog");
+    EXPECT_EQ(logging->safeGetConfig().at(0).value(), "small");
+    const std::string logged = m_plugin->lastLogLines().back();
+    EXPECT_EQ(logged.rfind("WARNING: [hostile] xxxx", 0), 0u);
+    EXPECT_EQ(logged.substr(logged.size() - cut.size()), cut);
 }
 
 } // namespace

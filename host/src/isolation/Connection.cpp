@@ -291,6 +291,11 @@ std::uint8_t* Connection::map(std::uint32_t segment, std::uint64_t size) {
 
 std::string Connection::call(Message request, const std::string& payload, const char* operation,
                              std::chrono::milliseconds limit) {
+    if (!fitsFrame(payload.size())) {
+        // The helper would take the frame for a broken connection and end.
+        throw RemoteFailure("plug-in '" + m_name + "' cannot " + operation + ": " +
+                            overFrameLimit("its request", payload.size()));
+    }
     const std::lock_guard<std::mutex> lock(m_callMutex);
     if (m_dead.load()) {
         raiseDead(operation);

@@ -1,5 +1,8 @@
 #include "Wire.h"
 
+#include <Ostrel/Common/Text.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -120,6 +123,20 @@ SDK::ObjectValue Reader::value(int depth) {
     }
     }
     throw WireError("a value has the unknown type tag " + std::to_string(tag));
+}
+
+std::string overFrameLimit(const std::string& what, std::uint64_t bytes) {
+    return what + " of " + Text::decimal(bytes) + " bytes is over the frame limit of " +
+           Text::decimal(s_maxPayload) + " bytes";
+}
+
+std::string cutToFit(const std::string& text, std::size_t otherBytes) {
+    if (fitsFrame(std::uint64_t{otherBytes} + text.size())) {
+        return text;
+    }
+    const std::string note = " [cut to fit the frame limit of " + Text::decimal(s_maxPayload) + " bytes]";
+    const std::size_t room = s_maxPayload - std::min<std::size_t>(otherBytes + note.size(), s_maxPayload);
+    return text.substr(0, room) + note;
 }
 
 bool sendFrame(int socket, Message type, const std::string& payload, int fd) noexcept {

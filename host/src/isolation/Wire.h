@@ -52,6 +52,17 @@ constexpr std::uint32_t s_lastMessage = static_cast<std::uint32_t>(Message::Drop
 /// The largest payload accepted: a configuration document can be large, pixels never travel.
 constexpr std::uint32_t s_maxPayload = 64u << 20;
 
+/// Whether a payload of \p bytes fits in one frame.
+constexpr bool fitsFrame(std::uint64_t bytes) { return bytes <= s_maxPayload; }
+
+/// Why a payload cannot travel: "<what> of <bytes> bytes is over the frame limit of <limit>
+/// bytes".
+std::string overFrameLimit(const std::string& what, std::uint64_t bytes);
+
+/// \p text, cut so that it fits in a frame beside \p otherBytes of other fields (its own length
+/// field included), and then ending in a note that names the limit; \p text itself when it fits.
+std::string cutToFit(const std::string& text, std::size_t otherBytes);
+
 /// The seals a Segment's memfd carries when it is sent, checked before the host maps it: it can
 /// neither shrink (which would turn the host's reads into SIGBUS) nor grow, and its seals cannot
 /// change. It is not sealed against writes, since the helper reuses a segment for later images.
