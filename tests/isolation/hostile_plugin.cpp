@@ -3,6 +3,8 @@
 //   spawn     acquireImage starts /bin/sleep 30, logs "child <pid>" and dies of SIGSEGV
 //   fork      acquireImage forks a child that sleeps 30 s (no exec), logs "child <pid>" and
 //             dies of SIGSEGV
+//   idlefork  connect forks a child that sleeps 30 s (no exec), logs "child <pid>" and answers;
+//             a thread of the plug-in then dies of SIGSEGV while no call runs
 //   shrink    acquireImage hands over, each time, the same 64 KiB part (bytes 0x5A) of a buffer
 //   grow      it keeps; from the second image on it first tries to cut that buffer's shared
 //             segment to nothing (shrink) or to double it (grow), and logs "ftruncate: <result>"
@@ -57,8 +59,8 @@ void log(const std::string& text) {
     std::abort();
 }
 
-/// Leaves a child behind that outlives this process, then crashes.
-[[noreturn]] void leaveChildAndCrash(bool exec) {
+/// Leaves a child behind that outlives this process for 30 s, and logs its process id.
+void leaveChild(bool exec) {
     pid_t child = -1;
     if (exec) {
         char program[] = "/bin/sleep";
@@ -77,7 +79,6 @@ void log(const std::string& text) {
         }
     }
     log("child " + std::to_string(child));
-    crash();
 }
 
 /// A descriptor of the shared segment that \p data lies in, read-write, or -1.
@@ -130,7 +131,8 @@ protected:
     std::unique_ptr<Image> acquireImage() override {
         const std::string& id = cameraUniqueId();
         if (id == "spawn" || id == "fork") {
-            leaveChildAndCrash(id == "spawn");
+            leaveChild(id == "spawn");
+            crash();
         }
         if (id == "unsealed" || id == "short") {
             forgeSegment(id == "short", 4096, id == "short" ? 8192 : 4096);
@@ -168,7 +170,15 @@ protected:
         return {};
     }
 
-    void connectCamera() override {}
+    void connectCamera() override {
+        if (cameraUniqueId() == "idlefork") {
+            leaveChild(false);
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // after the answer
+                crash();
+            }).detach();
+        }
+    }
     void disconnectCamera() override {}
 
 private:
@@ -186,7 +196,7 @@ private:
 };
 
 std::vector<std::string> hostileCameraIds() {
-    return {"spawn", "fork", "shrink", "grow", "unsealed", "short", "hugeconfig", "hugelog",
+    return {"spawn", "fork", "idlefork", "shrink", "grow", "unsealed", "short", "hugeconfig", "hugelog",
             "hugethrow"};
 }
 

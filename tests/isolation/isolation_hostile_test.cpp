@@ -7,8 +7,10 @@
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef OSTREL_TEST_HOSTILE_PLUGIN
@@ -79,6 +81,36 @@ TEST_F(Hostile, AHelperThatDiesLeavingAChildBehindIsReportedAtOnceAndTheChildHas
                   0u)
             << message;
     }
+}
+
+/// Whether process \p pid has ended: it is gone, or a zombie not reaped yet.
+bool ended(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+}
+
+TEST_F(Hostile, ARequestToAHelperThatEndedWhileAChildHoldsItsSocketFailsAtOnce) {
+    const auto camera = m_plugin->createCamera("idlefork");
+    camera->connect(); // then the helper dies while no call runs
+    const long child = loggedNumber(*m_plugin, "child ");
+    ASSERT_GT(child, 0);
+    const std::vector<std::string> helpers = IsolationSupport::children();
+    ASSERT_EQ(helpers.size(), 1u);
+    for (int i = 0; i < 2000 && !ended(helpers.front()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended(helpers.front()));
+    // More than the socket holds, and the child never reads it: a send that waited for room
+    // would wait as long as the child lives.
+    const std::string large(8u << 20, 'x');
+    const std::string message = messageOf([&] {
+        camera->safeSetConfig({CameraParameter::CreateParameter("", "blob", large, "", false)});
+    });
+    EXPECT_FALSE(ended(std::to_string(child))) << "the call returned only once the child ended";
+    kill(static_cast<pid_t>(child), SIGKILL);
+    EXPECT_EQ(message.rfind("plug-in 'hostile' stopped during setConfig: killed by SIGSEGV", 0), 0u)
+        << message;
 }
 
 TEST_F(Hostile, ASharedSegmentCannotBeResizedUnderTheHost) {

@@ -303,7 +303,7 @@ std::string Connection::call(Message request, const std::string& payload, const 
     bool sent;
     {
         const std::lock_guard<std::mutex> sending(m_sendMutex);
-        sent = sendFrame(m_socket, request, payload);
+        sent = sendFrame(m_socket, request, payload, -1, m_process);
     }
     if (!sent) {
         die(operation, describeEnd(false));
@@ -346,7 +346,7 @@ void Connection::release(std::uint64_t token) noexcept {
         Writer writer;
         writer.u64(token);
         const std::lock_guard<std::mutex> sending(m_sendMutex);
-        sendFrame(m_socket, Message::Release, writer.bytes());
+        sendFrame(m_socket, Message::Release, writer.bytes(), -1, m_process);
     } catch (...) {
         // Out of memory for eight bytes: the helper keeps the buffer until it ends.
     }

@@ -139,7 +139,24 @@ std::string cutToFit(const std::string& text, std::size_t otherBytes) {
     return text.substr(0, room) + note;
 }
 
-bool sendFrame(int socket, Message type, const std::string& payload, int fd) noexcept {
+namespace {
+
+/// Waits until \p socket has room to send. \returns false once \p peerProcess (a pidfd, or -1)
+/// has ended: a child of it may hold the socket open without ever reading it.
+bool awaitRoom(int socket, int peerProcess) noexcept {
+    pollfd entries[2] = {{socket, POLLOUT, 0}, {peerProcess, POLLIN, 0}};
+    while (poll(entries, peerProcess >= 0 ? 2 : 1, -1) < 0) {
+        if (errno != EINTR) {
+            return true; // sendmsg reports the socket's error
+        }
+    }
+    return entries[0].revents != 0 || entries[1].revents == 0;
+}
+
+} // namespace
+
+bool sendFrame(int socket, Message type, const std::string& payload, int fd,
+               int peerProcess) noexcept {
     FrameHeader header{static_cast<std::uint32_t>(payload.size()), static_cast<std::uint32_t>(type)};
     iovec parts[2] = {{&header, sizeof header},
                       {const_cast<char*>(payload.data()), payload.size()}};
@@ -172,9 +189,10 @@ bool sendFrame(int socket, Message type, const std::string& payload, int fd) noe
             entry->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(entry), &fd, sizeof fd);
         }
-        const ssize_t result = sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t result = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                   awaitRoom(socket, peerProcess))) {
                 continue;
             }
             return false;

@@ -137,8 +137,11 @@ private:
 };
 
 /// Sends one frame, all of it (a short write is continued); \p fd, when not -1, travels with
-/// the first byte. Never raises SIGPIPE. \returns false when the peer is gone.
-bool sendFrame(int socket, Message type, const std::string& payload, int fd = -1) noexcept;
+/// the first byte. Never raises SIGPIPE. \returns false when the peer is gone: it closed the
+/// socket, or \p peerProcess (a pidfd of the process at the other end, or -1) ended while the
+/// frame waited for room.
+bool sendFrame(int socket, Message type, const std::string& payload, int fd = -1,
+               int peerProcess = -1) noexcept;
 
 /// Reads frames from one socket, keeping the descriptors that arrive with them in order.
 class FrameReader {
