@@ -156,14 +156,16 @@ protected:
         const std::string& id = cameraUniqueId();
         const std::string huge(Wire::s_maxPayload + 1, 'x');
         if (id == "hugeconfig") {
-            return {CameraParameter::CreateParameter(ParameterType::String, "blob", huge, "", false)};
+            return {
+                CameraParameter::CreateParameter(ParameterType::String, "blob", huge, "", false)};
         }
         if (id == "hugelog") {
             log(huge);
         } else if (id == "hugethrow") {
             throw std::runtime_error(huge);
         }
-        return {CameraParameter::CreateParameter(ParameterType::String, "blob", "small", "", false)};
+        return {
+            CameraParameter::CreateParameter(ParameterType::String, "blob", "small", "", false)};
     }
 
     std::vector<CameraParameterStatus> setConfig(const std::vector<CameraParameter>&) override {
@@ -196,8 +198,8 @@ private:
 };
 
 std::vector<std::string> hostileCameraIds() {
-    return {"spawn", "fork", "idlefork", "shrink", "grow", "unsealed", "short", "hugeconfig", "hugelog",
-            "hugethrow"};
+    return {"spawn",    "fork",  "idlefork",   "shrink",  "grow",
+            "unsealed", "short", "hugeconfig", "hugelog", "hugethrow"};
 }
 
 std::unique_ptr<Camera> createHostileCamera(const std::string& id) {

@@ -5,6 +5,7 @@
 #include "IsolationSupport.h"
 
 #include <Ostrel/Host/IsolatedPlugin.h>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -38,7 +39,8 @@ protected:
         return limits;
     }
 
-    std::shared_ptr<IsolatedPlugin> m_plugin = IsolatedPlugin::open(OSTREL_TEST_HOSTILE_PLUGIN, limits());
+    std::shared_ptr<IsolatedPlugin> m_plugin =
+        IsolatedPlugin::open(OSTREL_TEST_HOSTILE_PLUGIN, limits());
 };
 
 std::string messageOf(const std::function<void()>& call) {
@@ -50,12 +52,13 @@ std::string messageOf(const std::function<void()>& call) {
     return "(no exception)";
 }
 
-/// The number that the plug-in's last log line "... <prefix><number>" ends with, or -1.
+/// The number that the plug-in's newest log line "... <prefix><number>" ends with, or -1.
 long loggedNumber(const IsolatedPlugin& plugin, const std::string& prefix) {
-    for (const std::string& line : plugin.lastLogLines()) {
-        const std::size_t at = line.rfind(prefix);
+    const std::vector<std::string> lines = plugin.lastLogLines();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const std::size_t at = line->rfind(prefix);
         if (at != std::string::npos) {
-            return std::stol(line.substr(at + prefix.size()));
+            return std::stol(line->substr(at + prefix.size()));
         }
     }
     return -1;
@@ -77,8 +80,9 @@ TEST_F(Hostile, AHelperThatDiesLeavingAChildBehindIsReportedAtOnceAndTheChildHas
             EXPECT_LT(readlink(fd.c_str(), link, sizeof link - 1), 0) << fd << " is " << link;
         }
         kill(static_cast<pid_t>(child), SIGKILL);
-        EXPECT_EQ(message.rfind("plug-in 'hostile' stopped during acquireImage: killed by SIGSEGV", 0),
-                  0u)
+        EXPECT_EQ(
+            message.rfind("plug-in 'hostile' stopped during acquireImage: killed by SIGSEGV", 0),
+            0u)
             << message;
     }
 }
@@ -118,7 +122,7 @@ TEST_F(Hostile, ASharedSegmentCannotBeResizedUnderTheHost) {
         SCOPED_TRACE(id);
         const auto camera = m_plugin->createCamera(id);
         camera->connect();
-        const auto first = camera->safeAcquireImage(); // the host maps the segment
+        const auto first = camera->safeAcquireImage();  // the host maps the segment
         const auto second = camera->safeAcquireImage(); // the plug-in tries to resize it
         EXPECT_EQ(m_plugin->lastLogLines().back(),
                   "WARNING: [hostile] ftruncate: " + std::string(std::strerror(EPERM)));
@@ -161,7 +165,8 @@ TEST_F(Hostile, WhatThePluginSendsOverTheFrameLimitFailsTheCallAndTheHelperGoesO
 
     // A failure's message or a log line over the limit arrives cut, saying so.
     const std::string cut = " [cut to fit the frame limit of " + s_limit + " bytes]";
-    const std::string thrown = messageOf([&] { m_plugin->createCamera("hugethrow")->safeGetConfig(); });
+    const std::string thrown =
+        messageOf([&] { m_plugin->createCamera("hugethrow")->safeGetConfig(); });
     EXPECT_LE(thrown.size(), 64u << 20);
     EXPECT_EQ(thrown.substr(0, 4), "xxxx");
     EXPECT_EQ(thrown.substr(thrown.size() - cut.size()), cut);

@@ -1,7 +1,7 @@
 #include "Connection.h"
 
-#include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/PluginLogger.h>
 
 #include <cerrno>

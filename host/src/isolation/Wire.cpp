@@ -27,6 +27,18 @@ template <typename T> void writeList(Writer& writer, const std::vector<T>& list)
     }
 }
 
+/// Waits until \p socket has room to send. \returns false once \p peerProcess (a pidfd, or -1)
+/// has ended: a child of it may hold the socket open without ever reading it.
+bool awaitRoom(int socket, int peerProcess) noexcept {
+    pollfd entries[2] = {{socket, POLLOUT, 0}, {peerProcess, POLLIN, 0}};
+    while (poll(entries, peerProcess >= 0 ? 2 : 1, -1) < 0) {
+        if (errno != EINTR) {
+            return true; // sendmsg reports the socket's error
+        }
+    }
+    return entries[0].revents != 0 || entries[1].revents == 0;
+}
+
 } // namespace
 
 void Writer::object(const std::shared_ptr<SDK::Object>& object) {
@@ -134,26 +146,11 @@ std::string cutToFit(const std::string& text, std::size_t otherBytes) {
     if (fitsFrame(std::uint64_t{otherBytes} + text.size())) {
         return text;
     }
-    const std::string note = " [cut to fit the frame limit of " + Text::decimal(s_maxPayload) + " bytes]";
-    const std::size_t room = s_maxPayload - std::min<std::size_t>(otherBytes + note.size(), s_maxPayload);
-    return text.substr(0, room) + note;
+    const std::string note =
+        " [cut to fit the frame limit of " + Text::decimal(s_maxPayload) + " bytes]";
+    const std::size_t used = std::min<std::size_t>(otherBytes + note.size(), s_maxPayload);
+    return text.substr(0, s_maxPayload - used) + note;
 }
-
-namespace {
-
-/// Waits until \p socket has room to send. \returns false once \p peerProcess (a pidfd, or -1)
-/// has ended: a child of it may hold the socket open without ever reading it.
-bool awaitRoom(int socket, int peerProcess) noexcept {
-    pollfd entries[2] = {{socket, POLLOUT, 0}, {peerProcess, POLLIN, 0}};
-    while (poll(entries, peerProcess >= 0 ? 2 : 1, -1) < 0) {
-        if (errno != EINTR) {
-            return true; // sendmsg reports the socket's error
-        }
-    }
-    return entries[0].revents != 0 || entries[1].revents == 0;
-}
-
-} // namespace
 
 bool sendFrame(int socket, Message type, const std::string& payload, int fd,
                int peerProcess) noexcept {
