@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -232,13 +234,16 @@ private:
         Writer writer;
         writer.u32(segment);
         writer.u64(capacity);
-        const int fd = memfd_create("ostrel-part", MFD_CLOEXEC);
+        const int fd = memfd_create("ostrel-part", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0) {
             m_makeError.store(errno);
             return false;
         }
+        // Sealed at its size before the host sees it: a plug-in that cuts it (through
+        // /proc/self/map_files, say) cannot make the host's reads fault.
         void* base = MAP_FAILED;
-        if (ftruncate(fd, static_cast<off_t>(capacity)) == 0) {
+        if (ftruncate(fd, static_cast<off_t>(capacity)) == 0 &&
+            fcntl(fd, F_ADD_SEALS, Host::Isolation::s_segmentSeals) == 0) {
             base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
         if (base == MAP_FAILED) {
@@ -300,6 +305,7 @@ public:
         Writer answer;
         try {
             handle(type, request, answer);
+            requireFits(answer);
         } catch (const std::exception& error) {
             fail(error.what());
             return;
@@ -313,8 +319,17 @@ public:
 private:
     static void fail(const char* message) {
         Writer writer;
-        writer.text(message);
+        writer.text(Host::Isolation::cutToFit(message, sizeof(std::uint32_t)));
         send(Message::Failed, writer.bytes());
+    }
+
+    /// \throws std::runtime_error naming the frame limit when \p answer is over it: such a frame
+    /// would end the connection, so the call fails instead.
+    static void requireFits(const Writer& answer) {
+        if (!Host::Isolation::fitsFrame(answer.bytes().size())) {
+            throw std::runtime_error(
+                Host::Isolation::overFrameLimit("the plug-in's answer", answer.bytes().size()));
+        }
     }
 
     void handle(Message type, Reader& request, Writer& answer) {
@@ -372,6 +387,7 @@ private:
             writePart(held, i, answer);
         }
         answer.object(held.image->metadata().object());
+        requireFits(answer); // before the image is held: no Release would ever come for it
         m_held.emplace(m_lastImage, std::move(held));
     }
 
@@ -436,7 +452,8 @@ void forwardLog(SDK::PluginLogLevel level, const std::string& message, const std
     try {
         Writer writer;
         writer.u32(static_cast<std::uint32_t>(level));
-        writer.text(message);
+        // Beside the text: the level, both lengths, the file and the line.
+        writer.text(Host::Isolation::cutToFit(message, 4 * sizeof(std::uint32_t) + file.size()));
         writer.text(file);
         writer.u32(static_cast<std::uint32_t>(line));
         send(Message::Log, writer.bytes());
@@ -468,7 +485,7 @@ std::shared_ptr<Host::Plugin> load(const char* path) {
         return plugin;
     } catch (const std::exception& error) {
         Writer writer;
-        writer.text(error.what());
+        writer.text(Host::Isolation::cutToFit(error.what(), sizeof(std::uint32_t)));
         send(Message::LoadFailed, writer.bytes());
     }
     return nullptr;
@@ -482,6 +499,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     s_socket = std::atoi(argv[1]);
+    // The socket came through exec, so it is not close-on-exec: it is made so, lest a program
+    // the plug-in starts inherit it, keep it open after this process ended, and speak on it.
+    if (s_socket < 0 || fcntl(s_socket, F_SETFD, FD_CLOEXEC) != 0) {
+        std::fprintf(stderr, "ostrel-plugin-host: '%s' is no open descriptor\n", argv[1]);
+        return 2;
+    }
     // Only the socket and the standard streams stay open; what the plug-in prints goes to
     // standard error, so it never mixes into the host's standard output.
     close_range(static_cast<unsigned>(s_socket) + 1, ~0u, 0);

@@ -1,5 +1,6 @@
 // simcam in its helper process: its pooled parts are the helper's shared memory itself, so they
-// reach the host without a copy, and the bytes the host sees are the ones simcam drew.
+// reach the host without a copy, and the bytes the host sees are the ones simcam drew. A request
+// too large for the helper's socket is refused in the host, and the helper serves on.
 
 #include "IsolationSupport.h"
 
@@ -109,3 +110,25 @@ TEST(IsolatedSimcam, PooledPartsAreTheSharedMemoryAndAreNeverCopied) {
 }
 
 } // namespace
+
+TEST(IsolatedSimcam, ARequestOverTheFrameLimitIsRefusedBeforeSendingAndTheHelperGoesOn) {
+    const auto plugin = IsolatedPlugin::open(OSTREL_TEST_SIMCAM_FILE);
+    const auto camera = plugin->createCamera("sim-0");
+    camera->connect();
+    const std::string huge((64u << 20) + 1, 'x');
+    std::string message = "(no exception)";
+    try {
+        camera->safeSetConfig({CameraParameter::CreateParameter("", "width", huge, "", false)});
+    } catch (const CameraException& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message.rfind("plug-in 'simcam' cannot setConfig: its request of ", 0), 0u) << message;
+    EXPECT_NE(message.find(" bytes is over the frame limit of 67108864 bytes"), std::string::npos)
+        << message;
+    // The same camera in the same helper still serves.
+    const auto statuses = camera->safeSetConfig(
+        {CameraParameter::CreateParameter("", "width", "64", "", false)});
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].status(), CameraParameterStatus::Status::Ok) << statuses[0].value();
+    EXPECT_EQ(camera->safeAcquireImage()->count(), 1);
+}

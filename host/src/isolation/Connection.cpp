@@ -1,15 +1,18 @@
 #include "Connection.h"
 
+#include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/PluginLogger.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +63,42 @@ int reap(pid_t pid, std::chrono::milliseconds grace) {
     }
 }
 
+/// Maps \p size bytes of the memfd \p fd, the shared segment \p id, once it is sealed and holds
+/// them. \throws WireError naming what is wrong with it.
+std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size) {
+    const std::string segment = "the shared segment " + Text::decimal(id);
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & s_segmentSeals) != s_segmentSeals) {
+        throw WireError(segment + " is not sealed against shrinking and growing" +
+                        (seals < 0 ? std::string(" (") + std::strerror(errno) + ")" : ""));
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        throw WireError(segment + " cannot be examined: " + std::strerror(errno));
+    }
+    const auto has = static_cast<std::uint64_t>(info.st_size);
+    if (size == 0 || has < size) {
+        throw WireError(segment + " claims " + Text::decimal(size) + " bytes but has " +
+                        Text::decimal(has));
+    }
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        throw WireError(segment + " of " + Text::decimal(size) + " bytes cannot be mapped: " +
+                        std::strerror(errno));
+    }
+    return static_cast<std::uint8_t*>(base);
+}
+
+/// A pidfd of \p pid (close-on-exec, as every pidfd is), or -1 when the kernel has none.
+int openProcess(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 } // namespace
 
 Connection::Connection(const std::string& program, const std::string& path,
@@ -73,10 +112,7 @@ Connection::Connection(const std::string& program, const std::string& path,
         if (!m_dead.load()) {
             describeEnd(true);
         }
-        close(m_socket);
-        for (const auto& [id, mapping] : m_segments) {
-            munmap(mapping.base, mapping.size);
-        }
+        closeDescriptors();
         throw;
     }
 }
@@ -119,8 +155,15 @@ Connection::~Connection() {
         shutdown(m_socket, SHUT_RDWR);
         reap(m_pid, s_exitGrace);
     }
-    if (m_socket >= 0) {
-        close(m_socket);
+    closeDescriptors();
+}
+
+void Connection::closeDescriptors() noexcept {
+    m_reader.reset();
+    for (const int fd : {m_socket, m_process}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     for (const auto& [id, mapping] : m_segments) {
         munmap(mapping.base, mapping.size);
@@ -134,7 +177,6 @@ void Connection::spawn(const std::string& program, const std::string& path) {
                           std::strerror(errno));
     }
     m_socket = sockets[0];
-    m_reader = std::make_unique<FrameReader>(m_socket);
     // The helper gets its end as descriptor 3 and nothing else but the standard streams.
     constexpr int s_helperSocket = 3;
     posix_spawn_file_actions_t actions;
@@ -161,6 +203,11 @@ void Connection::spawn(const std::string& program, const std::string& path) {
         throw PluginError("plug-in '" + path + "': cannot start the helper program '" + program +
                           "': " + std::strerror(result));
     }
+    // The helper's end is noticed by its process, not only by the end of its socket: a child
+    // the plug-in forked may hold the socket open long after. Without pidfds (before Linux
+    // 5.3) the end of the socket is all there is.
+    m_process = openProcess(m_pid);
+    m_reader = std::make_unique<FrameReader>(m_socket, m_process);
 }
 
 bool Connection::receive(FrameHeader& header, std::string& payload, int timeoutMs) {
@@ -217,19 +264,18 @@ void Connection::handleAside(const FrameHeader& header, const std::string& paylo
     if (fd < 0) {
         throw WireError("a shared segment came without its descriptor");
     }
-    struct stat info {};
-    void* base = MAP_FAILED;
-    if (fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= size && size > 0) {
-        base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    std::uint8_t* base = nullptr;
+    try {
+        base = mapSegment(fd, id, size);
+    } catch (...) {
+        close(fd);
+        throw;
     }
     close(fd);
-    if (base == MAP_FAILED) {
-        throw WireError("a shared segment of " + std::to_string(size) + " bytes cannot be mapped");
-    }
     const std::lock_guard<std::mutex> lock(m_logMutex);
-    if (!m_segments.emplace(id, Mapping{static_cast<std::uint8_t*>(base), size}).second) {
+    if (!m_segments.emplace(id, Mapping{base, size}).second) {
         munmap(base, size);
-        throw WireError("the shared segment " + std::to_string(id) + " came twice");
+        throw WireError("the shared segment " + Text::decimal(id) + " came twice");
     }
 }
 
@@ -245,6 +291,11 @@ std::uint8_t* Connection::map(std::uint32_t segment, std::uint64_t size) {
 
 std::string Connection::call(Message request, const std::string& payload, const char* operation,
                              std::chrono::milliseconds limit) {
+    if (!fitsFrame(payload.size())) {
+        // The helper would take the frame for a broken connection and end.
+        throw RemoteFailure("plug-in '" + m_name + "' cannot " + operation + ": " +
+                            overFrameLimit("its request", payload.size()));
+    }
     const std::lock_guard<std::mutex> lock(m_callMutex);
     if (m_dead.load()) {
         raiseDead(operation);
@@ -252,7 +303,7 @@ std::string Connection::call(Message request, const std::string& payload, const 
     bool sent;
     {
         const std::lock_guard<std::mutex> sending(m_sendMutex);
-        sent = sendFrame(m_socket, request, payload);
+        sent = sendFrame(m_socket, request, payload, -1, m_process);
     }
     if (!sent) {
         die(operation, describeEnd(false));
@@ -295,7 +346,7 @@ void Connection::release(std::uint64_t token) noexcept {
         Writer writer;
         writer.u64(token);
         const std::lock_guard<std::mutex> sending(m_sendMutex);
-        sendFrame(m_socket, Message::Release, writer.bytes());
+        sendFrame(m_socket, Message::Release, writer.bytes(), -1, m_process);
     } catch (...) {
         // Out of memory for eight bytes: the helper keeps the buffer until it ends.
     }

@@ -31,7 +31,8 @@ public:
     bool dead() const { return m_dead.load(); }
 
     /// Sends \p request and returns the Ok answer's payload. \throws RemoteFailure with the
-    /// plug-in's message for a Failed answer; HelperDied (a CameraException) naming the plug-in,
+    /// plug-in's message for a Failed answer, or naming the frame limit for a request over it
+    /// (never sent; the helper goes on); HelperDied (a CameraException) naming the plug-in,
     /// \p operation and how the helper ended when it is or becomes dead or exceeds \p limit.
     std::string call(Message request, const std::string& payload, const char* operation,
                      std::chrono::milliseconds limit);
@@ -57,6 +58,8 @@ private:
     [[noreturn]] void die(const char* operation, const std::string& how);
     [[noreturn]] void raiseDead(const char* operation) const;
     std::string describeEnd(bool kill);
+    /// Closes the socket and the pidfd and unmaps every segment.
+    void closeDescriptors() noexcept;
 
     IsolationLimits m_limits;
     IsolationLogCallback m_logCallback;
@@ -64,6 +67,7 @@ private:
     std::string m_version;
     int m_socket = -1;
     pid_t m_pid = -1;
+    int m_process = -1; // a pidfd of the helper, or -1
     std::unique_ptr<FrameReader> m_reader;
     std::mutex m_callMutex;
     std::mutex m_sendMutex;
@@ -74,7 +78,8 @@ private:
     std::vector<std::string> m_log;
 };
 
-/// A Failed answer: the plug-in threw; the helper lives on.
+/// A call that failed while the helper lives on: the plug-in threw (a Failed answer), or the
+/// request was refused before it was sent.
 class RemoteFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

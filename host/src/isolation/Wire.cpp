@@ -1,5 +1,8 @@
 #include "Wire.h"
 
+#include <Ostrel/Common/Text.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -22,6 +25,18 @@ template <typename T> void writeList(Writer& writer, const std::vector<T>& list)
             writer.object(item);
         }
     }
+}
+
+/// Waits until \p socket has room to send. \returns false once \p peerProcess (a pidfd, or -1)
+/// has ended: a child of it may hold the socket open without ever reading it.
+bool awaitRoom(int socket, int peerProcess) noexcept {
+    pollfd entries[2] = {{socket, POLLOUT, 0}, {peerProcess, POLLIN, 0}};
+    while (poll(entries, peerProcess >= 0 ? 2 : 1, -1) < 0) {
+        if (errno != EINTR) {
+            return true; // sendmsg reports the socket's error
+        }
+    }
+    return entries[0].revents != 0 || entries[1].revents == 0;
 }
 
 } // namespace
@@ -122,7 +137,23 @@ SDK::ObjectValue Reader::value(int depth) {
     throw WireError("a value has the unknown type tag " + std::to_string(tag));
 }
 
-bool sendFrame(int socket, Message type, const std::string& payload, int fd) noexcept {
+std::string overFrameLimit(const std::string& what, std::uint64_t bytes) {
+    return what + " of " + Text::decimal(bytes) + " bytes is over the frame limit of " +
+           Text::decimal(s_maxPayload) + " bytes";
+}
+
+std::string cutToFit(const std::string& text, std::size_t otherBytes) {
+    if (fitsFrame(std::uint64_t{otherBytes} + text.size())) {
+        return text;
+    }
+    const std::string note =
+        " [cut to fit the frame limit of " + Text::decimal(s_maxPayload) + " bytes]";
+    const std::size_t used = std::min<std::size_t>(otherBytes + note.size(), s_maxPayload);
+    return text.substr(0, s_maxPayload - used) + note;
+}
+
+bool sendFrame(int socket, Message type, const std::string& payload, int fd,
+               int peerProcess) noexcept {
     FrameHeader header{static_cast<std::uint32_t>(payload.size()), static_cast<std::uint32_t>(type)};
     iovec parts[2] = {{&header, sizeof header},
                       {const_cast<char*>(payload.data()), payload.size()}};
@@ -155,9 +186,10 @@ bool sendFrame(int socket, Message type, const std::string& payload, int fd) noe
             entry->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(entry), &fd, sizeof fd);
         }
-        const ssize_t result = sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t result = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                   awaitRoom(socket, peerProcess))) {
                 continue;
             }
             return false;
@@ -211,40 +243,70 @@ bool FrameReader::read(FrameHeader& header, std::string& payload, int timeoutMs)
     return true;
 }
 
+FrameReader::Ready FrameReader::waitReadable(int timeoutMs) {
+    pollfd entries[2] = {{m_socket, POLLIN, 0}, {m_peerProcess, POLLIN, 0}};
+    const int ready = poll(entries, m_peerProcess >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0) {
+        // Any other error of poll is one of the socket's: recvmsg reports it.
+        return errno == EINTR ? Ready::Interrupted : Ready::Socket;
+    }
+    if (ready == 0) {
+        return Ready::TimedOut;
+    }
+    constexpr short s_readable = POLLIN | POLLHUP | POLLERR;
+    if ((entries[0].revents & s_readable) != 0) {
+        return Ready::Socket;
+    }
+    // The peer ended. What it sent before is read first: the socket is looked at again, as it
+    // may have written and ended between poll's look at the socket and its look at the process.
+    pollfd socket{m_socket, POLLIN, 0};
+    int pending;
+    while ((pending = poll(&socket, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return pending > 0 ? Ready::Socket : Ready::PeerEnded;
+}
+
+ssize_t FrameReader::receive(char* data, std::size_t size) {
+    iovec part{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t result = recvmsg(m_socket, &message, MSG_CMSG_CLOEXEC);
+    if (result < 0) {
+        return result;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                m_descriptors.push_back(fd);
+            }
+        }
+    }
+    return result;
+}
+
 bool FrameReader::fill(char* data, std::size_t size, int timeoutMs, bool frameStarted) {
     std::size_t done = 0;
     while (done < size) {
-        pollfd entry{m_socket, POLLIN, 0};
-        const int ready = poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR) {
+        const Ready ready = waitReadable(timeoutMs);
+        if (ready == Ready::Interrupted) {
             continue;
         }
-        if (ready == 0) {
+        if (ready == Ready::TimedOut) {
             if (done > 0 || frameStarted) {
                 throw WireError("a message stopped in the middle (timed out)");
             }
             return false;
         }
-        iovec part{data + done, size - done};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t result = recvmsg(m_socket, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t result = ready == Ready::Socket ? receive(data + done, size - done) : 0;
         if (result < 0 && errno == EINTR) {
             continue;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    m_descriptors.push_back(fd);
-                }
-            }
         }
         if (result <= 0) {
             m_closed = true;

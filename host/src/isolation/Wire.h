@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Ostrel::Host::Isolation {
@@ -49,6 +51,22 @@ constexpr std::uint32_t s_lastMessage = static_cast<std::uint32_t>(Message::Drop
 
 /// The largest payload accepted: a configuration document can be large, pixels never travel.
 constexpr std::uint32_t s_maxPayload = 64u << 20;
+
+/// Whether a payload of \p bytes fits in one frame.
+constexpr bool fitsFrame(std::uint64_t bytes) { return bytes <= s_maxPayload; }
+
+/// Why a payload cannot travel: "<what> of <bytes> bytes is over the frame limit of <limit>
+/// bytes".
+std::string overFrameLimit(const std::string& what, std::uint64_t bytes);
+
+/// \p text, cut so that it fits in a frame beside \p otherBytes of other fields (its own length
+/// field included), and then ending in a note that names the limit; \p text itself when it fits.
+std::string cutToFit(const std::string& text, std::size_t otherBytes);
+
+/// The seals a Segment's memfd carries when it is sent, checked before the host maps it: it can
+/// neither shrink (which would turn the host's reads into SIGBUS) nor grow, and its seals cannot
+/// change. It is not sealed against writes, since the helper reuses a segment for later images.
+constexpr int s_segmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 struct FrameHeader {
     std::uint32_t length;
@@ -119,20 +137,28 @@ private:
 };
 
 /// Sends one frame, all of it (a short write is continued); \p fd, when not -1, travels with
-/// the first byte. Never raises SIGPIPE. \returns false when the peer is gone.
-bool sendFrame(int socket, Message type, const std::string& payload, int fd = -1) noexcept;
+/// the first byte. Never raises SIGPIPE. \returns false when the peer is gone: it closed the
+/// socket, or \p peerProcess (a pidfd of the process at the other end, or -1) ended while the
+/// frame waited for room.
+bool sendFrame(int socket, Message type, const std::string& payload, int fd = -1,
+               int peerProcess = -1) noexcept;
 
 /// Reads frames from one socket, keeping the descriptors that arrive with them in order.
 class FrameReader {
 public:
-    explicit FrameReader(int socket) : m_socket(socket) {}
+    /// Reads from \p socket. \p peerProcess, when not -1, is a pidfd of the process at the other
+    /// end: once it has ended and what it sent is read, the socket counts as closed, even while
+    /// a child of that process still holds the socket open. The caller keeps both descriptors.
+    explicit FrameReader(int socket, int peerProcess = -1)
+        : m_socket(socket), m_peerProcess(peerProcess) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
     /// Waits at most \p timeoutMs (-1: for ever) for the next whole frame.
-    /// \returns false on timeout. \throws WireError when the peer closed the socket (even in
-    /// the middle of a frame), or the frame's type or length is not one this side accepts.
+    /// \returns false on timeout. \throws WireError when the peer closed the socket or ended
+    /// (even in the middle of a frame), or the frame's type or length is not one this side
+    /// accepts.
     bool read(FrameHeader& header, std::string& payload, int timeoutMs);
     /// The oldest descriptor received and not yet taken, or -1. The caller owns it.
     int takeDescriptor();
@@ -140,8 +166,13 @@ public:
     bool closed() const { return m_closed; }
 
 private:
+    enum class Ready { Socket, PeerEnded, TimedOut, Interrupted };
     bool fill(char* data, std::size_t size, int timeoutMs, bool frameStarted);
+    Ready waitReadable(int timeoutMs);
+    /// One recvmsg into \p data, keeping the descriptors that came with it.
+    ssize_t receive(char* data, std::size_t size);
     int m_socket;
+    int m_peerProcess;
     bool m_closed = false;
     std::deque<int> m_descriptors;
 };
