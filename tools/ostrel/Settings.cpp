@@ -66,28 +66,6 @@ Json jsonOf(const SDK::ObjectValue& value, int depth) {
         value);
 }
 
-/// \p text as the JSON value of a parameter of \p type: a number for int and float, a bool for
-/// bool, when the text reads as one; the text itself otherwise.
-Json typedValue(const std::string& type, const std::string& text) {
-    if (type == SDK::ParameterType::Int) {
-        if (const auto number = numberIn<long long>(text)) {
-            return *number;
-        }
-        if (const auto number = numberIn<unsigned long long>(text)) {
-            return *number;
-        }
-    } else if (type == SDK::ParameterType::Float) {
-        if (const auto number = numberIn<double>(text)) {
-            return *number;
-        }
-    } else if (type == SDK::ParameterType::Bool) {
-        if (const auto flag = flagIn(text)) {
-            return *flag;
-        }
-    }
-    return text;
-}
-
 void typeField(Json& record, const char* key, const std::string& type) {
     const auto field = record.find(key);
     if (field != record.end() && field->is_string()) {
@@ -260,6 +238,26 @@ std::vector<SDK::CameraParameter> configurationSettings(const std::string& path,
 }
 
 } // namespace
+
+Json typedValue(const std::string& type, const std::string& text) {
+    if (type == SDK::ParameterType::Int) {
+        if (const auto number = numberIn<long long>(text)) {
+            return *number;
+        }
+        if (const auto number = numberIn<unsigned long long>(text)) {
+            return *number;
+        }
+    } else if (type == SDK::ParameterType::Float) {
+        if (const auto number = numberIn<double>(text)) {
+            return *number;
+        }
+    } else if (type == SDK::ParameterType::Bool) {
+        if (const auto flag = flagIn(text)) {
+            return *flag;
+        }
+    }
+    return text;
+}
 
 std::optional<bool> flagIn(const std::string& text) {
     if (text == "true" || text == "1") {
