@@ -631,4 +631,50 @@ TEST_F(ToolTest, JsonSummariesOfStreamAndReceive) {
     EXPECT_NE(receive.err().find("ostrel receive: 3 images"), std::string::npos) << receive.err();
 }
 
+// A sender's frame numbers start again with every run, so a second `receive --save` into the
+// same folder would write the same names: it refuses a folder with images saved earlier, naming
+// the first, before it receives anything; --force lets it overwrite.
+TEST_F(ToolTest, ReceiveSaveRefusesToOverwriteAnEarlierRunUnlessForced) {
+    const fs::path saved = m_folder / "saved";
+    fs::create_directories(saved);
+    std::ofstream(saved / "notes.txt") << "not an image";
+    std::ofstream(saved / "sim-0-000001.json") << "kept";
+    const std::vector<std::string> receive{OSTREL_TOOL, "receive", "--bind", "--endpoint",
+                                           "tcp://127.0.0.1:*", "-n", "1", "--timeout", "10",
+                                           "--save", saved.string()};
+    Process refused(receive, m_folder, "refused");
+    EXPECT_EQ(refused.wait(20s), 1) << refused.err();
+    EXPECT_NE(refused.err().find("ostrel: error: '" + (saved / "sim-0-000001.json").string() +
+                                 "' exists: an image saved earlier is in the folder (--force "
+                                 "overwrites it)"),
+              std::string::npos)
+        << refused.err();
+    EXPECT_EQ(refused.err().find("listening on"), std::string::npos) << "refused before binding";
+    EXPECT_EQ(readFile(saved / "sim-0-000001.json"), "kept");
+
+    const std::string endpoint = startStream({"-n", "1"});
+    ASSERT_FALSE(endpoint.empty());
+    Process forced({OSTREL_TOOL, "receive", "--endpoint", endpoint, "-n", "1", "--timeout", "10",
+                    "--save", saved.string(), "--force"},
+                   m_folder, "forced");
+    EXPECT_EQ(forced.wait(20s), 0) << forced.err();
+    EXPECT_EQ(m_stream->wait(15s), 0) << m_stream->err();
+    EXPECT_EQ(nlohmann::json::parse(readFile(saved / "sim-0-000001.json")).at("count"), 4);
+}
+
+// The summary's time is the time the receiver ran, waiting included, not the span between its
+// first and last image (which is 0 when none arrived).
+TEST_F(ToolTest, ReceiveSummaryTimesTheWholeWait) {
+    Process receive({OSTREL_TOOL, "receive", "--bind", "--endpoint", "tcp://127.0.0.1:*",
+                     "--timeout", "0.5", "--json"},
+                    m_folder, "receive");
+    ASSERT_EQ(receive.wait(20s), 0) << receive.err();
+    const auto summary = nlohmann::json::parse(receive.out());
+    EXPECT_EQ(summary.at("images"), 0);
+    EXPECT_GE(summary.at("seconds").get<double>(), 0.5) << receive.out();
+    EXPECT_TRUE(std::regex_search(
+        receive.err(), std::regex("0 images \\(0\\.0 MB\\) in (0\\.[5-9]|[1-9][0-9]*\\.)[0-9]+ s")))
+        << receive.err();
+}
+
 } // namespace

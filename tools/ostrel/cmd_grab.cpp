@@ -24,7 +24,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 
 namespace Ostrel::Tool {
 
@@ -48,25 +47,8 @@ struct GrabTally {
     std::uint64_t images = 0;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0; // of the files written
+    std::string endOfStream; // why the camera's stream ended before the count, "" if it did not
 };
-
-/// The first file, in name order, that a grab of the camera whose file names start with \p base
-/// wrote into \p folder: "<base>-<frame>.json" or "<base>-<frame>-<part>[-<label>].png" (or
-/// ".raw").
-std::optional<std::filesystem::path> firstEarlierResult(const std::filesystem::path& folder,
-                                                        const std::string& base) {
-    // base holds letters, digits, "-" and "_" only (Text::fileNameSafe): nothing to escape.
-    const std::regex result("^" + base +
-                            "-[0-9]{6,}(\\.json|-[0-9]+(-[A-Za-z0-9_-]+)?\\.(png|raw))$");
-    std::optional<std::filesystem::path> first;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, result) && (!first || name < first->filename().string())) {
-            first = entry.path();
-        }
-    }
-    return first;
-}
 
 /// Prints the files of one image, one a line: on standard output, or standard error with --json
 /// (whose standard output holds the summary object only). The progress line is cleared first, so
@@ -133,11 +115,7 @@ void runGrab(const GrabOptions& options) {
     const std::string base = Text::fileNameSafe(options.camera);
     prepareFolder(folder);
     if (!options.force) {
-        if (const auto earlier = firstEarlierResult(folder, base)) {
-            throw std::runtime_error("'" + earlier->string() +
-                                     "' exists: an earlier grab of camera " + options.camera +
-                                     " is in the folder (--force overwrites it)");
-        }
+        refuseEarlierImages(folder, base, "an earlier grab of camera " + options.camera);
     }
     const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);

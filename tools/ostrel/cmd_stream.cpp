@@ -131,7 +131,7 @@ bool streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::
 std::string summary(const Transport::SenderStats& stats, std::uint64_t undelivered, int lingerMs,
                     std::chrono::duration<double> elapsed) {
     std::string text = "ostrel stream: sent " +
-                       rateText(stats.sent, stats.sentBytes, elapsed, stats.sent, stats.sentBytes) +
+                       rateText(stats.sent, stats.sentBytes, elapsed, {stats.sent, stats.sentBytes, elapsed}) +
                        "; delivered " + Text::decimal(stats.sent - undelivered);
     if (undelivered > 0) {
         text += ", " + Text::decimal(undelivered) + " not (still queued when the " +
