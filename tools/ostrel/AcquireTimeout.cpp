@@ -4,6 +4,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <Ostrel/Common/EndOfStream.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,11 @@ std::unique_ptr<Ostrel::SDK::Image> AcquireTimeout::acquire(Ostrel::SDK::Camera&
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
-        throw std::runtime_error(m_what + ": acquiring an image failed: " + error.what());
+        const std::string message = m_what + ": acquiring an image failed: " + error.what();
+        if (Common::isEndOfStream(error.what())) {
+            throw EndOfStream(message);
+        }
+        throw std::runtime_error(message);
     } catch (...) {
         throw std::runtime_error(m_what +
                                  ": acquiring an image failed: unknown failure (an exception not "

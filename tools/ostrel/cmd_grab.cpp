@@ -76,7 +76,13 @@ GrabTally grabImages(const GrabOptions& options, SDK::Camera& camera, const std:
                               Text::decimal(options.count),
                           true);
         }
-        const std::unique_ptr<SDK::Image> image = watchdog.acquire(camera);
+        std::unique_ptr<SDK::Image> image;
+        try {
+            image = watchdog.acquire(camera);
+        } catch (const EndOfStream& end) {
+            tally.endOfStream = end.what();
+            break;
+        }
         const std::vector<std::filesystem::path> files = writeImage(
             *image, options.output, base + "-" + Text::zeroPadded(image->sequence(0), 6), existing);
         ++tally.images;
@@ -101,7 +107,7 @@ void printGrabSummary(const GrabOptions& options, const GrabTally& tally,
         Text::fixed(static_cast<double>(tally.bytes) / 1e6, 1) + " MB) in " +
         Text::fixed(seconds, 2) +
         " s: " + Text::fixed(seconds > 0 ? static_cast<double>(tally.images) / seconds : 0.0, 1) +
-        " images/s";
+        " images/s" + (tally.endOfStream.empty() ? "" : "; ended at the end of the stream");
     printSummary(options.json, line,
                  {{"images", tally.images},
                   {"files", tally.files},
@@ -129,13 +135,20 @@ void runGrab(const GrabOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const GrabTally tally = grabImages(options, *camera, base);
     const std::chrono::duration<double> span = std::chrono::steady_clock::now() - start;
-    if (tally.images < static_cast<std::uint64_t>(options.count)) {
+    const bool shortOfCount = tally.images < static_cast<std::uint64_t>(options.count);
+    if (shortOfCount && tally.endOfStream.empty()) {
         (options.json ? std::cerr : std::cout)
             << "ostrel grab: interrupted: wrote " << tally.images << " of " << options.count
             << " images into " << folder.string() << std::endl;
         markInterrupted();
     }
     printGrabSummary(options, tally, span);
+    if (shortOfCount && !tally.endOfStream.empty()) {
+        // Fewer images than asked for: the end of the stream is reported as the failure it is.
+        printError(tally.endOfStream + " (after " + Text::decimal(tally.images) + " of " +
+                   Text::decimal(options.count) + " images)");
+        markFailure();
+    }
 }
 
 } // namespace
