@@ -539,6 +539,12 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "ostrel: error: received 0 of 3 images: nothing arrived for 0.3 s"},
         ExitCase{"ReceiveZeroQueue", {"receive", "--hwm", "0"}, 2, "ostrel: error: --hwm"},
+        ExitCase{"PubStreamWithoutSubscriber",
+                 {"stream", "simcam", "sim-0", "--pub", "--endpoint", "tcp://127.0.0.1:*", "-n",
+                  "5", "-d", "0.5"},
+                 1,
+                 "ostrel: error: no receiver subscribed within the 0.5 s of --duration: nothing "
+                 "was sent"},
         ExitCase{"StreamMissingCamera", {"stream", "simcam"}, 2, "ostrel: error: CAMERA"}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
@@ -629,6 +635,33 @@ TEST_F(ToolTest, JsonSummariesOfStreamAndReceive) {
     EXPECT_EQ(received.at("bytes"), sent.at("bytes"));
     EXPECT_GE(received.at("seconds").get<double>(), 0.0);
     EXPECT_NE(receive.err().find("ostrel receive: 3 images"), std::string::npos) << receive.err();
+}
+
+// A PUB stream with a count waits for its first subscriber, so a receiver that subscribes late
+// still gets every image; the summary says to how many subscribers it sent, and never claims a
+// delivery that a PUB socket cannot see.
+TEST_F(ToolTest, PubStreamWithACountWaitsForItsFirstSubscriber) {
+    constexpr int kImages = 10;
+    const std::string endpoint = startStream({"--pub", "-n", std::to_string(kImages), "--json"});
+    ASSERT_FALSE(endpoint.empty());
+    std::this_thread::sleep_for(500ms); // the camera delivers images meanwhile: none is sent
+    Process receive({OSTREL_TOOL, "receive", "--sub", "--endpoint", endpoint, "-n",
+                     std::to_string(kImages), "--timeout", "10", "--strict"},
+                    m_folder, "receive");
+    EXPECT_EQ(receive.wait(20s), 0) << receive.err();
+    ASSERT_EQ(m_stream->wait(15s), 0) << m_stream->err();
+    EXPECT_EQ(numberAfter(receive.out(), ": ([0-9]+) images"), static_cast<std::uint64_t>(kImages));
+
+    const auto summary = nlohmann::json::parse(m_stream->out());
+    EXPECT_EQ(summary.at("sent"), kImages);
+    EXPECT_EQ(summary.at("subscribers"), 1);
+    EXPECT_EQ(summary.at("unheard"), 0);
+    const std::string line = m_stream->err();
+    EXPECT_NE(line.find("ostrel stream: sent " + std::to_string(kImages) + " images"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("; to 1 subscriber;"), std::string::npos) << line;
+    EXPECT_EQ(line.find("delivered"), std::string::npos) << line;
 }
 
 // A sender's frame numbers start again with every run, so a second `receive --save` into the

@@ -21,22 +21,6 @@ void addTimeoutOption(CLI::App& command, double& seconds) {
                     "deliver one image (0: wait forever)");
 }
 
-namespace {
-
-/// The limit as the user would write it: "2", "0.5", "1.25".
-std::string seconds(double value) {
-    std::string text = Text::fixed(value, 3);
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    if (text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
-} // namespace
-
 AcquireTimeout::AcquireTimeout(double seconds, std::string what)
     : m_limit(std::min(seconds, s_foreverSeconds)), m_what(std::move(what)) {
     if (seconds > 0) {
@@ -113,7 +97,7 @@ void AcquireTimeout::watch() {
             // The acquiring thread is inside the plug-in and holds the camera's lock: nothing
             // may wait for it. Report and end the process here.
             std::cout.flush();
-            printError(m_what + " did not deliver an image within " + seconds(m_limit.count()) +
+            printError(m_what + " did not deliver an image within " + secondsText(m_limit.count()) +
                        " s (--timeout); giving up");
             std::fflush(nullptr);
             std::_Exit(s_exitFailure);

@@ -49,6 +49,9 @@ CLI::Option* addNumberOption(CLI::App& command, const std::string& names, double
 CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
                                const std::string& description);
 
+/// \p seconds as the user would write them, to the millisecond: "2", "0.5", "1.25".
+std::string secondsText(double seconds);
+
 /// \p seconds (as an option of kind Number::Seconds holds it: 0 to s_foreverSeconds) as a clock
 /// duration.
 std::chrono::steady_clock::duration durationOf(double seconds);
