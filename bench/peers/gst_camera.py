@@ -3,8 +3,8 @@
 `gst-launch-1.0 videotestsrc is-live=true ! fakesink` at the same size, format and rate (1000
 frames/s, about as fast as the pattern is drawn), and the pixel bytes the plug-in copies per frame.
 
-The stream publishes (`--pub`) with no subscriber, so ZeroMQ drops each image at once: what is
-measured is the plug-in (appsink, queue, image with its metadata) and the tool's acquisition loop,
+The stream pushes with `--drop` and no receiver connected, so each image is dropped at once (a
+PUB stream with a count would wait for its first subscriber): what is measured is the plug-in (appsink, queue, image with its metadata) and the tool's acquisition loop,
 not a receiver. Each side runs twice, with a short and a long stream; the difference of the two
 runs' CPU time (user + system, all threads, from wait4) divided by the difference in frames is
 the CPU per frame without the start-up (loading GStreamer, the plug-in, the registry)."""
@@ -27,7 +27,7 @@ def _ours(tool, tools, frames, size, pixel_format):
     width, height = size
     # The test camera's live pattern at 1000 frames/s, about what it can be drawn at; the long
     # queue keeps a moment's delay of the tool from dropping frames that were drawn.
-    return [tool, "-q", "stream", "gst", "test", "--pub",
+    return [tool, "-q", "stream", "gst", "test", "--drop",
             "--endpoint", f"tcp://127.0.0.1:{tools.free_port()}", "-n", str(frames),
             "-s", "queue_length=64",
             "-s", f"width={width}", "-s", f"height={height}",

@@ -1,3 +1,4 @@
+#include <Ostrel/Common/FileKind.h>
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
@@ -71,22 +72,9 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 /// What a file is when it is not a regular file after following links ("a FIFO", "a folder",
 /// ...), or "" when it is one or cannot be examined (dlopen then says why it cannot be opened).
 std::string irregularFileKind(const std::string& path) {
-    using Type = std::filesystem::file_type;
-    static constexpr std::pair<Type, const char*> s_kinds[] = {
-        {Type::directory, "a folder"},
-        {Type::fifo, "a FIFO"},
-        {Type::socket, "a socket"},
-        {Type::block, "a block device"},
-        {Type::character, "a character device"},
-        {Type::unknown, "a file of unknown type"}};
     std::error_code error;
-    const Type type = std::filesystem::status(path, error).type();
-    for (const auto& [kind, text] : s_kinds) {
-        if (!error && type == kind) {
-            return text;
-        }
-    }
-    return "";
+    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    return error ? std::string() : std::string(Common::irregularKind(type));
 }
 
 bool isNameCharacter(char character) {

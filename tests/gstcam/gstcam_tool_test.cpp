@@ -73,6 +73,21 @@ TEST_F(GstCamToolTest, GrabsTheTestPatternAtTheSizeAsked) {
     }
 }
 
+// A grab that reaches the end of the stream before its count keeps the images it wrote and ends
+// with its usual summary, saying where it ended; falling short of the count is its one error.
+TEST_F(GstCamToolTest, GrabPastTheEndPrintsItsSummary) {
+    const fs::path out = m_folder / "out";
+    Process grab = run({"grab", "gst", "pipeline", "-n", "5", "-o", out.string(), "-s",
+                        "pipeline=videotestsrc num-buffers=2", "-s", "width=16", "-s", "height=16"},
+                       "grab");
+    ASSERT_EQ(grab.wait(30s), 1) << grab.err();
+    EXPECT_THAT(grab.out(), testing::ContainsRegex("pipeline-000002.json\nostrel grab: 2 images, "
+                                                   "4 files .*; ended at the end of the stream\n"));
+    EXPECT_THAT(grab.err(), HasSubstr("end of stream: the source has no more images (after 2 of "
+                                      "5 images)"));
+    EXPECT_THAT(grab.out(), testing::Not(HasSubstr("interrupted")));
+}
+
 TEST_F(GstCamToolTest, StreamsADescribedPipelineIntoAReceiver) {
     Process stream = run({"stream", "gst", "pipeline", "--endpoint", "tcp://127.0.0.1:*", "-n",
                           "20", "-s", "pipeline=videotestsrc num-buffers=20 ! videoflip method=horizontal-flip",

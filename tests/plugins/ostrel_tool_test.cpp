@@ -259,6 +259,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "--endpoint: 'tcp://127.0.0.1:99999': port 99999 is outside 0..65535"},
         ToolCase{
             "EmptyEndpoint", {"receive", "-e", "", "-d", "0.3"}, 2, "", "the endpoint is empty"},
+        // An endpoint without its transport is a usage error naming the form, in every command
+        // that takes one.
+        ToolCase{"ReceiveEndpointWithoutTransport",
+                 {"receive", "-e", "127.0.0.1:5555", "-d", "0.3"},
+                 2,
+                 "",
+                 "--endpoint: '127.0.0.1:5555' names no transport: an endpoint is "
+                 "TRANSPORT://ADDRESS, for TCP tcp://HOST:PORT"},
+        ToolCase{"StreamEndpointWithoutTransport",
+                 {"stream", "simcam", "sim-0", "-e", "127.0.0.1:5555", "-n", "1"},
+                 2,
+                 "",
+                 "names no transport"},
+        ToolCase{"ViewEndpointWithoutTransport",
+                 {"view", "-e", "127.0.0.1:5555"},
+                 2,
+                 "",
+                 "names no transport"},
+        ToolCase{"EndpointWithoutPort",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1", "-d", "0.3"},
+                 2,
+                 "",
+                 "'tcp://127.0.0.1' is not tcp://HOST:PORT (the host or the port is missing)"},
+        ToolCase{"EndpointWithEmptyPort",
+                 {"receive", "--bind", "-e", "tcp://127.0.0.1:", "-d", "0.3"},
+                 2,
+                 "",
+                 "'tcp://127.0.0.1:' is not tcp://HOST:PORT (the port is missing)"},
         ToolCase{"QueueTooLong",
                  {"stream", "simcam", "sim-0", "--hwm", "1000001"},
                  2,
@@ -483,22 +511,49 @@ TEST(ToolJson, PluginsPrintsParseableJson) {
     EXPECT_EQ(fs::path(simcam->at("file").get<std::string>()).filename(), "libostrel-simcam.so");
 }
 
+// The values are typed as `info --json` types them (an int, a float, a text), so that both
+// commands give the same value alike.
 TEST(ToolJson, SetPrintsOneAnswerPerSetting) {
     TemporaryFolder folder;
-    const ToolRun run =
-        runTool({"set", "simcam", "sim-0", "width=320", "widht=1", "--json"}, folder.path());
+    const ToolRun run = runTool({"set", "simcam", "sim-0", "width=320", "widht=1", "gain=6",
+                                 "test_pattern=Noise", "--json"},
+                                folder.path());
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("1 of 2 settings refused"));
+    EXPECT_THAT(run.err, HasSubstr("1 of 4 settings refused"));
     const auto json = nlohmann::json::parse(run.out);
-    ASSERT_EQ(json.size(), 2u) << run.out;
+    ASSERT_EQ(json.size(), 4u) << run.out;
     EXPECT_EQ(json[0].at("name"), "width");
     EXPECT_EQ(json[0].at("status"), "OK");
-    EXPECT_EQ(json[0].at("value"), "320");
     EXPECT_FALSE(json[0].contains("message"));
     EXPECT_EQ(json[1].at("name"), "widht");
     EXPECT_NE(json[1].at("status"), "OK");
     EXPECT_THAT(json[1].at("message").get<std::string>(), HasSubstr("did you mean 'width'?"));
     EXPECT_FALSE(json[1].contains("value"));
+
+    const struct {
+        std::size_t answer;
+        nlohmann::json value;
+    } typed[] = {{0, 320}, {2, 6.0}, {3, "Noise"}};
+    const auto kind = [](const nlohmann::json& value) {
+        return std::string(value.is_number_float() ? "float"
+                           : value.is_number()     ? "integer"
+                                                   : value.type_name());
+    };
+    const auto info = nlohmann::json::parse(
+        runTool({"info", "simcam", "sim-0", "--json"}, folder.path()).out);
+    for (const auto& c : typed) {
+        const auto& answer = json[c.answer];
+        SCOPED_TRACE(answer.dump());
+        EXPECT_EQ(answer.at("value"), c.value);
+        EXPECT_EQ(kind(answer.at("value")), kind(c.value));
+        const auto& parameters = info.at("parameters");
+        const auto record =
+            std::find_if(parameters.begin(), parameters.end(), [&](const auto& parameter) {
+                return parameter.at("parameter_name") == answer.at("name");
+            });
+        ASSERT_NE(record, parameters.end());
+        EXPECT_EQ(kind(record->at("parameter_value")), kind(c.value)) << "as info types it";
+    }
 }
 
 // --- Plug-in log lines on standard error, from the level asked for -----------------------------
@@ -1037,12 +1092,12 @@ nlohmann::json recordNamed(const nlohmann::json& configuration, const std::strin
     return {};
 }
 
-/// The (name, value) answers of `ostrel set ... --json`.
-std::vector<std::pair<std::string, std::string>> answers(const ToolRun& run) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+/// The (name, value) answers of `ostrel set ... --json`, the values typed as JSON.
+std::vector<std::pair<std::string, nlohmann::json>> answers(const ToolRun& run) {
+    std::vector<std::pair<std::string, nlohmann::json>> pairs;
     for (const auto& answer : nlohmann::json::parse(run.out)) {
         EXPECT_EQ(answer.at("status"), "OK") << answer.dump();
-        pairs.emplace_back(answer.at("name"), answer.value("value", ""));
+        pairs.emplace_back(answer.at("name"), answer.value("value", nlohmann::json()));
     }
     return pairs;
 }
@@ -1073,11 +1128,11 @@ TEST(ToolSettings, AppliesTheFileInItsOrderThenTheCommandLine) {
                                  "--json"},
                                 folder.path());
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"width", "24"},
+    const std::vector<std::pair<std::string, nlohmann::json>> expected = {
+        {"width", 24},
         {"label", "from-file"},
-        {"exposure", "2.5"},
-        {"reverse", "true"},
+        {"exposure", 2.5},
+        {"reverse", true},
         {"label", "from-command"}};
     EXPECT_EQ(answers(run), expected);
 }
@@ -1101,7 +1156,7 @@ TEST_P(ToolSettingsRoundTrip, InfoJsonIsASettingsFile) {
     const ToolRun run =
         runTool({"set", c.plugin, c.camera, "--settings", file.string(), "--json"}, folder.path());
     ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
-    // Each answer as JSON: the value texts of numbers read back as the numbers written.
+    // Each answer typed as info types it: the numbers and bools read back as those written.
     nlohmann::json expected = nlohmann::json::array();
     for (const auto& record : config.at("parameters")) {
         if (!record.at("read_only").get<bool>()) {
@@ -1109,10 +1164,8 @@ TEST_P(ToolSettingsRoundTrip, InfoJsonIsASettingsFile) {
         }
     }
     nlohmann::json answered = nlohmann::json::array();
-    for (const auto& [name, text] : answers(run)) {
-        const auto& value = expected.at(answered.size()).at(1);
-        answered.push_back({name, value.is_string() ? nlohmann::json(text)
-                                                    : nlohmann::json::parse(text)});
+    for (const auto& [name, value] : answers(run)) {
+        answered.push_back({name, value});
     }
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(answered, expected);

@@ -254,6 +254,46 @@ TEST_F(Loopback, InterruptEndsAWaitingSend) {
     EXPECT_EQ(sender.send(makeImage(2)), SendResult::Abandoned);
 }
 
+// A PUB sender sees its subscribers: images sent before the first one reach nobody and are
+// counted so; once awaitSubscriber() says one is there, the very next image reaches it; a
+// subscriber that goes away is no longer counted.
+TEST_F(Loopback, PubSenderCountsItsSubscribers) {
+    ImageSender sender(context, senderOptions(QueueFullPolicy::Block, SenderPattern::Pub));
+    EXPECT_FALSE(sender.awaitSubscriber(Clock::now() + 50ms));
+    ASSERT_EQ(sender.send(makeImage(1)), SendResult::Sent);
+    EXPECT_EQ(sender.stats().unheard, 1u);
+
+    std::optional<ImageReceiver> receiver;
+    ReceiverOptions receiverOptions;
+    receiverOptions.endpoint = sender.endpoint();
+    receiverOptions.pattern = ReceiverPattern::Sub;
+    receiver.emplace(context, receiverOptions);
+    ASSERT_TRUE(sender.awaitSubscriber(Clock::now() + 10s));
+    EXPECT_EQ(sender.stats().subscribers, 1u);
+    ASSERT_EQ(sender.send(makeImage(2)), SendResult::Sent);
+    const auto message = receiver->receive(10s);
+    ASSERT_TRUE(message) << "the image sent after the subscription did not arrive";
+    expectImageBytes(*message, 2);
+    EXPECT_EQ(sender.stats().unheard, 1u);
+
+    receiver.reset();
+    for (int look = 0; look < 200 && sender.stats().subscribers > 0; ++look) {
+        sender.awaitSubscriber(Clock::now()); // takes in the unsubscription when it came
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(sender.stats().subscribers, 0u);
+    EXPECT_EQ(sender.stats().peakSubscribers, 1u);
+}
+
+TEST_F(Loopback, AwaitSubscriberEndsOnInterruptAndNeverWaitsForPush) {
+    ImageSender pub(context, senderOptions(QueueFullPolicy::Block, SenderPattern::Pub));
+    pub.interrupt();
+    EXPECT_FALSE(pub.awaitSubscriber(Clock::time_point::max()));
+    ImageSender push(context, senderOptions(QueueFullPolicy::Block, SenderPattern::Push));
+    EXPECT_TRUE(push.awaitSubscriber(Clock::time_point::max()));
+    EXPECT_EQ(push.stats().subscribers, 0u);
+}
+
 /// A receiver that connects and then never reads: the queues fill up.
 class StalledReceiver : public Loopback, public testing::WithParamInterface<QueueFullPolicy> {};
 

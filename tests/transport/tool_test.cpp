@@ -539,6 +539,12 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "ostrel: error: received 0 of 3 images: nothing arrived for 0.3 s"},
         ExitCase{"ReceiveZeroQueue", {"receive", "--hwm", "0"}, 2, "ostrel: error: --hwm"},
+        ExitCase{"PubStreamWithoutSubscriber",
+                 {"stream", "simcam", "sim-0", "--pub", "--endpoint", "tcp://127.0.0.1:*", "-n",
+                  "5", "-d", "0.5"},
+                 1,
+                 "ostrel: error: no receiver subscribed within the 0.5 s of --duration: nothing "
+                 "was sent"},
         ExitCase{"StreamMissingCamera", {"stream", "simcam"}, 2, "ostrel: error: CAMERA"}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
@@ -629,6 +635,79 @@ TEST_F(ToolTest, JsonSummariesOfStreamAndReceive) {
     EXPECT_EQ(received.at("bytes"), sent.at("bytes"));
     EXPECT_GE(received.at("seconds").get<double>(), 0.0);
     EXPECT_NE(receive.err().find("ostrel receive: 3 images"), std::string::npos) << receive.err();
+}
+
+// A PUB stream with a count waits for its first subscriber, so a receiver that subscribes late
+// still gets every image; the summary says to how many subscribers it sent, and never claims a
+// delivery that a PUB socket cannot see.
+TEST_F(ToolTest, PubStreamWithACountWaitsForItsFirstSubscriber) {
+    constexpr int kImages = 10;
+    const std::string endpoint = startStream({"--pub", "-n", std::to_string(kImages), "--json"});
+    ASSERT_FALSE(endpoint.empty());
+    std::this_thread::sleep_for(500ms); // the camera delivers images meanwhile: none is sent
+    Process receive({OSTREL_TOOL, "receive", "--sub", "--endpoint", endpoint, "-n",
+                     std::to_string(kImages), "--timeout", "10", "--strict"},
+                    m_folder, "receive");
+    EXPECT_EQ(receive.wait(20s), 0) << receive.err();
+    ASSERT_EQ(m_stream->wait(15s), 0) << m_stream->err();
+    EXPECT_EQ(numberAfter(receive.out(), ": ([0-9]+) images"), static_cast<std::uint64_t>(kImages));
+
+    const auto summary = nlohmann::json::parse(m_stream->out());
+    EXPECT_EQ(summary.at("sent"), kImages);
+    EXPECT_EQ(summary.at("subscribers"), 1);
+    EXPECT_EQ(summary.at("unheard"), 0);
+    const std::string line = m_stream->err();
+    EXPECT_NE(line.find("ostrel stream: sent " + std::to_string(kImages) + " images"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("; to 1 subscriber;"), std::string::npos) << line;
+    EXPECT_EQ(line.find("delivered"), std::string::npos) << line;
+}
+
+// A sender's frame numbers start again with every run, so a second `receive --save` into the
+// same folder would write the same names: it refuses a folder with images saved earlier, naming
+// the first, before it receives anything; --force lets it overwrite.
+TEST_F(ToolTest, ReceiveSaveRefusesToOverwriteAnEarlierRunUnlessForced) {
+    const fs::path saved = m_folder / "saved";
+    fs::create_directories(saved);
+    std::ofstream(saved / "notes.txt") << "not an image";
+    std::ofstream(saved / "sim-0-000001.json") << "kept";
+    const std::vector<std::string> receive{OSTREL_TOOL, "receive", "--bind", "--endpoint",
+                                           "tcp://127.0.0.1:*", "-n", "1", "--timeout", "10",
+                                           "--save", saved.string()};
+    Process refused(receive, m_folder, "refused");
+    EXPECT_EQ(refused.wait(20s), 1) << refused.err();
+    EXPECT_NE(refused.err().find("ostrel: error: '" + (saved / "sim-0-000001.json").string() +
+                                 "' exists: an image saved earlier is in the folder (--force "
+                                 "overwrites it)"),
+              std::string::npos)
+        << refused.err();
+    EXPECT_EQ(refused.err().find("listening on"), std::string::npos) << "refused before binding";
+    EXPECT_EQ(readFile(saved / "sim-0-000001.json"), "kept");
+
+    const std::string endpoint = startStream({"-n", "1"});
+    ASSERT_FALSE(endpoint.empty());
+    Process forced({OSTREL_TOOL, "receive", "--endpoint", endpoint, "-n", "1", "--timeout", "10",
+                    "--save", saved.string(), "--force"},
+                   m_folder, "forced");
+    EXPECT_EQ(forced.wait(20s), 0) << forced.err();
+    EXPECT_EQ(m_stream->wait(15s), 0) << m_stream->err();
+    EXPECT_EQ(nlohmann::json::parse(readFile(saved / "sim-0-000001.json")).at("count"), 4);
+}
+
+// The summary's time is the time the receiver ran, waiting included, not the span between its
+// first and last image (which is 0 when none arrived).
+TEST_F(ToolTest, ReceiveSummaryTimesTheWholeWait) {
+    Process receive({OSTREL_TOOL, "receive", "--bind", "--endpoint", "tcp://127.0.0.1:*",
+                     "--timeout", "0.5", "--json"},
+                    m_folder, "receive");
+    ASSERT_EQ(receive.wait(20s), 0) << receive.err();
+    const auto summary = nlohmann::json::parse(receive.out());
+    EXPECT_EQ(summary.at("images"), 0);
+    EXPECT_GE(summary.at("seconds").get<double>(), 0.5) << receive.out();
+    EXPECT_TRUE(std::regex_search(
+        receive.err(), std::regex("0 images \\(0\\.0 MB\\) in (0\\.[5-9]|[1-9][0-9]*\\.)[0-9]+ s")))
+        << receive.err();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <Ostrel/Common/EndOfStream.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,22 +20,6 @@ void addTimeoutOption(CLI::App& command, double& seconds) {
                     "Give up (exit code 1) when the camera takes longer than this many seconds to "
                     "deliver one image (0: wait forever)");
 }
-
-namespace {
-
-/// The limit as the user would write it: "2", "0.5", "1.25".
-std::string seconds(double value) {
-    std::string text = Text::fixed(value, 3);
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    if (text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
-} // namespace
 
 AcquireTimeout::AcquireTimeout(double seconds, std::string what)
     : m_limit(std::min(seconds, s_foreverSeconds)), m_what(std::move(what)) {
@@ -61,7 +46,11 @@ std::unique_ptr<Ostrel::SDK::Image> AcquireTimeout::acquire(Ostrel::SDK::Camera&
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
-        throw std::runtime_error(m_what + ": acquiring an image failed: " + error.what());
+        const std::string message = m_what + ": acquiring an image failed: " + error.what();
+        if (Common::isEndOfStream(error.what())) {
+            throw EndOfStream(message);
+        }
+        throw std::runtime_error(message);
     } catch (...) {
         throw std::runtime_error(m_what +
                                  ": acquiring an image failed: unknown failure (an exception not "
@@ -108,7 +97,7 @@ void AcquireTimeout::watch() {
             // The acquiring thread is inside the plug-in and holds the camera's lock: nothing
             // may wait for it. Report and end the process here.
             std::cout.flush();
-            printError(m_what + " did not deliver an image within " + seconds(m_limit.count()) +
+            printError(m_what + " did not deliver an image within " + secondsText(m_limit.count()) +
                        " s (--timeout); giving up");
             std::fflush(nullptr);
             std::_Exit(s_exitFailure);

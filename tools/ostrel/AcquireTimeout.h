@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,13 @@ namespace Ostrel::Tool {
 
 /// Adds `-t,--timeout S` (the limit per image, 0: wait forever) to \p command.
 void addTimeoutOption(CLI::App& command, double& seconds);
+
+/// An acquisition that failed because the camera's stream ended (Common::isEndOfStream): no
+/// failure of the camera's, but the end of what it has to give.
+class EndOfStream : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class AcquireTimeout {
 public:
@@ -40,7 +48,8 @@ public:
     /// image within <S> s (--timeout); giving up" and ends the process with exit code 1.
     /// \throws std::runtime_error "<what>: acquiring an image failed: <the plug-in's message>"
     ///         whatever the plug-in threw (std::bad_alloc is passed on as it is), and "<what>
-    ///         returned no image" or "... an image without parts".
+    ///         returned no image" or "... an image without parts"; EndOfStream with that message
+    ///         when the plug-in's says the stream ended.
     std::unique_ptr<Ostrel::SDK::Image> acquire(Ostrel::SDK::Camera& camera);
 
 private:

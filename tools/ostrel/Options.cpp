@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Common/Text.h>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -85,18 +86,41 @@ CLI::Option* addChecked(CLI::App& command, const std::string& names, Target& tar
         ->capture_default_str();
 }
 
+/// Whether \p scheme names a transport: letters, digits and "+", "-" or "." after a letter, as
+/// ZeroMQ's transport names are ("tcp", "ipc", "inproc", "epgm").
+bool isTransportName(const std::string& scheme) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return !scheme.empty() && letter(scheme.front()) &&
+           std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+               return letter(c) || digit(c) || c == '+' || c == '-' || c == '.';
+           });
+}
+
 std::string endpointProblem(const std::string& endpoint) {
     if (endpoint.empty()) {
         return "the endpoint is empty";
     }
-    if (endpoint.rfind("tcp://", 0) != 0) {
+    const std::string::size_type separator = endpoint.find("://");
+    if (separator == std::string::npos || !isTransportName(endpoint.substr(0, separator))) {
+        return "'" + endpoint + "' names no transport: an endpoint is TRANSPORT://ADDRESS, "
+                                "for TCP tcp://HOST:PORT (say tcp://127.0.0.1:5555)";
+    }
+    if (endpoint.compare(0, separator, "tcp") != 0) {
         return {};
     }
-    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    const std::string::size_type colon = endpoint.rfind(':');
+    if (colon < separator + 4) { // the only ':' is the scheme's, or the host is empty
+        return "'" + endpoint + "' is not tcp://HOST:PORT (the host or the port is missing)";
+    }
+    const std::string port = endpoint.substr(colon + 1);
     unsigned long value = 0;
     const char* end = port.data() + port.size();
     const auto result = std::from_chars(port.data(), end, value);
-    if (result.ptr == end && !port.empty() && (result.ec != std::errc() || value > 65535)) {
+    if (port.empty()) {
+        return "'" + endpoint + "' is not tcp://HOST:PORT (the port is missing)";
+    }
+    if (result.ptr == end && (result.ec != std::errc() || value > 65535)) {
         return "'" + endpoint + "': port " + port + " is outside 0..65535";
     }
     return {};
@@ -125,6 +149,17 @@ CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
         ->check(CLI::Validator([](std::string& text) { return endpointProblem(text); }, ""))
         ->type_name("ENDPOINT")
         ->capture_default_str();
+}
+
+std::string secondsText(double seconds) {
+    std::string text = Text::fixed(seconds, 3);
+    while (text.back() == '0') {
+        text.pop_back();
+    }
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
 }
 
 std::chrono::steady_clock::duration durationOf(double seconds) {

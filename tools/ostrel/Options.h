@@ -42,10 +42,15 @@ CLI::Option* addNumberOption(CLI::App& command, const std::string& names, int& t
 CLI::Option* addNumberOption(CLI::App& command, const std::string& names, double& target,
                              Number kind, const std::string& description);
 
-/// Adds "-e,--endpoint": a ZeroMQ endpoint that is not empty and, for TCP, has a port from 0 to
-/// 65535 or "*" (ZeroMQ would take a larger port modulo 65536).
+/// Adds "-e,--endpoint": a ZeroMQ endpoint TRANSPORT://ADDRESS (a usage error naming that form
+/// when the transport is missing, as in "127.0.0.1:5555"); for TCP, HOST:PORT with a port from 0
+/// to 65535 or "*" (ZeroMQ would take a larger port modulo 65536). Every command that takes an
+/// endpoint adds it with this, so that they all check it alike.
 CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
                                const std::string& description);
+
+/// \p seconds as the user would write them, to the millisecond: "2", "0.5", "1.25".
+std::string secondsText(double seconds);
 
 /// \p seconds (as an option of kind Number::Seconds holds it: 0 to s_foreverSeconds) as a clock
 /// duration.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <png.h>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -388,6 +389,31 @@ void prepareFolder(const std::filesystem::path& folder) {
     if (error || !std::filesystem::is_directory(folder, error)) {
         throw std::runtime_error("cannot use output folder '" + folder.string() +
                                  "': " + (error ? error.message() : std::string("not a folder")));
+    }
+}
+
+void refuseEarlierImages(const std::filesystem::path& folder, const std::string& base,
+                         const std::string& earlier) {
+    // base holds letters, digits, "-" and "_" only (Text::fileNameSafe): nothing to escape.
+    const std::string name = base.empty() ? std::string("[A-Za-z0-9_-]+") : base;
+    const std::regex result("^" + name +
+                            "-[0-9]{6,}(\\.json|-[0-9]+(-[A-Za-z0-9_-]+)?\\.(png|raw))$");
+    std::optional<std::string> first;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string file = entry->path().filename().string();
+        if (std::regex_match(file, result) && (!first || file < *first)) {
+            first = file;
+        }
+    }
+    if (error) {
+        throw std::runtime_error("cannot use output folder '" + folder.string() +
+                                 "': " + error.message());
+    }
+    if (first) {
+        throw std::runtime_error("'" + (folder / *first).string() + "' exists: " + earlier +
+                                 " is in the folder (--force overwrites it)");
     }
 }
 

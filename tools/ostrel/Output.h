@@ -54,6 +54,17 @@ std::string pngBytes(const std::string& name, const std::uint8_t* data, std::uin
 ///         a folder.
 void prepareFolder(const std::filesystem::path& folder);
 
+/// Refuses to write images into \p folder over those of an earlier run: the frame numbers of a
+/// camera start again with every run, so a second run into the same folder would write the same
+/// names. Looks for the files writeImage() writes for an image "<base>-<frame>" (six or more
+/// digits): "<base>-<frame>.json" and "<base>-<frame>-<part>[-<label>].png" (or ".raw"), with
+/// \p base a camera's file-name-safe id, or any such name when \p base is empty.
+/// \throws std::runtime_error "'<the first such file, in name order>' exists: <earlier> is in the
+///         folder (--force overwrites it)", \p earlier saying whose files they are, and
+///         "cannot use output folder '<folder>': <cause>" when it cannot be listed.
+void refuseEarlierImages(const std::filesystem::path& folder, const std::string& base,
+                         const std::string& earlier);
+
 /// Writes \p text to \p file exactly (no newline added).
 /// \throws std::runtime_error when the file cannot be written (or exists, with Existing::Keep).
 void writeTextFile(const std::filesystem::path& file, const std::string& text,

@@ -4,13 +4,19 @@
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
+#include <Ostrel/Common/FileKind.h>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 namespace Ostrel::Tool {
 
@@ -60,28 +66,6 @@ Json jsonOf(const SDK::ObjectValue& value, int depth) {
         value);
 }
 
-/// \p text as the JSON value of a parameter of \p type: a number for int and float, a bool for
-/// bool, when the text reads as one; the text itself otherwise.
-Json typedValue(const std::string& type, const std::string& text) {
-    if (type == SDK::ParameterType::Int) {
-        if (const auto number = numberIn<long long>(text)) {
-            return *number;
-        }
-        if (const auto number = numberIn<unsigned long long>(text)) {
-            return *number;
-        }
-    } else if (type == SDK::ParameterType::Float) {
-        if (const auto number = numberIn<double>(text)) {
-            return *number;
-        }
-    } else if (type == SDK::ParameterType::Bool) {
-        if (const auto flag = flagIn(text)) {
-            return *flag;
-        }
-    }
-    return text;
-}
-
 void typeField(Json& record, const char* key, const std::string& type) {
     const auto field = record.find(key);
     if (field != record.end() && field->is_string()) {
@@ -108,54 +92,102 @@ Json recordJson(const SDK::CameraParameter& parameter) {
 
 // --- Reading: a settings file ----------------------------------------------------------------
 
+// A map-backed JSON for reading: see parseFile.
+using FileJson = nlohmann::json;
+
 [[noreturn]] void refuseFile(const std::string& path, const std::string& what) {
     throw std::runtime_error("settings file '" + path + "' " + what);
 }
 
+/// The whole text of the regular file \p path. It is opened without waiting (O_NONBLOCK), so that
+/// a FIFO without a writer cannot hold the command up, and refused unless fstat says it is a
+/// regular file: a FIFO, a device or a folder is named as what it is.
+std::string fileText(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        refuseFile(path, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        refuseFile(path, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    const std::string_view kind = Common::irregularKind(Common::fileTypeOf(status.st_mode));
+    if (!kind.empty()) {
+        refuseFile(path, "is " + std::string(kind) + ", not a regular file");
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            return text;
+        }
+        if (got < 0 && errno != EINTR) {
+            refuseFile(path, std::string("cannot be read: ") + std::strerror(errno));
+        }
+        text.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
+}
+
+/// The first name, in \p names' order, that \p names holds twice, or "" when none is.
+std::string firstRepeated(const std::vector<std::string>& names) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& name : names) {
+        if (!seen.insert(name).second) {
+            return name;
+        }
+    }
+    return {};
+}
+
+/// A settings file parsed: its JSON, and the names of its top-level object in file order.
+struct ParsedFile {
+    FileJson json;
+    std::vector<std::string> names;
+};
+
 /// The file's text parsed, refusing a name that the top-level object holds twice (the parser
-/// would keep one value silently).
-Json parseFile(const std::string& path) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        refuseFile(path, "is a folder");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        refuseFile(path, "cannot be read");
-    }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        refuseFile(path, "cannot be read");
-    }
-    std::set<std::string> names;
-    const Json::parser_callback_t noRepeats = [&](int depth, Json::parse_event_t event,
-                                                  Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key &&
-            !names.insert(parsed.get<std::string>()).second) {
-            refuseFile(path, "names '" + parsed.get<std::string>() + "' twice");
+/// would keep one value silently). The object is kept in a map, whose insertions take
+/// logarithmic time (an insertion-ordered object searches all its keys on each one, which
+/// makes millions of settings take hours); the file's order is kept in ParsedFile::names.
+ParsedFile parseFile(const std::string& path) {
+    const std::string text = fileText(path);
+    ParsedFile parsed;
+    const FileJson::parser_callback_t keepOrder = [&](int depth, FileJson::parse_event_t event,
+                                                  FileJson& value) {
+        if (depth == 1 && event == FileJson::parse_event_t::key) {
+            parsed.names.push_back(value.get<std::string>());
         }
         return true;
     };
     try {
-        return Json::parse(text, noRepeats);
+        parsed.json = FileJson::parse(text, keepOrder);
     } catch (const nlohmann::json::exception& error) {
         // parse_error, and out_of_range for a number beyond a double (1e400).
         refuseFile(path, std::string("is not JSON: ") + error.what());
     }
+    if (parsed.json.is_object() && parsed.json.size() != parsed.names.size()) {
+        refuseFile(path, "names '" + firstRepeated(parsed.names) + "' twice");
+    }
+    return parsed;
 }
 
 /// A JSON value as the text of a setting.
-std::string settingText(const std::string& path, const std::string& name, const Json& value) {
+std::string settingText(const std::string& path, const std::string& name, const FileJson& value) {
     switch (value.type()) {
-    case Json::value_t::string:
+    case FileJson::value_t::string:
         return value.get<std::string>();
-    case Json::value_t::boolean:
+    case FileJson::value_t::boolean:
         return value.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
+    case FileJson::value_t::number_integer:
         return numberText(value.get<long long>());
-    case Json::value_t::number_unsigned:
+    case FileJson::value_t::number_unsigned:
         return Text::decimal(value.get<unsigned long long>());
-    case Json::value_t::number_float:
+    case FileJson::value_t::number_float:
         return numberText(value.get<double>());
     default:
         const char* given = value.is_null() ? "null" : value.is_array() ? "a list" : "an object";
@@ -164,7 +196,7 @@ std::string settingText(const std::string& path, const std::string& name, const 
     }
 }
 
-SDK::CameraParameter setting(const std::string& path, const std::string& name, const Json& value) {
+SDK::CameraParameter setting(const std::string& path, const std::string& name, const FileJson& value) {
     if (name.empty()) {
         refuseFile(path, "holds a setting with an empty name");
     }
@@ -175,16 +207,16 @@ SDK::CameraParameter setting(const std::string& path, const std::string& name, c
 }
 
 /// Whether \p json is a configuration as configurationJson() writes it.
-bool isConfiguration(const Json& json) {
+bool isConfiguration(const FileJson& json) {
     const auto parameters = json.find("parameters");
     return parameters != json.end() && parameters->is_array();
 }
 
-std::vector<SDK::CameraParameter> configurationSettings(const std::string& path, const Json& json) {
+std::vector<SDK::CameraParameter> configurationSettings(const std::string& path, const FileJson& json) {
     std::vector<SDK::CameraParameter> settings;
     std::set<std::string> names;
     std::size_t index = 0;
-    for (const Json& record : json.at("parameters")) {
+    for (const FileJson& record : json.at("parameters")) {
         const std::string where = "parameter " + Text::decimal(index++);
         if (!record.is_object() || !record.contains("parameter_name") ||
             !record["parameter_name"].is_string() || !record.contains("parameter_value")) {
@@ -206,6 +238,26 @@ std::vector<SDK::CameraParameter> configurationSettings(const std::string& path,
 }
 
 } // namespace
+
+Json typedValue(const std::string& type, const std::string& text) {
+    if (type == SDK::ParameterType::Int) {
+        if (const auto number = numberIn<long long>(text)) {
+            return *number;
+        }
+        if (const auto number = numberIn<unsigned long long>(text)) {
+            return *number;
+        }
+    } else if (type == SDK::ParameterType::Float) {
+        if (const auto number = numberIn<double>(text)) {
+            return *number;
+        }
+    } else if (type == SDK::ParameterType::Bool) {
+        if (const auto flag = flagIn(text)) {
+            return *flag;
+        }
+    }
+    return text;
+}
 
 std::optional<bool> flagIn(const std::string& text) {
     if (text == "true" || text == "1") {
@@ -240,7 +292,8 @@ std::string configurationJson(const std::string& plugin, const std::string& came
 }
 
 std::vector<SDK::CameraParameter> settingsFromFile(const std::string& path) {
-    const Json json = parseFile(path);
+    const ParsedFile parsed = parseFile(path);
+    const FileJson& json = parsed.json;
     if (!json.is_object()) {
         refuseFile(path, std::string("holds a JSON ") + json.type_name() +
                              ", not an object of name: value settings");
@@ -249,8 +302,9 @@ std::vector<SDK::CameraParameter> settingsFromFile(const std::string& path) {
         return configurationSettings(path, json);
     }
     std::vector<SDK::CameraParameter> settings;
-    for (const auto& [name, value] : json.items()) {
-        settings.push_back(setting(path, name, value));
+    settings.reserve(parsed.names.size());
+    for (const std::string& name : parsed.names) {
+        settings.push_back(setting(path, name, json.find(name).value()));
     }
     return settings;
 }

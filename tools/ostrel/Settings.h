@@ -8,6 +8,7 @@
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <cmath>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -36,6 +37,11 @@ std::optional<bool> flagIn(const std::string& text);
 /// The shortest decimal text that reads back as \p value (std::to_chars).
 std::string numberText(long long value);
 std::string numberText(double value);
+
+/// \p text as the JSON value of a parameter of \p type ("int", "float", "bool", ...): a number for
+/// int and float, a bool for bool, when the text reads as one (flagIn, numberIn); the text itself
+/// otherwise. How configurationJson() and `set --json` write values.
+nlohmann::ordered_json typedValue(const std::string& type, const std::string& text);
 
 /// A camera's configuration as one JSON object: "plugin", "camera", "status" and "parameters",
 /// the records as the camera gave them, except that "parameter_value", "min", "max" and "inc" of

@@ -67,14 +67,14 @@ void LateHint::cancel() {
     m_cancelled.notify_all();
 }
 
-std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::duration<double> span,
-                     std::uint64_t rateImages, std::uint64_t rateBytes) {
-    const double seconds = span.count();
+std::string rateText(std::uint64_t images, std::uint64_t bytes,
+                     std::chrono::duration<double> elapsed, const RateBasis& rate) {
+    const double seconds = rate.span.count();
     const double megabytes = static_cast<double>(bytes) / 1e6;
-    const double imageRate = seconds > 0 ? static_cast<double>(rateImages) / seconds : 0.0;
-    const double byteRate = seconds > 0 ? static_cast<double>(rateBytes) / 1e6 / seconds : 0.0;
+    const double imageRate = seconds > 0 ? static_cast<double>(rate.images) / seconds : 0.0;
+    const double byteRate = seconds > 0 ? static_cast<double>(rate.bytes) / 1e6 / seconds : 0.0;
     return Text::decimal(images) + " images (" + Text::fixed(megabytes, 1) + " MB) in " +
-           Text::fixed(seconds, 2) + " s: " + Text::fixed(imageRate, 1) + " images/s, " +
+           Text::fixed(elapsed.count(), 2) + " s: " + Text::fixed(imageRate, 1) + " images/s, " +
            Text::fixed(byteRate, 1) + " MB/s";
 }
 

@@ -60,11 +60,19 @@ private:
 /// How long a stream or a receiver waits for its first image before it prints its LateHint.
 constexpr std::chrono::seconds s_hintDelay{3};
 
+/// What the rates of rateText() are taken over.
+struct RateBasis {
+    std::uint64_t images;
+    std::uint64_t bytes;
+    std::chrono::duration<double> span;
+};
+
 /// "<images> images (<MB> MB) in <s> s: <images/s> images/s, <MB/s> MB/s", megabytes of
-/// 1,000,000 bytes. The rates are \p rateImages and \p rateBytes over \p span (0 for an empty
-/// span): a receiver, timing from its first arrival, leaves that first image out of them.
-std::string rateText(std::uint64_t images, std::uint64_t bytes, std::chrono::duration<double> span,
-                     std::uint64_t rateImages, std::uint64_t rateBytes);
+/// 1,000,000 bytes, where <s> is \p elapsed, the wall time the command ran. The rates are those
+/// of \p rate (0 for an empty span): a receiver, timing from its first arrival, leaves that first
+/// image out of them.
+std::string rateText(std::uint64_t images, std::uint64_t bytes,
+                     std::chrono::duration<double> elapsed, const RateBasis& rate);
 
 /// The camera id inside the parts' sources ("<camera id>_<label>"): what all of them share up to
 /// an underscore, or for a single part what comes before its last underscore.

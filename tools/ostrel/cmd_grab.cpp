@@ -24,7 +24,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 
 namespace Ostrel::Tool {
 
@@ -48,25 +47,8 @@ struct GrabTally {
     std::uint64_t images = 0;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0; // of the files written
+    std::string endOfStream; // why the camera's stream ended before the count, "" if it did not
 };
-
-/// The first file, in name order, that a grab of the camera whose file names start with \p base
-/// wrote into \p folder: "<base>-<frame>.json" or "<base>-<frame>-<part>[-<label>].png" (or
-/// ".raw").
-std::optional<std::filesystem::path> firstEarlierResult(const std::filesystem::path& folder,
-                                                        const std::string& base) {
-    // base holds letters, digits, "-" and "_" only (Text::fileNameSafe): nothing to escape.
-    const std::regex result("^" + base +
-                            "-[0-9]{6,}(\\.json|-[0-9]+(-[A-Za-z0-9_-]+)?\\.(png|raw))$");
-    std::optional<std::filesystem::path> first;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, result) && (!first || name < first->filename().string())) {
-            first = entry.path();
-        }
-    }
-    return first;
-}
 
 /// Prints the files of one image, one a line: on standard output, or standard error with --json
 /// (whose standard output holds the summary object only). The progress line is cleared first, so
@@ -94,7 +76,13 @@ GrabTally grabImages(const GrabOptions& options, SDK::Camera& camera, const std:
                               Text::decimal(options.count),
                           true);
         }
-        const std::unique_ptr<SDK::Image> image = watchdog.acquire(camera);
+        std::unique_ptr<SDK::Image> image;
+        try {
+            image = watchdog.acquire(camera);
+        } catch (const EndOfStream& end) {
+            tally.endOfStream = end.what();
+            break;
+        }
         const std::vector<std::filesystem::path> files = writeImage(
             *image, options.output, base + "-" + Text::zeroPadded(image->sequence(0), 6), existing);
         ++tally.images;
@@ -119,7 +107,7 @@ void printGrabSummary(const GrabOptions& options, const GrabTally& tally,
         Text::fixed(static_cast<double>(tally.bytes) / 1e6, 1) + " MB) in " +
         Text::fixed(seconds, 2) +
         " s: " + Text::fixed(seconds > 0 ? static_cast<double>(tally.images) / seconds : 0.0, 1) +
-        " images/s";
+        " images/s" + (tally.endOfStream.empty() ? "" : "; ended at the end of the stream");
     printSummary(options.json, line,
                  {{"images", tally.images},
                   {"files", tally.files},
@@ -133,11 +121,7 @@ void runGrab(const GrabOptions& options) {
     const std::string base = Text::fileNameSafe(options.camera);
     prepareFolder(folder);
     if (!options.force) {
-        if (const auto earlier = firstEarlierResult(folder, base)) {
-            throw std::runtime_error("'" + earlier->string() +
-                                     "' exists: an earlier grab of camera " + options.camera +
-                                     " is in the folder (--force overwrites it)");
-        }
+        refuseEarlierImages(folder, base, "an earlier grab of camera " + options.camera);
     }
     const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
@@ -151,13 +135,20 @@ void runGrab(const GrabOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const GrabTally tally = grabImages(options, *camera, base);
     const std::chrono::duration<double> span = std::chrono::steady_clock::now() - start;
-    if (tally.images < static_cast<std::uint64_t>(options.count)) {
+    const bool shortOfCount = tally.images < static_cast<std::uint64_t>(options.count);
+    if (shortOfCount && tally.endOfStream.empty()) {
         (options.json ? std::cerr : std::cout)
             << "ostrel grab: interrupted: wrote " << tally.images << " of " << options.count
             << " images into " << folder.string() << std::endl;
         markInterrupted();
     }
     printGrabSummary(options, tally, span);
+    if (shortOfCount && !tally.endOfStream.empty()) {
+        // Fewer images than asked for: the end of the stream is reported as the failure it is.
+        printError(tally.endOfStream + " (after " + Text::decimal(tally.images) + " of " +
+                   Text::decimal(options.count) + " images)");
+        markFailure();
+    }
 }
 
 } // namespace

@@ -38,6 +38,7 @@ struct ReceiveOptions {
     double duration = 0;     // seconds; 0: no limit
     double timeout = 0;      // seconds without any message; 0: no limit
     std::string save;
+    bool force = false; // --save may overwrite the files of earlier images
     bool bind = false;
     bool sub = false;
     bool strict = false;
@@ -51,17 +52,18 @@ void interruptReceiver(void* receiver) noexcept {
 }
 
 /// Writes the parts as "<camera>-<seq>-<index>-<label>.png" (".raw" for formats without a PNG
-/// form, see writePart) and frame 0 as "<camera>-<seq>.json", with the same writer as
-/// `ostrel grab`: all files of the image or none.
-/// \throws std::runtime_error naming the file and the cause when one cannot be written.
+/// form, see writePart) and frame 0 as "<camera>-<seq>.json" ("image-<index>.json" for a message
+/// without parts), with the same writer as `ostrel grab`: all files of the image or none.
+/// \throws std::runtime_error naming the file and the cause when one cannot be written (or
+///         exists already, with Existing::Keep).
 void saveMessage(const Transport::ReceivedMessage& message, const std::filesystem::path& folder,
-                 std::uint64_t index) {
+                 std::uint64_t index, Existing existing) {
     const std::vector<Transport::PartInfo>& parts = message.check.parts;
     const auto frames = message.views();
     std::string base;
     std::string camera;
     if (parts.empty()) {
-        base = "image-" + Text::decimal(index);
+        base = "image-" + Text::zeroPadded(index, 6);
     } else {
         camera = cameraOf(parts);
         base = Text::fileNameSafe(camera.empty() ? parts.front().source : camera) + "-" +
@@ -75,10 +77,11 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
                                       : std::string();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames[i + 1].data());
         files.add(writePart(folder, partFileName(base, static_cast<int>(i), label),
-                            PartPixels{bytes, part.size, part.width, part.height, part.format}));
+                            PartPixels{bytes, part.size, part.width, part.height, part.format},
+                            existing));
     }
     const std::filesystem::path json = folder / (base + ".json");
-    writeTextFile(json, std::string(frames.front()));
+    writeTextFile(json, std::string(frames.front()), existing);
     files.add(json);
     files.keep();
 }
@@ -114,6 +117,8 @@ std::string silenceHint(const ReceiveOptions& options) {
 
 /// What the receiving loop counts besides the receiver's own statistics.
 struct Tally {
+    Clock::time_point start{};            // when receiving began
+    Clock::time_point end{};              // when it ended
     Clock::time_point firstArrival{};
     Clock::time_point lastArrival{};
     std::uint64_t firstBytes = 0;         // bytes of the first image, left out of the rates
@@ -124,10 +129,11 @@ struct Tally {
 };
 
 /// Saves one image; a failure is reported with one line and counted, and receiving goes on.
-void saveOrReport(const Transport::ReceivedMessage& message, const std::filesystem::path& folder,
+void saveOrReport(const Transport::ReceivedMessage& message, const ReceiveOptions& options,
                   std::uint64_t index, Tally& tally) {
+    const std::filesystem::path folder(options.save);
     try {
-        saveMessage(message, folder, index);
+        saveMessage(message, folder, index, options.force ? Existing::Replace : Existing::Keep);
     } catch (const std::runtime_error& error) {
         printError("image " + Text::decimal(index) + " not saved: " + error.what());
         ++tally.notSaved;
@@ -181,7 +187,7 @@ void handleMessage(const Transport::ReceivedMessage& message, const ReceiveOptio
     }
     if (!options.save.empty()) {
         status.clear();
-        saveOrReport(message, options.save, stats.images, tally);
+        saveOrReport(message, options, stats.images, tally);
     }
     if (status.enabled()) {
         showProgress(status, stats, tally);
@@ -194,6 +200,7 @@ Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& rec
     LateHint hint(s_hintDelay, silenceHint(options));
     Tally tally;
     const Clock::time_point start = Clock::now();
+    tally.start = start;
     const Clock::time_point deadline =
         options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
     Clock::time_point lastActivity = start;
@@ -221,6 +228,7 @@ Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& rec
     const bool reached =
         (options.count > 0 && receiver.stats().images >= options.count) || Clock::now() >= deadline;
     tally.interrupted = limited && !reached && !tally.idle && StopOnSignal::stopRequested();
+    tally.end = Clock::now();
     return tally;
 }
 
@@ -228,9 +236,11 @@ void printReceiveSummary(const ReceiveOptions& options, const Transport::Receive
                          const Tally& tally) {
     const std::uint64_t later = stats.images > 0 ? stats.images - 1 : 0;
     const std::chrono::duration<double> span = tally.lastArrival - tally.firstArrival;
+    const std::chrono::duration<double> elapsed = tally.end - tally.start;
     const std::string line =
         "ostrel receive: " +
-        rateText(stats.images, stats.bytes, span, later, stats.bytes - tally.firstBytes) +
+        rateText(stats.images, stats.bytes, elapsed,
+                 {later, stats.bytes - tally.firstBytes, span}) +
         "; gaps " + Text::decimal(stats.missing) + " (frames lost); bad messages " +
         Text::decimal(stats.badMessages) +
         (options.save.empty() ? "" : "; not saved " + Text::decimal(tally.notSaved)) +
@@ -240,7 +250,7 @@ void printReceiveSummary(const ReceiveOptions& options, const Transport::Receive
     printSummary(options.json, line,
                  {{"images", stats.images},
                   {"bytes", stats.bytes},
-                  {"seconds", span},
+                  {"seconds", elapsed},
                   {"gaps", stats.missing},
                   {"bad_messages", stats.badMessages},
                   {"unsaved", tally.notSaved}});
@@ -274,6 +284,9 @@ void judge(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
 void runReceive(const ReceiveOptions& options) {
     if (!options.save.empty()) {
         prepareFolder(options.save);
+        if (!options.force) {
+            refuseEarlierImages(options.save, "", "an image saved earlier");
+        }
     }
     zmq::context_t context(1);
     Transport::ImageReceiver receiver(context, receiverOptionsOf(options));
@@ -305,8 +318,13 @@ void addReceiveCommand(CLI::App& app) {
     command->add_option(
         "--save", options->save,
         "Folder to write every image into, as grab does: PNG or raw per part and "
-        "JSON (created if missing); an image that cannot be written is reported, counted and "
-        "skipped (exit code 1 at the end)");
+        "JSON (created if missing); a folder holding images saved earlier is refused unless "
+        "--force; an image that cannot be written is reported, counted and skipped (exit code 1 "
+        "at the end)");
+    command->add_flag("-f,--force", options->force,
+                      "Let --save overwrite the files of earlier images in the folder (without it, "
+                      "a folder holding any is refused before receiving, and an image whose files "
+                      "exist is not saved)");
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
     addNumberOption(*command, "--hwm", options->highWaterMark, Number::QueueLength,
                     "Receive queue length in images (high-water mark)");
@@ -318,8 +336,8 @@ void addReceiveCommand(CLI::App& app) {
                       "Exit with status 1 when any message was bad or any frame was lost");
     command->add_flag("--json", options->json,
                       "Print the summary as one JSON object on standard output (images, bytes, "
-                      "seconds, gaps, bad_messages, unsaved); the summary line goes to standard "
-                      "error");
+                      "seconds: the time it received or waited, gaps, bad_messages, unsaved); the "
+                      "summary line goes to standard error");
     command->callback([options] { runReceive(*options); });
 }
 

@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace Ostrel::Tool {
 
@@ -31,6 +33,20 @@ struct Answer {
     std::string text; // the value when ok, else the error message
 };
 
+/// The type of each of the camera's parameters, by name; none when it cannot tell (the values
+/// of `--json` stay texts then).
+std::map<std::string, std::string> parameterTypes(SDK::Camera& camera) {
+    std::map<std::string, std::string> types;
+    try {
+        for (const SDK::CameraParameter& parameter : camera.safeGetConfig()) {
+            types[textField(parameter, "parameter_name")] = textField(parameter, "type");
+        }
+    } catch (const std::exception&) {
+        types.clear();
+    }
+    return types;
+}
+
 std::vector<Answer> answersOf(SDK::Camera& camera,
                               const std::vector<SDK::CameraParameterStatus>& statuses) {
     std::vector<Answer> answers;
@@ -48,17 +64,24 @@ std::vector<Answer> answersOf(SDK::Camera& camera,
     return answers;
 }
 
-/// One JSON array of {name, status, value} or {name, status, message} objects.
-void printJson(const std::vector<Answer>& answers) {
-    std::string text = "[";
+/// One JSON array of {name, status, value} or {name, status, message} objects, each value typed
+/// as `info --json` types it.
+void printJson(SDK::Camera& camera, const std::vector<Answer>& answers) {
+    const std::map<std::string, std::string> types = parameterTypes(camera);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Answer& answer : answers) {
-        auto object = std::make_shared<SDK::Object>();
-        (*object)["name"] = answer.name;
-        (*object)["status"] = answer.status;
-        (*object)[answer.ok ? "value" : "message"] = answer.text;
-        text += (text.size() > 1 ? "," : "") + SDK::Object::toString(object);
+        nlohmann::ordered_json object = {{"name", answer.name}, {"status", answer.status}};
+        if (answer.ok) {
+            const auto type = types.find(answer.name);
+            object["value"] =
+                typedValue(type == types.end() ? std::string() : type->second, answer.text);
+        } else {
+            object["message"] = answer.text;
+        }
+        list.push_back(std::move(object));
     }
-    std::cout << text << "]" << std::endl;
+    // Plug-in texts need not be UTF-8: replace what is not, rather than refuse the whole answer.
+    std::cout << list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
 void printAnswers(const std::vector<Answer>& answers) {
@@ -83,7 +106,7 @@ void runSet(const SetOptions& options) {
     const std::vector<SDK::CameraParameterStatus> statuses = camera->safeSetConfig(parameters);
     const std::vector<Answer> answers = answersOf(*camera, statuses);
     if (options.json) {
-        printJson(answers);
+        printJson(*camera, answers);
     } else {
         printAnswers(answers);
     }
@@ -114,7 +137,8 @@ void addSetCommand(CLI::App& app) {
                         "Settings as name=value, applied after --settings");
     addSettingsOptions(*command, options->settings, "");
     command->add_flag("--json", options->json,
-                      "Print a JSON array of {name, status, value or message} instead of a table");
+                      "Print a JSON array of {name, status, value or message} instead of a table; "
+                      "values are typed as 'info --json' types them");
     command->callback([options] { runSet(*options); });
 }
 

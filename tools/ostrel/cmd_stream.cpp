@@ -5,7 +5,9 @@
 // Prints a statistics line on a terminal while it runs and a summary on standard output at the
 // end, once the images sent have left (or the linger time ran out: the images still queued then
 // are counted as not delivered, a failure in blocking mode). Ctrl-C stops it cleanly with the
-// summary; a second Ctrl-C ends it at once.
+// summary; a second Ctrl-C ends it at once. A PUB stream (--pub) counts its subscribers, waits
+// for the first one when it has a count (images published before would reach nobody), and says
+// to how many it sent rather than claiming a delivery it cannot see.
 
 #include "AcquireTimeout.h"
 #include "Commands.h"
@@ -74,9 +76,33 @@ void announce(const StreamOptions& options, const Transport::ImageSender& sender
               << " images wait)" << std::endl;
 }
 
+/// The hint for a PUB stream with a count whose first receiver does not subscribe.
+std::string pubHint() {
+    return "ostrel stream: no receiver has subscribed for " + Text::decimal(s_hintDelay.count()) +
+           " s: a PUB stream ('stream --pub') needs 'ostrel receive --sub', and exactly one side "
+           "binds the endpoint";
+}
+
+/// Waits for the first subscriber of a PUB stream with a count (images sent before it would
+/// reach nobody) until \p deadline or Ctrl-C. Returns false, after one error line, when the
+/// deadline passed without one.
+bool awaitFirstSubscriber(const StreamOptions& options, Transport::ImageSender& sender,
+                          Clock::time_point deadline) {
+    if (!options.pub || options.count == 0) {
+        return true;
+    }
+    const LateHint hint(s_hintDelay, pubHint());
+    if (sender.awaitSubscriber(deadline) || StopOnSignal::stopRequested()) {
+        return true;
+    }
+    printError("no receiver subscribed within the " + secondsText(options.duration) +
+               " s of --duration: nothing was sent");
+    markFailure();
+    return false;
+}
+
 /// The hint for a PUSH stream that no receiver takes images from, timed from the first image the
-/// camera delivered. (A PUB stream sends whether or not anyone listens: only its receivers can
-/// tell.)
+/// camera delivered. (A PUB stream sees its subscribers instead, see awaitFirstSubscriber.)
 std::string pushHint() {
     return "ostrel stream: no receiver has taken an image for " +
            Text::decimal(s_hintDelay.count()) +
@@ -103,6 +129,9 @@ bool streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::
     std::optional<LateHint> hint;
     const Clock::time_point deadline =
         options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
+    if (!awaitFirstSubscriber(options, sender, deadline)) {
+        return false;
+    }
     std::uint64_t acquired = 0;
     for (; !StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
            Clock::now() < deadline;
@@ -128,14 +157,35 @@ bool streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::
     return limited && !reached && StopOnSignal::stopRequested();
 }
 
-std::string summary(const Transport::SenderStats& stats, std::uint64_t undelivered, int lingerMs,
-                    std::chrono::duration<double> elapsed) {
-    std::string text = "ostrel stream: sent " +
-                       rateText(stats.sent, stats.sentBytes, elapsed, stats.sent, stats.sentBytes) +
-                       "; delivered " + Text::decimal(stats.sent - undelivered);
-    if (undelivered > 0) {
-        text += ", " + Text::decimal(undelivered) + " not (still queued when the " +
-                Text::decimal(lingerMs) + " ms linger ended)";
+/// "to N subscribers", what a PUB stream can say of its reach, and the images that reached
+/// nobody; a PUB socket cannot tell whether a subscriber took an image, so nothing is claimed as
+/// delivered.
+std::string pubReach(const Transport::SenderStats& stats) {
+    std::string text = "; to " + Text::decimal(stats.peakSubscribers) +
+                       (stats.peakSubscribers == 1 ? " subscriber" : " subscribers");
+    if (stats.unheard > 0) {
+        text += " (" + Text::decimal(stats.unheard) +
+                " sent while none was subscribed, reaching nobody)";
+    }
+    return text;
+}
+
+std::string summary(const StreamOptions& options, const Transport::SenderStats& stats,
+                    std::uint64_t undelivered, std::chrono::duration<double> elapsed) {
+    std::string text =
+        "ostrel stream: sent " +
+        rateText(stats.sent, stats.sentBytes, elapsed, {stats.sent, stats.sentBytes, elapsed});
+    const std::string linger = " the " + Text::decimal(options.lingerMs) + " ms linger ended";
+    if (options.pub) {
+        text += pubReach(stats);
+        if (undelivered > 0) {
+            text += "; " + Text::decimal(undelivered) + " still queued when" + linger;
+        }
+    } else {
+        text += "; delivered " + Text::decimal(stats.sent - undelivered);
+        if (undelivered > 0) {
+            text += ", " + Text::decimal(undelivered) + " not (still queued when" + linger + ")";
+        }
     }
     text += "; dropped " + Text::decimal(stats.dropped) + "; at most " +
             Text::decimal(stats.peakInFlight) + (stats.peakInFlight == 1 ? " image" : " images") +
@@ -145,6 +195,22 @@ std::string summary(const Transport::SenderStats& stats, std::uint64_t undeliver
                 " not sent (the stream ended while it waited for room in the send queue)";
     }
     return text;
+}
+
+/// The summary's numbers: the same keys for both patterns, and for PUB its subscribers (the
+/// most at once) and the images sent while none was subscribed.
+std::vector<SummaryNumber> summaryNumbers(const StreamOptions& options,
+                                          const Transport::SenderStats& stats,
+                                          std::uint64_t undelivered,
+                                          std::chrono::duration<double> elapsed) {
+    std::vector<SummaryNumber> numbers{{"images", stats.sent},   {"bytes", stats.sentBytes},
+                                       {"seconds", elapsed},     {"sent", stats.sent},
+                                       {"dropped", stats.dropped}, {"undelivered", undelivered}};
+    if (options.pub) {
+        numbers.emplace_back("subscribers", stats.peakSubscribers);
+        numbers.emplace_back("unheard", stats.unheard);
+    }
+    return numbers;
 }
 
 void runStream(const StreamOptions& options) {
@@ -177,19 +243,16 @@ void runStream(const StreamOptions& options) {
         sender.drain(Clock::now() + std::chrono::milliseconds(options.lingerMs));
     const Transport::SenderStats stats = sender.stats();
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    printSummary(options.json, summary(stats, undelivered, options.lingerMs, elapsed),
-                 {{"images", stats.sent},
-                  {"bytes", stats.sentBytes},
-                  {"seconds", elapsed},
-                  {"sent", stats.sent},
-                  {"dropped", stats.dropped},
-                  {"undelivered", undelivered}});
+    printSummary(options.json, summary(options, stats, undelivered, elapsed),
+                 summaryNumbers(options, stats, undelivered, elapsed));
     if (failure) {
         std::rethrow_exception(failure);
     }
     if (undelivered > 0 && !options.drop) {
         printError(Text::decimal(undelivered) + " of " + Text::decimal(stats.sent) +
-                   " images sent were not delivered: the receivers did not take them within the " +
+                   (options.pub ? " images sent were still queued: the subscribers"
+                                : " images sent were not delivered: the receivers") +
+                   " did not take them within the " +
                    Text::decimal(options.lingerMs) + " ms linger (--linger)");
         markFailure();
     }
@@ -220,7 +283,8 @@ void addStreamCommand(CLI::App& app) {
     command->add_flag(
         "--pub", options->pub,
         "Publish to every subscribed receiver (PUB) instead of one receiver per image "
-        "(PUSH)");
+        "(PUSH); with -n, wait for the first subscriber (until --duration ends) before "
+        "acquiring anything");
     command->add_flag("--drop", options->drop,
                       "Drop (and count) images while the send queue is full instead of waiting");
     addNumberOption(*command, "--hwm", options->highWaterMark, Number::QueueLength,
@@ -233,8 +297,9 @@ void addStreamCommand(CLI::App& app) {
     addTimeoutOption(*command, options->timeout);
     command->add_flag("--json", options->json,
                       "Print the summary as one JSON object on standard output (images, bytes, "
-                      "seconds, sent, dropped, undelivered); the summary line goes to standard "
-                      "error");
+                      "seconds, sent, dropped, undelivered; with --pub also subscribers, the most "
+                      "at once, and unheard, the images sent while none was); the summary line "
+                      "goes to standard error");
     command->callback([options] { runStream(*options); });
 }
 

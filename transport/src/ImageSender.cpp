@@ -85,7 +85,8 @@ SenderOptions validated(SenderOptions options) {
 }
 
 zmq::socket_type socketTypeOf(SenderPattern pattern) {
-    return pattern == SenderPattern::Pub ? zmq::socket_type::pub : zmq::socket_type::push;
+    // XPUB is PUB that hands the receivers' subscriptions to its user: the sender counts them.
+    return pattern == SenderPattern::Pub ? zmq::socket_type::xpub : zmq::socket_type::push;
 }
 
 } // namespace
@@ -100,6 +101,9 @@ ImageSender::ImageSender(zmq::context_t& context, SenderOptions options)
         // A full subscriber queue makes send() wait or drop (and count) instead of ZeroMQ
         // silently discarding the image for that subscriber.
         m_socket.set(zmq::sockopt::xpub_nodrop, 1);
+        // Every subscription and every unsubscription, a receiver's going away included, even
+        // when another receiver holds the same one: each counts.
+        m_socket.set(zmq::sockopt::xpub_verboser, 1);
     }
     // Queue only to receivers that are really connected, so an image is not parked in the queue
     // of a connection that does not exist yet.
@@ -132,6 +136,38 @@ std::uint64_t ImageSender::drain(std::chrono::steady_clock::time_point deadline)
     return left;
 }
 
+void ImageSender::takeSubscriptions() {
+    zmq::message_t message;
+    while (m_socket.recv(message, zmq::recv_flags::dontwait)) {
+        // A subscription starts with byte 1, an unsubscription with byte 0.
+        const auto* bytes = static_cast<const unsigned char*>(message.data());
+        if (message.size() > 0 && bytes[0] == 1) {
+            ++m_stats.subscribers;
+            m_stats.peakSubscribers = std::max(m_stats.peakSubscribers, m_stats.subscribers);
+        } else if (message.size() > 0 && bytes[0] == 0 && m_stats.subscribers > 0) {
+            --m_stats.subscribers;
+        }
+    }
+}
+
+bool ImageSender::awaitSubscriber(std::chrono::steady_clock::time_point deadline) {
+    if (m_options.pattern != SenderPattern::Pub) {
+        return true;
+    }
+    for (;;) {
+        takeSubscriptions();
+        const auto now = std::chrono::steady_clock::now();
+        if (m_stats.subscribers > 0 || now >= deadline ||
+            m_interrupted.load(std::memory_order_relaxed)) {
+            return m_stats.subscribers > 0;
+        }
+        // Wait one slice at most, so that interrupt() is seen.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, std::min(left, waitSlice));
+    }
+}
+
 SenderStats ImageSender::stats() const noexcept {
     SenderStats result = m_stats;
     result.inFlight = m_shared->inFlight.load(std::memory_order_relaxed);
@@ -161,6 +197,10 @@ SendResult ImageSender::send(std::unique_ptr<SDK::Image> image,
         ~Reference() { dropReference(hold); }
     } const reference{hold};
 
+    const bool pub = m_options.pattern == SenderPattern::Pub;
+    if (pub) {
+        takeSubscriptions();
+    }
     const std::size_t parts = payload.buffers.size();
     zmq::message_t metadata =
         frameOf(hold, payload.metadataJson.data(), payload.metadataJson.size());
@@ -179,6 +219,9 @@ SendResult ImageSender::send(std::unique_ptr<SDK::Image> image,
     }
     ++m_stats.sent;
     m_stats.sentBytes += bytes;
+    if (pub && m_stats.subscribers == 0) {
+        ++m_stats.unheard;
+    }
     return SendResult::Sent;
 }
 

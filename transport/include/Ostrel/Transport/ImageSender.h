@@ -18,7 +18,8 @@ namespace Ostrel::Transport {
 /// How images are distributed to receivers.
 enum class SenderPattern {
     Push, ///< PUSH: each image goes to one connected PULL receiver (round robin); lossless
-    Pub,  ///< PUB: each image goes to every connected SUB receiver (fan-out)
+    Pub,  ///< PUB: each image goes to every subscribed SUB receiver (fan-out); the sender sees
+          ///< the subscriptions (an XPUB socket), see ImageSender::awaitSubscriber()
 };
 
 /// What send() does while the send queue is full (the receivers are slower than the camera).
@@ -77,6 +78,14 @@ struct SenderStats {
     std::uint64_t abandoned = 0;    ///< images given up at a deadline or on interrupt()
     std::uint64_t inFlight = 0;     ///< images handed to send() and not yet released
     std::uint64_t peakInFlight = 0; ///< the largest inFlight seen: the memory bound in images
+    /// PUB: the receivers subscribed as of the last send() or awaitSubscriber(), counted by
+    /// their subscriptions (a receiver of this library subscribes once, to every image); 0 for
+    /// PUSH, which cannot tell.
+    std::uint64_t subscribers = 0;
+    std::uint64_t peakSubscribers = 0; ///< PUB: the most receivers subscribed at once
+    /// PUB: images sent (and counted in sent) while no receiver was subscribed, which therefore
+    /// reached nobody.
+    std::uint64_t unheard = 0;
 };
 
 /// Sends images as multipart messages whose frames refer to the image's own memory.
@@ -118,7 +127,8 @@ public:
     /// An image is queued whenever the queue has room, even after \p deadline. When it is full,
     /// QueueFullPolicy::Block waits for room until \p deadline or interrupt(), and
     /// QueueFullPolicy::Drop does not wait. An image that is not queued is destroyed before send()
-    /// returns. With the PUB pattern an image that no receiver subscribed to counts as sent.
+    /// returns. With the PUB pattern an image that no receiver subscribed to counts as sent, and
+    /// as unheard (SenderStats::unheard).
     /// \throws std::invalid_argument when \p image is null; what Image::zmqPayload() throws;
     ///         zmq::error_t when ZeroMQ fails otherwise (the image is destroyed then too).
     SendResult send(std::unique_ptr<SDK::Image> image,
@@ -126,8 +136,16 @@ public:
                         std::chrono::steady_clock::time_point::max());
 
     /// Makes a send() that is waiting for room, and every later one that would wait, give up
-    /// with SendResult::Abandoned. Async-signal-safe.
+    /// with SendResult::Abandoned, and an awaitSubscriber() return. Async-signal-safe.
     void interrupt() noexcept;
+
+    /// PUB: waits until at least one receiver is subscribed, until \p deadline or until
+    /// interrupt(), whichever comes first, and returns whether one is (a deadline already past
+    /// only takes in the subscriptions that arrived). A PUB socket sends an image only to the
+    /// subscriptions that reached it before: images sent before that reach nobody. PUSH: returns
+    /// true at once (its send() waits for a receiver instead).
+    /// \throws zmq::error_t when ZeroMQ fails.
+    bool awaitSubscriber(std::chrono::steady_clock::time_point deadline);
 
     /// Waits until every image queued by send() has left the socket (ZeroMQ released it after
     /// handing its bytes to the operating system), or until \p deadline, whichever comes first;
@@ -156,6 +174,7 @@ private:
     SendResult sendFirstFrame(zmq::message_t& frame, bool more,
                               std::chrono::steady_clock::time_point deadline);
     void sendFollowingFrame(zmq::message_t& frame, bool more);
+    void takeSubscriptions();
 
     SenderOptions m_options;
     std::shared_ptr<Shared> m_shared;
