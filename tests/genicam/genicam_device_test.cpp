@@ -286,7 +286,7 @@ TEST_F(GenicamDevice, SetsInOrderAndRefusesEachFaultWithItsReason) {
          Status::Error},
         {"SensorWidth", "100", "'SensorWidth' is read-only", Status::Error},
         {"AcquisitionStart", "1", "holds no value to set", Status::Error},
-        {"Widht", "64", "unknown feature 'Widht' (did you mean 'Width'?)", Status::Error},
+        {"Widht", "64", "unknown feature 'Widht'", Status::Error},
         {"TestBoolean", "maybe", "is not a bool", Status::Error},
         {"StreamBufferCount", "1", "between 2 and 256", Status::Error},
         {"Version", "2", "read-only", Status::Error},
@@ -315,14 +315,29 @@ TEST_F(GenicamDevice, SetsInOrderAndRefusesEachFaultWithItsReason) {
     camera->disconnect();
 }
 
-TEST_F(GenicamDevice, SetCommandPrintsEachStatusAndFailsOnARefusal) {
-    Process set(tool({"set", OSTREL_TEST_GENICAM_FILE, m_device->id(), "Height=32", "Height=0"}),
+/// How many times \p part occurs in \p text.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Each refusal is told once, in the status table: no plug-in warning repeats it, and the
+// "did you mean" hint comes once.
+TEST_F(GenicamDevice, SetCommandPrintsEachStatusOnceAndFailsOnARefusal) {
+    Process set(tool({"set", OSTREL_TEST_GENICAM_FILE, m_device->id(), "Height=32", "Height=0",
+                      "Widht=64"}),
                 m_folder, "set");
     EXPECT_EQ(set.wait(30s), 1) << set.err();
     const std::string output = set.out() + set.err();
     EXPECT_NE(output.find("Height"), std::string::npos) << output;
     EXPECT_NE(output.find("OK"), std::string::npos) << output;
-    EXPECT_NE(output.find("between 1 and 2048, got 0"), std::string::npos) << output;
+    EXPECT_EQ(occurrences(output, "between 1 and 2048, got 0"), 1u) << output;
+    EXPECT_EQ(occurrences(output, "unknown feature 'Widht'"), 1u) << output;
+    EXPECT_EQ(occurrences(output, "did you mean"), 1u) << output;
+    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
 }
 
 /// Pixels of a Mono8 frame of the simulated device that differ from its ramp: the byte at (x, y)
@@ -508,12 +523,7 @@ TEST_F(GenicamDevice, ADeviceKilledMidStreamEndsTheStreamWithOneError) {
     EXPECT_EQ(stream.wait(30s), 1) << stream.err();
     EXPECT_LT(Clock::now() - killed, 20s); // about 10 s: none of it waits for the CPU
     const std::string errors = stream.err();
-    std::size_t lines = 0;
-    for (auto at = errors.find("ostrel: error:"); at != std::string::npos;
-         at = errors.find("ostrel: error:", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 1u) << errors;
+    EXPECT_EQ(occurrences(errors, "ostrel: error:"), 1u) << errors;
     EXPECT_NE(errors.find("genicam: camera '" + m_device->id() + "' was lost"), std::string::npos)
         << errors;
 }
