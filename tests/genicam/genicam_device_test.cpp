@@ -508,24 +508,61 @@ TEST_F(GenicamDevice, StreamsToReceiveWithoutGaps) {
     EXPECT_EQ(numberAfter(receive.out(), "bad messages ([0-9]+)"), 0u);
 }
 
-TEST_F(GenicamDevice, ADeviceKilledMidStreamEndsTheStreamWithOneError) {
-    Process stream(
-        tool({"stream", OSTREL_TEST_GENICAM_FILE, m_device->id(), "--endpoint", "tcp://127.0.0.1:*",
-              "--drop", "-s", "Width=64", "-s", "Height=16", "-s", "AcquisitionTimeout=1"}),
-        m_folder, "stream");
+// The loss is reported within about the acquisition timeout (1 s here), not after Aravis has
+// waited out its retries on the dead device (about 8 s more): 6 s tells the two apart. In
+// process, the teardown finishes in the background and the tool ends once it is done.
+class GenicamKilledDevice : public GenicamDevice,
+                            public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(GenicamKilledDevice, EndsTheStreamWithOneErrorWithinTheTimeout) {
+    std::vector<std::string> arguments = GetParam();
+    arguments.insert(arguments.end(),
+                     {"stream", OSTREL_TEST_GENICAM_FILE, m_device->id(), "--endpoint",
+                      "tcp://127.0.0.1:*", "--drop", "-s", "Width=64", "-s", "Height=16", "-s",
+                      "AcquisitionTimeout=1"});
+    Process stream(tool(arguments), m_folder, "stream");
     const std::string endpoint =
         stream.awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 20s);
     ASSERT_FALSE(endpoint.empty());
     std::this_thread::sleep_for(500ms); // frames flowing
     m_device->kill();
     const auto killed = Clock::now();
-    // The timeout, then Aravis's own giving up on the stream channel and the control channel.
+    EXPECT_FALSE(stream.awaitError(std::regex("ostrel: error:"), 30s).empty());
+    EXPECT_LT(Clock::now() - killed, 6s);
     EXPECT_EQ(stream.wait(30s), 1) << stream.err();
-    EXPECT_LT(Clock::now() - killed, 20s); // about 10 s: none of it waits for the CPU
     const std::string errors = stream.err();
     EXPECT_EQ(occurrences(errors, "ostrel: error:"), 1u) << errors;
     EXPECT_NE(errors.find("genicam: camera '" + m_device->id() + "' was lost"), std::string::npos)
         << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, GenicamKilledDevice,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--in-process"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.empty() ? "Isolated" : "InProcess";
+                         });
+
+// The camera of a killed device fails its next image within the timeout and disconnects at
+// once; the rest of its teardown is the plug-in's, done by the time the plug-in is unloaded.
+TEST_F(GenicamDevice, AKilledDeviceFailsAndDisconnectsWithinTheTimeout) {
+    const auto camera = connected();
+    expectAllOk(*camera, {setting("Width", "32"), setting("Height", "8"),
+                          setting("AcquisitionTimeout", "1")});
+    camera->safeAcquireImage();
+    m_device->kill();
+    const auto killed = Clock::now();
+    try {
+        for (int index = 0; index < 1000; ++index) {
+            camera->safeAcquireImage(); // frames already on their way may still come
+        }
+        ADD_FAILURE() << "frames kept coming";
+    } catch (const SDK::CameraException& error) {
+        EXPECT_NE(std::string(error.what()).find("was lost"), std::string::npos) << error.what();
+    }
+    camera->disconnect();
+    EXPECT_LT(Clock::now() - killed, 6s);
+    EXPECT_EQ(camera->getStatus().status(), SDK::CameraStatus::Status::Offline);
 }
 
 } // namespace
