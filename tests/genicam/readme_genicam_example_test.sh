@@ -48,6 +48,8 @@ wait "$example" || fail "the example failed (output above)"
 
 grep -q "Aravis-Fake-GV01" "$work/run.log" || fail "ostrel plugins did not list Aravis-Fake-GV01"
 [ "$(ls frames/*.json | wc -l)" -eq 5 ] || fail "ostrel grab did not write 5 images into frames"
+# The device kept the PixelFormat that `ostrel set` gave it, as the README says.
+grep -q '"Mono16"' frames/*-000001.json || fail "the grab after ostrel set is not in Mono16"
 grep -q ": 100 images" "$work/run.log" || fail "ostrel receive did not report 100 images"
 for ((tenth = 0; tenth < 50; ++tenth)); do # the device ends on its own after kill %1
     pgrep -g "$example" >/dev/null || exit 0
