@@ -3,6 +3,7 @@
 #include "FeatureRules.h"
 #include "GlibError.h"
 #include "Liveness.h"
+#include "Teardown.h"
 
 #include <Ostrel/Common/ApplySettings.h>
 #include <Ostrel/Common/Text.h>
@@ -133,14 +134,22 @@ void GenicamCamera::close() {
     if (m_camera == nullptr) {
         return;
     }
-    stopStream();
     ArvDevice* device = arv_camera_get_device(m_camera);
+    if (!m_controlLost.load() && !deviceAnswers(device)) {
+        m_controlLost = true;
+    }
+    stopStream();
     if (m_controlLostHandler != 0) {
         g_signal_handler_disconnect(device, m_controlLostHandler);
         m_controlLostHandler = 0;
     }
     m_nodes.reset();
-    g_object_unref(m_camera);
+    if (m_controlLost.load()) {
+        // Releasing control of a device that is gone waits out Aravis's retries.
+        Teardown::instance().run([camera = m_camera] { g_object_unref(camera); });
+    } else {
+        g_object_unref(m_camera);
+    }
     m_camera = nullptr;
 }
 
@@ -174,11 +183,15 @@ void GenicamCamera::stopStream() {
     if (!m_pool) {
         return;
     }
-    Error error; // a device that is gone cannot be told; the stream is dropped all the same
-    if (!m_controlLost.load()) {
+    if (m_controlLost.load()) {
+        // A device that is gone cannot be told to stop, and releasing its stream channel waits
+        // out Aravis's retries: the stream is dropped in the background.
+        Teardown::instance().run([pool = m_pool] { pool->close(); });
+    } else {
+        Error error;
         arv_camera_stop_acquisition(m_camera, error.out());
+        m_pool->close();
     }
-    m_pool->close();
     OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                    cameraUniqueId() + ": acquisition stopped after " +
                        Text::decimal(m_pool->lendCount()) + " frames handed over from " +
@@ -351,10 +364,7 @@ GenicamCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                            cameraUniqueId() + ": " + name + " = " + canonical);
         },
-        [this](const std::string& reason) {
-            OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Warning,
-                           cameraUniqueId() + ": " + reason);
-        });
+        m_logger, cameraUniqueId());
 }
 
 } // namespace Ostrel::Genicam

@@ -338,9 +338,8 @@ std::vector<SDK::CameraParameter> NodeMap::parameters() const {
 std::string NodeMap::set(const std::string& name, const std::string& text) {
     ArvGcNode* node = arv_gc_get_node(m_genicam, name.c_str());
     if (node == nullptr) {
-        const std::string closest = Text::closestMatch(name, featureNames());
-        refuse("unknown feature " + quoted(name) +
-               (closest.empty() ? "" : " (did you mean " + quoted(closest) + "?)"));
+        // No "did you mean" here: hosts add it from the parameter names, for every plug-in.
+        refuse("unknown feature " + quoted(name));
     }
     const Kind kind = kindOf(node);
     if (kind == Kind::None) {

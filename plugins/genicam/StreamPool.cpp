@@ -32,7 +32,7 @@ ArvBuffer* StreamPool::pop(std::uint64_t timeoutUs) {
         stream = m_stream;
     }
     // Not under the lock: parts coming back must not wait for a frame. close() runs on this
-    // same thread, so the stream cannot go away meanwhile.
+    // same thread, or after the last pop, so the stream cannot go away meanwhile.
     return stream != nullptr ? arv_stream_timeout_pop_buffer(stream, timeoutUs) : nullptr;
 }
 

@@ -22,7 +22,8 @@ namespace Ostrel::Genicam {
 /// Aravis allows from any thread); after close() it is freed instead. Buffers still queued in
 /// the stream are the stream's and go with it.
 ///
-/// Thread-safe: pop() and close() run on the acquiring thread, parts come back on others.
+/// Thread-safe: pop() runs on the acquiring thread, and close() there too or, once nothing pops
+/// any more, on the thread that finishes the teardown of a lost device; parts come back on any.
 class StreamPool : public std::enable_shared_from_this<StreamPool> {
 public:
     /// Takes a reference to \p stream and queues \p count buffers of \p size bytes in it.

@@ -356,12 +356,7 @@ GstCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
     return Common::applyInOrder(
         parameters,
         [this](const std::string& name, const std::string& text) { return setOne(name, text); },
-        [](const std::string&, const std::string&) {},
-        [this](const std::string& reason) {
-            // The host reports the refusal from the status; the log only records it.
-            OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
-                           cameraUniqueId() + ": " + reason);
-        });
+        [](const std::string&, const std::string&) {}, m_logger, cameraUniqueId());
 }
 
 } // namespace Ostrel::GstCam

@@ -390,10 +390,7 @@ SimCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                            cameraUniqueId() + ": " + name + " = " + canonical);
         },
-        [this](const std::string& reason) {
-            OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Warning,
-                           cameraUniqueId() + ": " + reason);
-        });
+        m_logger, cameraUniqueId());
 }
 
 void SimCamera::waitForFrameTime() {

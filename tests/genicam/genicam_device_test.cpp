@@ -286,7 +286,7 @@ TEST_F(GenicamDevice, SetsInOrderAndRefusesEachFaultWithItsReason) {
          Status::Error},
         {"SensorWidth", "100", "'SensorWidth' is read-only", Status::Error},
         {"AcquisitionStart", "1", "holds no value to set", Status::Error},
-        {"Widht", "64", "unknown feature 'Widht' (did you mean 'Width'?)", Status::Error},
+        {"Widht", "64", "unknown feature 'Widht'", Status::Error},
         {"TestBoolean", "maybe", "is not a bool", Status::Error},
         {"StreamBufferCount", "1", "between 2 and 256", Status::Error},
         {"Version", "2", "read-only", Status::Error},
@@ -315,14 +315,29 @@ TEST_F(GenicamDevice, SetsInOrderAndRefusesEachFaultWithItsReason) {
     camera->disconnect();
 }
 
-TEST_F(GenicamDevice, SetCommandPrintsEachStatusAndFailsOnARefusal) {
-    Process set(tool({"set", OSTREL_TEST_GENICAM_FILE, m_device->id(), "Height=32", "Height=0"}),
+/// How many times \p part occurs in \p text.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Each refusal is told once, in the status table: no plug-in warning repeats it, and the
+// "did you mean" hint comes once.
+TEST_F(GenicamDevice, SetCommandPrintsEachStatusOnceAndFailsOnARefusal) {
+    Process set(tool({"set", OSTREL_TEST_GENICAM_FILE, m_device->id(), "Height=32", "Height=0",
+                      "Widht=64"}),
                 m_folder, "set");
     EXPECT_EQ(set.wait(30s), 1) << set.err();
     const std::string output = set.out() + set.err();
     EXPECT_NE(output.find("Height"), std::string::npos) << output;
     EXPECT_NE(output.find("OK"), std::string::npos) << output;
-    EXPECT_NE(output.find("between 1 and 2048, got 0"), std::string::npos) << output;
+    EXPECT_EQ(occurrences(output, "between 1 and 2048, got 0"), 1u) << output;
+    EXPECT_EQ(occurrences(output, "unknown feature 'Widht'"), 1u) << output;
+    EXPECT_EQ(occurrences(output, "did you mean"), 1u) << output;
+    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
 }
 
 /// Pixels of a Mono8 frame of the simulated device that differ from its ramp: the byte at (x, y)
@@ -493,29 +508,61 @@ TEST_F(GenicamDevice, StreamsToReceiveWithoutGaps) {
     EXPECT_EQ(numberAfter(receive.out(), "bad messages ([0-9]+)"), 0u);
 }
 
-TEST_F(GenicamDevice, ADeviceKilledMidStreamEndsTheStreamWithOneError) {
-    Process stream(
-        tool({"stream", OSTREL_TEST_GENICAM_FILE, m_device->id(), "--endpoint", "tcp://127.0.0.1:*",
-              "--drop", "-s", "Width=64", "-s", "Height=16", "-s", "AcquisitionTimeout=1"}),
-        m_folder, "stream");
+// The loss is reported within about the acquisition timeout (1 s here), not after Aravis has
+// waited out its retries on the dead device (about 8 s more): 6 s tells the two apart. In
+// process, the teardown finishes in the background and the tool ends once it is done.
+class GenicamKilledDevice : public GenicamDevice,
+                            public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(GenicamKilledDevice, EndsTheStreamWithOneErrorWithinTheTimeout) {
+    std::vector<std::string> arguments = GetParam();
+    arguments.insert(arguments.end(),
+                     {"stream", OSTREL_TEST_GENICAM_FILE, m_device->id(), "--endpoint",
+                      "tcp://127.0.0.1:*", "--drop", "-s", "Width=64", "-s", "Height=16", "-s",
+                      "AcquisitionTimeout=1"});
+    Process stream(tool(arguments), m_folder, "stream");
     const std::string endpoint =
         stream.awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 20s);
     ASSERT_FALSE(endpoint.empty());
     std::this_thread::sleep_for(500ms); // frames flowing
     m_device->kill();
     const auto killed = Clock::now();
-    // The timeout, then Aravis's own giving up on the stream channel and the control channel.
+    EXPECT_FALSE(stream.awaitError(std::regex("ostrel: error:"), 30s).empty());
+    EXPECT_LT(Clock::now() - killed, 6s);
     EXPECT_EQ(stream.wait(30s), 1) << stream.err();
-    EXPECT_LT(Clock::now() - killed, 20s); // about 10 s: none of it waits for the CPU
     const std::string errors = stream.err();
-    std::size_t lines = 0;
-    for (auto at = errors.find("ostrel: error:"); at != std::string::npos;
-         at = errors.find("ostrel: error:", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 1u) << errors;
+    EXPECT_EQ(occurrences(errors, "ostrel: error:"), 1u) << errors;
     EXPECT_NE(errors.find("genicam: camera '" + m_device->id() + "' was lost"), std::string::npos)
         << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, GenicamKilledDevice,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--in-process"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.empty() ? "Isolated" : "InProcess";
+                         });
+
+// The camera of a killed device fails its next image within the timeout and disconnects at
+// once; the rest of its teardown is the plug-in's, done by the time the plug-in is unloaded.
+TEST_F(GenicamDevice, AKilledDeviceFailsAndDisconnectsWithinTheTimeout) {
+    const auto camera = connected();
+    expectAllOk(*camera, {setting("Width", "32"), setting("Height", "8"),
+                          setting("AcquisitionTimeout", "1")});
+    camera->safeAcquireImage();
+    m_device->kill();
+    const auto killed = Clock::now();
+    try {
+        for (int index = 0; index < 1000; ++index) {
+            camera->safeAcquireImage(); // frames already on their way may still come
+        }
+        ADD_FAILURE() << "frames kept coming";
+    } catch (const SDK::CameraException& error) {
+        EXPECT_NE(std::string(error.what()).find("was lost"), std::string::npos) << error.what();
+    }
+    camera->disconnect();
+    EXPECT_LT(Clock::now() - killed, 6s);
+    EXPECT_EQ(camera->getStatus().status(), SDK::CameraStatus::Status::Offline);
 }
 
 } // namespace

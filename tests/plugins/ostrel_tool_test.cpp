@@ -569,20 +569,18 @@ struct LogCase {
 
 class ToolLogTest : public testing::TestWithParam<LogCase> {};
 
-// Setting width=320 logs an info line, width=321 is refused with a warning line.
+// The device test plug-in logs setting width=32 at Info and exposure=80 with a warning.
 TEST_P(ToolLogTest, PrintsPluginLogLinesFromTheLevelAskedFor) {
     const LogCase& c = GetParam();
     TemporaryFolder folder;
     std::vector<std::string> arguments = c.before;
-    for (const char* argument : {"set", "simcam", "sim-0", "width=320", "width=321"}) {
-        arguments.emplace_back(argument);
-    }
+    arguments.insert(arguments.end(), {"set", kDevice, "device-0", "width=32", "exposure=80"});
     arguments.insert(arguments.end(), c.after.begin(), c.after.end());
     const ToolRun run = runTool(arguments, folder.path(), c.environment);
-    EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_EQ(run.err.find("INFO [simcam] sim-0: width = 320") != std::string::npos, c.info)
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("INFO [device] set width = 32") != std::string::npos, c.info)
         << run.err;
-    EXPECT_EQ(run.err.find("WARNING [simcam] sim-0: 'width' must be") != std::string::npos,
+    EXPECT_EQ(run.err.find("WARNING [device] exposure 80 ms slows") != std::string::npos,
               c.warning)
         << run.err;
 }

@@ -1,4 +1,9 @@
-// The simulated camera plug-in, loaded from its real file the way a host loads it.
+// The simulated camera plug-in, loaded from its real file the way a host loads it, and what
+// the ostrel tool prints of its answers.
+
+#ifdef OSTREL_TEST_TOOL
+#include "../support/ChildProcess.h"
+#endif
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
@@ -368,5 +373,41 @@ TEST_F(SimcamTest, StatusFollowsTheConnection) {
     sim->disconnect();
     EXPECT_EQ(sim->getStatus().status(), Status::Offline);
 }
+
+#ifdef OSTREL_TEST_TOOL
+/// How many times \p part occurs in \p text.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Each refusal is told once, in the tool's status table: the plug-in's log does not repeat it
+// at the level the tool prints by default.
+TEST(SimcamTool, SetPrintsEachRefusalOnce) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    const fs::path folder = fs::temp_directory_path() /
+                            ("ostrel-simcam-tool-test-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    {
+        childprocess::Process set({"/usr/bin/env", "-u", "OSTREL_LOG_LEVEL", OSTREL_TEST_TOOL,
+                                   "set", OSTREL_TEST_SIMCAM_FILE, "sim-0", "width=99999",
+                                   "gian=1", "height=240"},
+                                  folder, "set");
+        EXPECT_EQ(set.wait(30s), 1) << set.err();
+        const std::string output = set.out() + set.err();
+        EXPECT_EQ(occurrences(output, "'width' must be between 16 and 4096, got 99999"), 1u)
+            << output;
+        EXPECT_EQ(occurrences(output, "unknown parameter 'gian'"), 1u) << output;
+        EXPECT_EQ(occurrences(output, "did you mean 'gain'?"), 1u) << output;
+        EXPECT_EQ(occurrences(output, "WARNING"), 0u) << output;
+        EXPECT_EQ(occurrences(output, "2 of 3 settings refused"), 1u) << output;
+    }
+    fs::remove_all(folder);
+}
+#endif
 
 } // namespace

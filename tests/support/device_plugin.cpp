@@ -6,7 +6,9 @@
 //
 // Parameters: width (int 8..64 step 8, 16), exposure (float 0.5..100, 10.5), reverse (bool,
 // false), label (string, "line-1"), mode (enum Continuous|SingleFrame, Continuous) and
-// temperature (read-only float, 41.5). Settings last as long as the camera object.
+// temperature (read-only float, 41.5). Settings last as long as the camera object. Each value
+// taken is logged at Info; an exposure above 50 ms, taken all the same, also logs a warning (so
+// hosts have a warning line to filter).
 
 #include <Ostrel/SDK/Plugin.h>
 #include <cstdlib>
@@ -93,6 +95,10 @@ protected:
                 m_values[parameter.name()] = parameter.value();
                 OSTREL_SDK_LOG(deviceLogger(), PluginLogLevel::Info,
                                "set " + parameter.name() + " = " + parameter.value());
+                if (parameter.name() == "exposure" && *numberIn(parameter.value()) > 50) {
+                    OSTREL_SDK_LOG(deviceLogger(), PluginLogLevel::Warning,
+                                   "exposure " + parameter.value() + " ms slows the frame rate");
+                }
                 statuses.emplace_back(parameter.name(), parameter.value(),
                                       CameraParameterStatus::Status::Ok);
             } else {

@@ -6,6 +6,7 @@
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/CameraParameter.h>
+#include <Ostrel/SDK/PluginLogger.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,12 +17,13 @@ namespace Ostrel::Common {
 /// value and returns its canonical text, or throws std::invalid_argument with the reason (any
 /// other exception passes on). Answers one status per parameter: Ok with the canonical text, or
 /// Error with the reason; a parameter whose name or value is not text is refused, saying so.
-/// \p applied(name, canonical) and \p refused(reason) hear of each value set and each refusal
-/// by \p setOne (for the plug-in's log).
-template <typename SetOne, typename Applied, typename Refused>
+/// \p applied(name, canonical) hears of each value set (for the plug-in's log). Each refusal by
+/// \p setOne goes to \p logger as "<cameraId>: <reason>" at Info only: the status carries it to
+/// the host, which reports it, so a host printing warnings shows each refusal once.
+template <typename SetOne, typename Applied>
 std::vector<SDK::CameraParameterStatus>
 applyInOrder(const std::vector<SDK::CameraParameter>& parameters, const SetOne& setOne,
-             const Applied& applied, const Refused& refused) {
+             const Applied& applied, SDK::PluginLogger& logger, const std::string& cameraId) {
     using Status = SDK::CameraParameterStatus::Status;
     std::vector<SDK::CameraParameterStatus> statuses;
     statuses.reserve(parameters.size());
@@ -48,7 +50,7 @@ applyInOrder(const std::vector<SDK::CameraParameter>& parameters, const SetOne& 
             applied(name, canonical);
         } catch (const std::invalid_argument& refusal) {
             statuses.emplace_back(name, refusal.what(), Status::Error);
-            refused(refusal.what());
+            OSTREL_SDK_LOG(logger, SDK::PluginLogLevel::Info, cameraId + ": " + refusal.what());
         }
     }
     return statuses;
