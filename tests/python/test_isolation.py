@@ -76,8 +76,9 @@ def test_isolated_arrays_outlive_camera_plugin_and_helper():
     del plugin, image
     gc.collect()  # the camera and the plug-in are gone, and so is the helper
     assert all(np.array_equal(array, kept) for array, kept in zip(arrays, expected))
-    arrays[0][0, 0] = 17  # the arrays stay writable views, as in process
-    assert arrays[0][0, 0] == 17
+    # Read-only as in process: the shared memory is the helper's buffer.
+    with pytest.raises(ValueError, match="read-only"):
+        arrays[0][0, 0] = 17
 
 
 def connected_grab(cam):
