@@ -115,6 +115,22 @@ def test_a_crash_in_an_isolated_plugin_raises_and_the_interpreter_lives_on(camer
 
 
 @needs_crasher
+def test_leaving_the_block_after_a_crash_raises_nothing_more():
+    plugin = ostrel.load(CRASHER, isolated=True)
+    # Caught in the block: leaving it raises nothing, the camera counts as disconnected.
+    with plugin.camera("segv@acquire") as cam:
+        with pytest.raises(ostrel.CameraError, match="killed by SIGSEGV"):
+            cam.grab()
+        assert not cam.connected
+    # Not caught: the crash leaves the block itself, not a failing disconnect.
+    with pytest.raises(ostrel.CameraError,
+                       match=r"^plug-in 'crasher' stopped during acquireImage") as raised:
+        with plugin.camera("segv@acquire") as cam:
+            cam.grab()
+    assert raised.value.__context__ is None
+
+
+@needs_crasher
 def test_isolated_plugin_failures_while_loading_and_creating_raise_plugin_error(monkeypatch):
     with pytest.raises(ostrel.PluginError, match="stopped during load: killed by SIGSEGV"):
         ostrel.load(LOAD_CRASH, isolated=True)

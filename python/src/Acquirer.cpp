@@ -1,0 +1,201 @@
+#include "Acquirer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace Ostrel::Python {
+
+namespace {
+
+/// The longest a waiting grab() goes without looking for signals.
+constexpr std::chrono::milliseconds s_slice(100);
+
+enum class Phase {
+    Idle,    // no acquisition and no result
+    Running, // the worker acquires
+    Done,    // the result waits for a grab()
+};
+
+/// Disconnects \p camera if connected; a failure is dropped, as nobody is left to hear it.
+void disconnectQuietly(SDK::Camera& camera) noexcept {
+    try {
+        if (camera.isConnected()) {
+            camera.disconnect();
+        }
+    } catch (...) {
+        // The plug-in still closes the device when the camera is destroyed.
+    }
+}
+
+} // namespace
+
+struct Acquirer::State {
+    State(std::shared_ptr<SDK::Camera> acquired, std::shared_ptr<const void> plugin)
+        : keeper(std::move(plugin)), camera(std::move(acquired)) {}
+
+    // Destroyed in reverse order: the camera before the plug-in that made it.
+    std::shared_ptr<const void> keeper;
+    std::shared_ptr<SDK::Camera> camera;
+
+    std::mutex mutex; // guards everything below
+    std::condition_variable changed;
+    Phase phase = Phase::Idle;
+    bool claimed = false;         // a grab() waits for the running or done acquisition
+    bool disconnectAfter = false; // the worker disconnects once the acquisition ends
+    bool stop = false;            // the worker exits once idle
+    std::shared_ptr<ImageStore> image;
+    std::exception_ptr failure;
+
+    /// Whether a grab() may start an acquisition or take over one that nobody waits for (and
+    /// that does not end in a disconnect).
+    bool claimable() const { return phase == Phase::Idle || (!claimed && !disconnectAfter); }
+    /// The done acquisition's image, or its failure rethrown; idle again either way.
+    std::shared_ptr<ImageStore> take() {
+        std::shared_ptr<ImageStore> taken = std::move(image);
+        const std::exception_ptr failed = std::exchange(failure, nullptr);
+        phase = Phase::Idle;
+        claimed = false;
+        changed.notify_all();
+        if (failed) {
+            std::rethrow_exception(failed);
+        }
+        return taken;
+    }
+};
+
+Acquirer::Acquirer(std::shared_ptr<SDK::Camera> camera, std::shared_ptr<const void> keeper)
+    : m_state(std::make_shared<State>(std::move(camera), std::move(keeper))) {}
+
+Acquirer::~Acquirer() {
+    stop();
+}
+
+/// Runs \p act under the lock as soon as \p ready holds; meanwhile waits without the GIL, in
+/// slices, and runs the signal handlers between them. The lock is never held while the GIL is
+/// taken again.
+template <typename Ready, typename Act> auto Acquirer::when(const Ready& ready, const Act& act) {
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(m_state->mutex);
+            if (ready()) {
+                return act();
+            }
+        }
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> lock(m_state->mutex);
+            m_state->changed.wait_for(lock, s_slice, ready);
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+std::shared_ptr<ImageStore> Acquirer::grab() {
+    State& state = *m_state;
+    when([&] { return state.claimable(); }, [&] { claim(); });
+    try {
+        return when([&] { return state.phase == Phase::Done; }, [&] { return state.take(); });
+    } catch (const py::error_already_set&) {
+        // Interrupted: the acquisition goes on, its result is kept for the next grab().
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.claimed = false;
+        state.changed.notify_all();
+        throw;
+    }
+}
+
+void Acquirer::claim() {
+    State& state = *m_state;
+    if (state.phase == Phase::Idle) {
+        if (!m_worker.joinable()) {
+            m_worker = std::thread(&Acquirer::run, m_state);
+        }
+        state.phase = Phase::Running;
+        state.changed.notify_all();
+    }
+    state.claimed = true;
+}
+
+void Acquirer::settle(bool discardKept) {
+    State& state = *m_state;
+    when([&] { return state.phase != Phase::Running; },
+         [&] {
+             if (discardKept && state.phase == Phase::Done && !state.claimed) {
+                 state.image.reset();
+                 state.failure = nullptr;
+                 state.phase = Phase::Idle;
+                 state.changed.notify_all();
+             }
+         });
+}
+
+bool Acquirer::disconnectWhenDone() {
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->phase != Phase::Running || m_state->claimed) {
+        return false;
+    }
+    m_state->disconnectAfter = true;
+    return true;
+}
+
+bool Acquirer::stop() noexcept {
+    if (!m_state) {
+        return false;
+    }
+    // Let go of the state here, where the caller has no GIL: with it go a kept image and, unless
+    // the worker still holds them, the camera and the plug-in.
+    const std::shared_ptr<State> state = std::move(m_state);
+    bool running = false;
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->stop = true;
+        running = state->phase == Phase::Running;
+        state->changed.notify_all();
+    }
+    if (running) {
+        m_worker.detach(); // it holds the state, the camera and the plug-in itself
+    } else if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    return running;
+}
+
+void Acquirer::run(std::shared_ptr<State> shared) {
+    State& state = *shared;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        state.changed.wait(lock, [&] { return state.phase == Phase::Running || state.stop; });
+        if (state.phase != Phase::Running) {
+            return;
+        }
+        lock.unlock();
+        std::shared_ptr<ImageStore> image;
+        std::exception_ptr failure;
+        try {
+            image = std::make_shared<ImageStore>(state.keeper, state.camera->safeAcquireImage());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        if (state.stop || state.disconnectAfter) {
+            lock.unlock();
+            image.reset();
+            disconnectQuietly(*state.camera);
+            lock.lock();
+            state.disconnectAfter = false;
+            state.phase = Phase::Idle;
+        } else {
+            state.image = std::move(image);
+            state.failure = failure;
+            state.phase = Phase::Done;
+        }
+        state.changed.notify_all();
+    }
+}
+
+} // namespace Ostrel::Python
