@@ -1,5 +1,6 @@
 #include "Acquirer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -12,6 +13,11 @@ namespace {
 
 /// The longest a waiting grab() goes without looking for signals.
 constexpr std::chrono::milliseconds s_slice(100);
+/// How long the waiting grab() and the idle worker poll for the other side before they sleep: a
+/// sleep and wake-up of either costs tens of microseconds (more than a fast camera's whole
+/// acquisition), a handover that one of them catches while polling next to nothing. A grab()
+/// polls only when the last acquisition was that quick.
+constexpr std::chrono::microseconds s_poll(50);
 
 enum class Phase {
     Idle,    // no acquisition and no result
@@ -30,8 +36,23 @@ void disconnectQuietly(SDK::Camera& camera) noexcept {
     }
 }
 
-} // namespace
+/// Polls \p ready (which reads atomics only), then \p lock's mutex, for at most s_poll in all;
+/// locks \p lock when both are had in time. The other side publishes under the mutex, so the
+/// poll waits for it to let go instead of sleeping on the mutex.
+template <typename Ready> void poll(const Ready& ready, std::unique_lock<std::mutex>& lock) {
+    const auto until = std::chrono::steady_clock::now() + s_poll;
+    bool seen = false;
+    do {
+        for (int round = 0; round < 64; ++round) {
+            seen = seen || ready();
+            if (seen && lock.try_lock()) {
+                return;
+            }
+        }
+    } while (std::chrono::steady_clock::now() < until);
+}
 
+} // namespace
 struct Acquirer::State {
     State(std::shared_ptr<SDK::Camera> acquired, std::shared_ptr<const void> plugin)
         : keeper(std::move(plugin)), camera(std::move(acquired)) {}
@@ -40,12 +61,13 @@ struct Acquirer::State {
     std::shared_ptr<const void> keeper;
     std::shared_ptr<SDK::Camera> camera;
 
-    std::mutex mutex; // guards everything below
+    std::mutex mutex; // guards everything below; phase and stop change under it only
     std::condition_variable changed;
-    Phase phase = Phase::Idle;
-    bool claimed = false;         // a grab() waits for the running or done acquisition
-    bool disconnectAfter = false; // the worker disconnects once the acquisition ends
-    bool stop = false;            // the worker exits once idle
+    std::atomic<Phase> phase{Phase::Idle}; // atomic: polled without the lock
+    bool claimed = false;                  // a grab() waits for the running or done acquisition
+    bool disconnectAfter = false;          // the worker disconnects once the acquisition ends
+    std::atomic<bool> stop{false};         // the worker exits once idle; polled as phase
+    std::atomic<bool> quick{true};         // the last acquisition took less than s_poll
     std::shared_ptr<ImageStore> image;
     std::exception_ptr failure;
 
@@ -76,7 +98,8 @@ Acquirer::~Acquirer() {
 /// Runs \p act under the lock as soon as \p ready holds; meanwhile waits without the GIL, in
 /// slices, and runs the signal handlers between them. The lock is never held while the GIL is
 /// taken again.
-template <typename Ready, typename Act> auto Acquirer::when(const Ready& ready, const Act& act) {
+template <typename Ready, typename Act>
+auto Acquirer::when(const Ready& ready, const Act& act, bool polled) {
     for (;;) {
         {
             const std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -86,7 +109,13 @@ template <typename Ready, typename Act> auto Acquirer::when(const Ready& ready, 
         }
         {
             py::gil_scoped_release unlocked;
-            std::unique_lock<std::mutex> lock(m_state->mutex);
+            std::unique_lock<std::mutex> lock(m_state->mutex, std::defer_lock);
+            if (polled) {
+                poll(ready, lock);
+            }
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
             m_state->changed.wait_for(lock, s_slice, ready);
         }
         if (PyErr_CheckSignals() != 0) {
@@ -99,7 +128,8 @@ std::shared_ptr<ImageStore> Acquirer::grab() {
     State& state = *m_state;
     when([&] { return state.claimable(); }, [&] { claim(); });
     try {
-        return when([&] { return state.phase == Phase::Done; }, [&] { return state.take(); });
+        return when([&] { return state.phase == Phase::Done; }, [&] { return state.take(); },
+                    state.quick);
     } catch (const py::error_already_set&) {
         // Interrupted: the acquisition goes on, its result is kept for the next grab().
         const std::lock_guard<std::mutex> lock(state.mutex);
@@ -176,11 +206,13 @@ void Acquirer::run(std::shared_ptr<State> shared) {
         lock.unlock();
         std::shared_ptr<ImageStore> image;
         std::exception_ptr failure;
+        const auto began = std::chrono::steady_clock::now();
         try {
             image = std::make_shared<ImageStore>(state.keeper, state.camera->safeAcquireImage());
         } catch (...) {
             failure = std::current_exception();
         }
+        state.quick = std::chrono::steady_clock::now() - began < s_poll;
         lock.lock();
         if (state.stop || state.disconnectAfter) {
             lock.unlock();
@@ -195,6 +227,11 @@ void Acquirer::run(std::shared_ptr<State> shared) {
             state.phase = Phase::Done;
         }
         state.changed.notify_all();
+        lock.unlock();
+        poll([&] { return state.phase == Phase::Running || state.stop; }, lock);
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
     }
 }
 

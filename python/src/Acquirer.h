@@ -55,7 +55,9 @@ public:
 
 private:
     struct State;
-    template <typename Ready, typename Act> auto when(const Ready& ready, const Act& act);
+    /// \p polled: \p ready reads atomics only, and is polled briefly before each sleep.
+    template <typename Ready, typename Act>
+    auto when(const Ready& ready, const Act& act, bool polled = false);
     /// Starts an acquisition (and the worker, the first time) or takes over the running one;
     /// under the lock.
     void claim();
