@@ -53,6 +53,7 @@ template <typename Ready> void poll(const Ready& ready, std::unique_lock<std::mu
 }
 
 } // namespace
+
 struct Acquirer::State {
     State(std::shared_ptr<SDK::Camera> acquired, std::shared_ptr<const void> plugin)
         : keeper(std::move(plugin)), camera(std::move(acquired)) {}
