@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace Ostrel::Python {
@@ -43,12 +44,11 @@ template <typename Ready> void poll(const Ready& ready, std::unique_lock<std::mu
     const auto until = std::chrono::steady_clock::now() + s_poll;
     bool seen = false;
     do {
-        for (int round = 0; round < 64; ++round) {
-            seen = seen || ready();
-            if (seen && lock.try_lock()) {
-                return;
-            }
+        seen = seen || ready();
+        if (seen && lock.try_lock()) {
+            return;
         }
+        std::this_thread::yield(); // the other side may wait for this processor
     } while (std::chrono::steady_clock::now() < until);
 }
 
