@@ -23,8 +23,12 @@ constexpr std::chrono::microseconds s_poll(50);
 enum class Phase {
     Idle,    // no acquisition and no result
     Running, // the worker acquires
+    Here,    // a grab() acquires on its own thread
     Done,    // the result waits for a grab()
 };
+
+/// The thread that runs Python's signal handlers (Python's main thread).
+std::atomic<unsigned long> s_signalThread{0};
 
 /// Disconnects \p camera if connected; a failure is dropped, as nobody is left to hear it.
 void disconnectQuietly(SDK::Camera& camera) noexcept {
@@ -125,9 +129,19 @@ auto Acquirer::when(const Ready& ready, const Act& act, bool polled) {
     }
 }
 
+void Acquirer::noteSignalThread() {
+    s_signalThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
+
 std::shared_ptr<ImageStore> Acquirer::grab() {
     State& state = *m_state;
-    when([&] { return state.claimable(); }, [&] { claim(); });
+    // Only Python's main thread runs signal handlers: any other acquires on its own thread, as
+    // waiting in slices would not let Ctrl-C reach it either, and a handover costs time.
+    const bool here = PyThread_get_thread_ident() != s_signalThread;
+    if (when([&] { return state.claimable(); }, [&] { return claim(here); })) {
+        return acquireHere();
+    }
     try {
         return when([&] { return state.phase == Phase::Done; }, [&] { return state.take(); },
                     state.quick);
@@ -140,21 +154,45 @@ std::shared_ptr<ImageStore> Acquirer::grab() {
     }
 }
 
-void Acquirer::claim() {
+bool Acquirer::claim(bool here) {
     State& state = *m_state;
-    if (state.phase == Phase::Idle) {
-        if (!m_worker.joinable()) {
-            m_worker = std::thread(&Acquirer::run, m_state);
-        }
-        state.phase = Phase::Running;
-        state.changed.notify_all();
-    }
     state.claimed = true;
+    if (state.phase != Phase::Idle) {
+        return false; // taken over
+    }
+    if (here) {
+        state.phase = Phase::Here;
+        return true;
+    }
+    if (!m_worker.joinable()) {
+        m_worker = std::thread(&Acquirer::run, m_state);
+    }
+    state.phase = Phase::Running;
+    state.changed.notify_all();
+    return false;
+}
+
+std::shared_ptr<ImageStore> Acquirer::acquireHere() {
+    State& state = *m_state;
+    std::shared_ptr<ImageStore> image;
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            image = std::make_shared<ImageStore>(state.keeper, state.camera->safeAcquireImage());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.image = std::move(image);
+    state.failure = failure;
+    return state.take();
 }
 
 void Acquirer::settle(bool discardKept) {
     State& state = *m_state;
-    when([&] { return state.phase != Phase::Running; },
+    when([&] { return state.phase == Phase::Idle || state.phase == Phase::Done; },
          [&] {
              if (discardKept && state.phase == Phase::Done && !state.claimed) {
                  state.image.reset();

@@ -23,6 +23,9 @@ namespace Ostrel::Python {
 /// outside its lock.
 class Acquirer {
 public:
+    /// Notes which thread runs Python's signal handlers; called once, while ostrel is imported.
+    static void noteSignalThread();
+
     /// Acquires from \p camera; each image keeps \p keeper (the plug-in, see ImageStore).
     Acquirer(std::shared_ptr<SDK::Camera> camera, std::shared_ptr<const void> keeper);
     /// stop(), if not called before.
@@ -31,7 +34,9 @@ public:
     Acquirer& operator=(const Acquirer&) = delete;
 
     /// The next image: that of an acquisition an interrupted grab() left behind, or else of a
-    /// new acquisition. Waits while another thread's grab() of this camera runs.
+    /// new acquisition, on the worker when called on Python's main thread (the one that runs
+    /// signal handlers), else on the calling thread. Waits while another thread's grab() of
+    /// this camera runs.
     /// \throws py::error_already_set when a signal handler raised (KeyboardInterrupt); what
     ///         safeAcquireImage() or the image's accessors threw.
     std::shared_ptr<ImageStore> grab();
@@ -58,9 +63,11 @@ private:
     /// \p polled: \p ready reads atomics only, and is polled briefly before each sleep.
     template <typename Ready, typename Act>
     auto when(const Ready& ready, const Act& act, bool polled = false);
-    /// Starts an acquisition (and the worker, the first time) or takes over the running one;
-    /// under the lock.
-    void claim();
+    /// Under the lock: takes over the acquisition nobody waits for, or else starts one on the
+    /// worker (started the first time) or, \p here, marks one to run on this thread (true).
+    bool claim(bool here);
+    /// The acquisition claim() marked to run here, without the GIL.
+    std::shared_ptr<ImageStore> acquireHere();
     /// The worker's loop; its own reference keeps the state while it runs.
     static void run(std::shared_ptr<State> state);
 

@@ -504,6 +504,7 @@ PYBIND11_MODULE(_ostrel, module) {
     module.doc() = "The compiled part of the ostrel package; use `import ostrel`.";
     bindErrors(module);
     bindImages(module);
+    Acquirer::noteSignalThread();
     bindCamera(module);
     bindReceiver(module);
     module.def("load", &loadPlugin, py::arg("name_or_path"), py::kw_only(),

@@ -14,14 +14,23 @@ import pytest
 
 # argv: isolated|in-process, frames per second, what to do after the interrupt:
 #   leave  the interrupt leaves the `with` block; the camera is deleted at once
-#   again  the block catches it and grabs twice more
+#   again  the block catches it and grabs three times more: on another thread (which takes
+#          over the interrupted acquisition), on a third one (which acquires on its own thread)
+#          and on the main thread
 SCRIPT = textwrap.dedent("""
-    import gc, signal, sys, time, zlib
+    import gc, signal, sys, threading, time, zlib
     import ostrel
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     mode, rate, after = sys.argv[1:]
     cam = ostrel.load("simcam", isolated=mode == "isolated").camera("sim-0")
+
+    def on_thread(call):
+        done = []
+        thread = threading.Thread(target=lambda: done.append(call()))
+        thread.start()
+        thread.join()
+        return done[0]
 
     def interrupted_grab():
         print("grabbing", flush=True)
@@ -54,9 +63,9 @@ SCRIPT = textwrap.dedent("""
                 interrupted_grab()
             except KeyboardInterrupt:
                 pass
-            kept, later = cam.grab(), cam.grab()
-            part = kept.parts[0]
-            print("sequences", part.sequence - first, later.parts[0].sequence - first,
+            images = [on_thread(cam.grab), on_thread(cam.grab), cam.grab()]
+            part = images[0].parts[0]
+            print("sequences", *[image.parts[0].sequence - first for image in images],
                   part.metadata["crc32"] == zlib.crc32(part.array.tobytes()))
         print("connected", cam.connected, flush=True)
 """)
@@ -96,5 +105,5 @@ def test_the_frame_of_an_interrupted_grab_is_the_next_grabs(mode):
     # The next frame is due 2 s after the first; the interrupt lands before it.
     lines = interrupt(mode, 0.5, "again")
     assert "not" not in lines
-    assert lines["sequences"] == "1 2 True"  # no frame lost, none out of order
+    assert lines["sequences"] == "1 2 3 True"  # no frame lost, none out of order
     assert lines["connected"] == "False"
