@@ -48,9 +48,11 @@ template <typename Ready> void poll(const Ready& ready, std::unique_lock<std::mu
     const auto until = std::chrono::steady_clock::now() + s_poll;
     bool seen = false;
     do {
-        seen = seen || ready();
-        if (seen && lock.try_lock()) {
-            return;
+        for (int look = 0; look < 64; ++look) {
+            seen = seen || ready();
+            if (seen && lock.try_lock()) {
+                return;
+            }
         }
         std::this_thread::yield(); // the other side may wait for this processor
     } while (std::chrono::steady_clock::now() < until);
@@ -66,8 +68,9 @@ struct Acquirer::State {
     std::shared_ptr<const void> keeper;
     std::shared_ptr<SDK::Camera> camera;
 
-    std::mutex mutex; // guards everything below; phase and stop change under it only
-    std::condition_variable changed;
+    std::mutex mutex;                // guards everything below; phase and stop change under it only
+    std::condition_variable changed; // for grab() and settle(): a result, or idle again
+    std::condition_variable work;    // for the worker: an acquisition to run, or stop
     std::atomic<Phase> phase{Phase::Idle}; // atomic: polled without the lock
     bool claimed = false;                  // a grab() waits for the running or done acquisition
     bool disconnectAfter = false;          // the worker disconnects once the acquisition ends
@@ -168,7 +171,7 @@ bool Acquirer::claim(bool here) {
         m_worker = std::thread(&Acquirer::run, m_state);
     }
     state.phase = Phase::Running;
-    state.changed.notify_all();
+    state.work.notify_one();
     return false;
 }
 
@@ -224,7 +227,7 @@ bool Acquirer::stop() noexcept {
         const std::lock_guard<std::mutex> lock(state->mutex);
         state->stop = true;
         running = state->phase == Phase::Running;
-        state->changed.notify_all();
+        state->work.notify_one();
     }
     if (running) {
         m_worker.detach(); // it holds the state, the camera and the plug-in itself
@@ -238,7 +241,7 @@ void Acquirer::run(std::shared_ptr<State> shared) {
     State& state = *shared;
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
-        state.changed.wait(lock, [&] { return state.phase == Phase::Running || state.stop; });
+        state.work.wait(lock, [&] { return state.phase == Phase::Running || state.stop; });
         if (state.phase != Phase::Running) {
             return;
         }
