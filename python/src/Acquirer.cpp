@@ -1,5 +1,6 @@
 #include "Acquirer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,14 @@ constexpr std::chrono::milliseconds s_slice(100);
 /// acquisition), a handover that one of them catches while polling next to nothing. A grab()
 /// polls only when the last acquisition was that quick.
 constexpr std::chrono::microseconds s_poll(50);
+/// A camera that delivered its last s_briefStreak images each within s_brief is acquired from on
+/// the main thread directly: a handover to the worker would cost more than the acquisition, and
+/// Ctrl-C waits at most for one such acquisition. Any longer or failed acquisition, and any
+/// other call of the camera (which may change its pace: a trigger, a frame rate), sends the next
+/// grab() to the worker again. The streak is long so that the frames a paced camera has ready
+/// at once after connecting do not count as its pace.
+constexpr std::chrono::milliseconds s_brief(5);
+constexpr int s_briefStreak = 16;
 
 enum class Phase {
     Idle,    // no acquisition and no result
@@ -76,9 +85,16 @@ struct Acquirer::State {
     bool disconnectAfter = false;          // the worker disconnects once the acquisition ends
     std::atomic<bool> stop{false};         // the worker exits once idle; polled as phase
     std::atomic<bool> quick{true};         // the last acquisition took less than s_poll
+    int briefStreak = 0;                   // acquisitions in a row that each took under s_brief
     std::shared_ptr<ImageStore> image;
     std::exception_ptr failure;
 
+    /// Counts an acquisition that began at \p began towards the brief streak, or ends it.
+    void notePace(std::chrono::steady_clock::time_point began, bool failed) {
+        const auto took = std::chrono::steady_clock::now() - began;
+        quick = took < s_poll;
+        briefStreak = !failed && took < s_brief ? std::min(briefStreak + 1, s_briefStreak) : 0;
+    }
     /// Whether a grab() may start an acquisition or take over one that nobody waits for (and
     /// that does not end in a disconnect).
     bool claimable() const { return phase == Phase::Idle || (!claimed && !disconnectAfter); }
@@ -141,8 +157,9 @@ std::shared_ptr<ImageStore> Acquirer::grab() {
     State& state = *m_state;
     // Only Python's main thread runs signal handlers: any other acquires on its own thread, as
     // waiting in slices would not let Ctrl-C reach it either, and a handover costs time.
-    const bool here = PyThread_get_thread_ident() != s_signalThread;
-    if (when([&] { return state.claimable(); }, [&] { return claim(here); })) {
+    const bool signalThread = PyThread_get_thread_ident() == s_signalThread;
+    const auto claimHere = [&] { return claim(!signalThread || state.briefStreak >= s_briefStreak); };
+    if (when([&] { return state.claimable(); }, claimHere)) {
         return acquireHere();
     }
     try {
@@ -179,6 +196,7 @@ std::shared_ptr<ImageStore> Acquirer::acquireHere() {
     State& state = *m_state;
     std::shared_ptr<ImageStore> image;
     std::exception_ptr failure;
+    const auto began = std::chrono::steady_clock::now();
     {
         py::gil_scoped_release unlocked;
         try {
@@ -188,6 +206,7 @@ std::shared_ptr<ImageStore> Acquirer::acquireHere() {
         }
     }
     const std::lock_guard<std::mutex> lock(state.mutex);
+    state.notePace(began, failure != nullptr);
     state.image = std::move(image);
     state.failure = failure;
     return state.take();
@@ -197,6 +216,7 @@ void Acquirer::settle(bool discardKept) {
     State& state = *m_state;
     when([&] { return state.phase == Phase::Idle || state.phase == Phase::Done; },
          [&] {
+             state.briefStreak = 0;
              if (discardKept && state.phase == Phase::Done && !state.claimed) {
                  state.image.reset();
                  state.failure = nullptr;
@@ -254,8 +274,8 @@ void Acquirer::run(std::shared_ptr<State> shared) {
         } catch (...) {
             failure = std::current_exception();
         }
-        state.quick = std::chrono::steady_clock::now() - began < s_poll;
         lock.lock();
+        state.notePace(began, failure != nullptr);
         if (state.stop || state.disconnectAfter) {
             lock.unlock();
             image.reset();

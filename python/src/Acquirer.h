@@ -35,8 +35,10 @@ public:
 
     /// The next image: that of an acquisition an interrupted grab() left behind, or else of a
     /// new acquisition, on the worker when called on Python's main thread (the one that runs
-    /// signal handlers), else on the calling thread. Waits while another thread's grab() of
-    /// this camera runs.
+    /// signal handlers), else on the calling thread. A camera whose last images each came
+    /// within a few milliseconds is acquired from on the main thread too, until an acquisition
+    /// takes longer or fails or another call of the camera is made. Waits while another
+    /// thread's grab() of this camera runs.
     /// \throws py::error_already_set when a signal handler raised (KeyboardInterrupt); what
     ///         safeAcquireImage() or the image's accessors threw.
     std::shared_ptr<ImageStore> grab();
