@@ -5,8 +5,8 @@
     first byte of each part). The camera is the benchmarks' streamcam (4 parts handed over from
     a pool, no pacing, nearly no work of its own, so that what differs shows), or, when the
     benchmarks are not built, simcam with 4-part 16 x 16 images at 1000 frames/s (its pacing
-    makes that figure noisy). CPU time of the grabbing thread, so that sleeping counts for
-    neither.
+    makes that figure noisy). CPU time of the process (cam.grab() acquires on the camera's own
+    thread), so that sleeping counts for neither.
   * receive: images/s of ostrel.Receiver (checks, then an array over each part) against
     examples/python/receive.py (pyzmq, copying, checking in Python), both taking 4-part 640 x 480
     Mono8 images from the same pyzmq PUSH sender, which sends as fast as it can; and the CPU time
@@ -65,12 +65,12 @@ def _measure_grab(build_dir):
         if settings:
             cam.set(settings)
         _grab_and_touch(cam, 100)  # warm the buffer pools
-        began = time.thread_time_ns()
+        began = time.process_time_ns()
         cam._grab_loop(GRABS)
-        cpp = (time.thread_time_ns() - began) / GRABS
-        began = time.thread_time_ns()
+        cpp = (time.process_time_ns() - began) / GRABS
+        began = time.process_time_ns()
         _grab_and_touch(cam, GRABS)
-        python = (time.thread_time_ns() - began) / GRABS
+        python = (time.process_time_ns() - began) / GRABS
     return python, cpp
 
 

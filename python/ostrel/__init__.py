@@ -6,7 +6,7 @@ receiver of `ostrel stream`.
     with plugin.camera("sim-0") as cam:
         cam.set(width=800, pixel_format="Mono16")
         image = cam.grab()
-    pixels = image.parts[0].array          # a (height, width) uint16 view of the part's bytes
+    pixels = image.parts[0].array          # a read-only (height, width) uint16 view, no copy
 
     for image in ostrel.Receiver("tcp://127.0.0.1:5555", count=100):
         print(image.parts[0].sequence, image.parts[0].array.mean())
@@ -14,7 +14,11 @@ receiver of `ostrel stream`.
 ostrel.load(name, isolated=True) runs the plug-in in its own helper process: a plug-in that
 crashes or hangs then raises CameraError (PluginError while loading or creating a camera) and
 the interpreter lives on; cameras and images behave as in process, the arrays still without a
-copy (over shared memory).
+copy (over shared memory). A camera whose helper ended counts as disconnected.
+
+Arrays are read-only, as their bytes are the camera's buffer; array.copy() is writable. Ctrl-C
+interrupts a waiting cam.grab() with KeyboardInterrupt; the acquisition goes on and the next
+grab() returns its image (cam.disconnect() drops it).
 
 Plug-in log lines go to the logger "ostrel.<plug-in name>" of the logging module. Errors of
 plug-ins, cameras and the receiver are ostrel.Error subclasses (PluginError, CameraError,

@@ -56,6 +56,14 @@ PartView grabbedPart(SDK::Image& image, std::int32_t index) {
     return part;
 }
 
+/// A read-only array over \p data: the bytes are the camera's (or the helper's) buffer.
+py::array readOnly(const py::dtype& type, const std::vector<py::ssize_t>& shape, std::uint8_t* data,
+                   const py::capsule& owner) {
+    py::array array(type, shape, data, owner);
+    array.attr("setflags")(py::arg("write") = false);
+    return array;
+}
+
 } // namespace
 
 ImageStore::ImageStore(std::shared_ptr<const void> plugin, std::unique_ptr<SDK::Image> image)
@@ -108,13 +116,13 @@ py::array partArray(const std::shared_ptr<ImageStore>& store, std::size_t index)
                       format->imageBytes(static_cast<std::uint64_t>(part.width),
                                          static_cast<std::uint64_t>(part.height)) == part.size;
     if (!fits) {
-        return py::array(py::dtype("u1"), {static_cast<py::ssize_t>(part.size)}, part.data, owner);
+        return readOnly(py::dtype("u1"), {static_cast<py::ssize_t>(part.size)}, part.data, owner);
     }
     std::vector<py::ssize_t> shape{part.height, part.width};
     if (format->channels > 1) {
         shape.push_back(format->channels);
     }
-    return py::array(py::dtype(dtype), shape, part.data, owner);
+    return readOnly(py::dtype(dtype), shape, part.data, owner);
 }
 
 namespace {
@@ -145,6 +153,11 @@ py::tuple partsOf(py::object self) {
 } // namespace
 
 void bindImages(py::module_& module) {
+    // pybind11 looks NumPy's C interface up once, in a function-local static that imports NumPy.
+    // Done here, under the import of ostrel: were it first done by an array, a second thread
+    // taking an array meanwhile would wait for that static holding the GIL, which the import in
+    // the first thread needs (a deadlock).
+    py::dtype::of<std::uint8_t>();
     py::class_<Image>(module, "Image", py::dynamic_attr(),
                       "One image: its parts and its metadata document.")
         .def_property_readonly("parts", &partsOf, "The parts, in order (a tuple of Part).")
@@ -161,7 +174,8 @@ void bindImages(py::module_& module) {
         .def_property_readonly("index", [](const Part& part) { return part.index; })
         .def_property_readonly(
             "array", [](const Part& part) { return partArray(part.store, part.index); },
-            "A NumPy array over the part's bytes (no copy); it keeps the image alive.")
+            "A read-only NumPy array over the part's bytes (no copy; array.copy() gives a "
+            "writable one); it keeps the image alive.")
         .def_property_readonly("width", [](const Part& part) { return part.view().width; })
         .def_property_readonly("height", [](const Part& part) { return part.view().height; })
         .def_property_readonly("pixel_format",

@@ -7,6 +7,7 @@
 // exception is translated: plug-in failures to PluginError, camera failures to CameraError,
 // receiver failures to ReceiveError (all derived from ostrel.Error), bad arguments to ValueError.
 
+#include "Acquirer.h"
 #include "Images.h"
 
 #include <Ostrel/Host/IsolatedPlugin.h>
@@ -201,20 +202,26 @@ std::vector<py::tuple> listPlugins(bool isolated) {
 
 /// A camera and the plug-in that made it. Disconnects a camera left connected when the last
 /// Python reference goes, as a host must before destroying it; both without the GIL, as every
-/// other call of the camera.
+/// other call of the camera. Images come from the camera's Acquirer, so that Ctrl-C reaches a
+/// waiting grab(); every other call first waits (as interruptibly) for an acquisition that an
+/// interrupted grab() left running.
 class CameraHandle {
 public:
     CameraHandle(std::shared_ptr<PluginHandle> plugin, const std::string& id)
-        : m_plugin(std::move(plugin)), m_camera(m_plugin->createCamera(id)) {}
+        : m_plugin(std::move(plugin)), m_camera(m_plugin->createCamera(id)),
+          m_acquirer(m_camera, m_plugin->keeper()) {}
     ~CameraHandle() {
         withoutGil([&] {
-            try {
-                if (m_camera->isConnected()) {
-                    m_camera->disconnect();
+            // When an acquisition still runs, its worker disconnects the camera once it ends.
+            if (!m_acquirer.stop()) {
+                try {
+                    if (connected()) {
+                        m_camera->disconnect();
+                    }
+                } catch (...) {
+                    // A failing disconnect cannot be reported from a destructor; the plug-in
+                    // still closes the device when the camera is destroyed.
                 }
-            } catch (...) {
-                // A failing disconnect cannot be reported from a destructor; the plug-in still
-                // closes the device when the camera is destroyed.
             }
             m_camera.reset();
         });
@@ -223,17 +230,33 @@ public:
     CameraHandle& operator=(const CameraHandle&) = delete;
 
     const std::string& id() const { return m_camera->cameraUniqueId(); }
-    bool connected() const { return m_camera->isConnected(); }
+    /// Connected, and (isolated) its helper still runs: a camera whose helper ended has nothing
+    /// left to disconnect.
+    bool connected() const {
+        return m_camera->isConnected() && !Host::IsolatedPlugin::helperStopped(*m_camera);
+    }
     void connect() {
+        m_acquirer.settle(false);
         released<CameraFailure>([&] { m_camera->connect(); });
     }
+    /// Disconnects; the image an interrupted grab() left is dropped.
     void disconnect() {
+        m_acquirer.settle(true);
         released<CameraFailure>([&] { m_camera->disconnect(); });
+    }
+    /// The end of a `with` block, \p failing when it ends by an exception: disconnects when
+    /// connected. An acquisition an interrupted grab() left running is not waited for then: the
+    /// camera disconnects once it ends, so that Ctrl-C leaves the block at once.
+    void leave(bool failing) {
+        if (connected() && !(failing && m_acquirer.disconnectWhenDone())) {
+            disconnect();
+        }
     }
 
     /// One tuple per parameter: name, value, type, min, max, increment, choices, read only,
     /// description; texts as the camera gives them ("" for a missing one).
     std::vector<py::tuple> config() {
+        m_acquirer.settle(false);
         const std::vector<SDK::CameraParameter> parameters =
             released<CameraFailure>([&] { return m_camera->safeGetConfig(); });
         std::vector<py::tuple> rows;
@@ -258,6 +281,7 @@ public:
             parameter.setValue(value);
             parameters.push_back(parameter);
         }
+        m_acquirer.settle(false);
         const std::vector<SDK::CameraParameterStatus> statuses =
             released<CameraFailure>([&] { return m_camera->safeSetConfig(parameters); });
         if (statuses.size() != parameters.size()) {
@@ -273,17 +297,16 @@ public:
         return answers;
     }
 
-    /// Acquires one image without the GIL.
+    /// One image (see Acquirer::grab), waited for without the GIL; Ctrl-C raises
+    /// KeyboardInterrupt while it waits.
     py::object grab() {
-        std::shared_ptr<ImageStore> store = released<CameraFailure>([&] {
-            return std::make_shared<ImageStore>(m_plugin->keeper(), m_camera->safeAcquireImage());
-        });
-        return makeImage(std::move(store));
+        return makeImage(translated<CameraFailure>([&] { return m_acquirer.grab(); }));
     }
 
     /// Acquires \p count images and touches the first byte of each part, all in C++: the
     /// reference the benchmark compares grab() with. Returns the seconds taken.
     double grabLoop(int count) {
+        m_acquirer.settle(false);
         return released<CameraFailure>([&] {
             const auto start = std::chrono::steady_clock::now();
             volatile std::uint8_t sink = 0;
@@ -319,6 +342,7 @@ private:
 
     std::shared_ptr<PluginHandle> m_plugin;
     std::shared_ptr<SDK::Camera> m_camera;
+    Acquirer m_acquirer; // stopped first: its worker may still use the camera
 };
 
 // --- the stream receiver -------------------------------------------------------------------------
@@ -431,7 +455,8 @@ void bindCamera(py::module_& module) {
     py::class_<CameraHandle>(module, "Camera",
                              "A camera of a plug-in; `with camera:` connects and disconnects.")
         .def_property_readonly("id", &CameraHandle::id)
-        .def_property_readonly("connected", &CameraHandle::connected)
+        .def_property_readonly("connected", &CameraHandle::connected,
+                               "Whether connected; False once an isolated camera's helper ended.")
         .def("connect", &CameraHandle::connect)
         .def("disconnect", &CameraHandle::disconnect)
         .def(
@@ -441,15 +466,14 @@ void bindCamera(py::module_& module) {
                 return camera;
             },
             py::return_value_policy::reference)
-        .def("__exit__",
-             [](CameraHandle& camera, const py::args&) {
-                 if (camera.connected()) {
-                     camera.disconnect();
-                 }
-             })
+        .def("__exit__", [](CameraHandle& camera, const py::object& type, const py::object&,
+                            const py::object&) { camera.leave(!type.is_none()); })
         .def("_config", &CameraHandle::config)
         .def("_set", &CameraHandle::set)
-        .def("grab", &CameraHandle::grab, "Acquires one image (the GIL is released meanwhile).")
+        .def("grab", &CameraHandle::grab,
+             "Acquires one image (the GIL is released meanwhile). Ctrl-C raises "
+             "KeyboardInterrupt at once; the acquisition goes on, and the next grab() returns "
+             "its image (disconnect() drops it), so no frame is lost.")
         .def("_grab_loop", &CameraHandle::grabLoop);
 }
 
@@ -480,6 +504,7 @@ PYBIND11_MODULE(_ostrel, module) {
     module.doc() = "The compiled part of the ostrel package; use `import ostrel`.";
     bindErrors(module);
     bindImages(module);
+    Acquirer::noteSignalThread();
     bindCamera(module);
     bindReceiver(module);
     module.def("load", &loadPlugin, py::arg("name_or_path"), py::kw_only(),

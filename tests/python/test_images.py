@@ -120,13 +120,24 @@ def test_pixels_equal_what_the_tool_saves(plugin, tmp_path, pixel_format):
 
 # --- no copies, lifetimes -----------------------------------------------------------------------
 
-def test_arrays_are_views_of_the_image_bytes(camera):
+def test_arrays_are_read_only_views_of_the_image_bytes(camera):
     part = camera.grab().parts[0]
     first, second = part.array, part.array
     assert np.shares_memory(first, second)
     assert not first.flags.owndata and first.base is not None
-    first[0, 0] = 17
-    assert second[0, 0] == 17
+    # The bytes are the camera's buffer: neither the view nor a slice of it writes there, nor
+    # can either be made writable; a copy is the caller's own.
+    before = second[0, 0]
+    for view in (first, first[1:, 1:]):
+        assert not view.flags.writeable
+        with pytest.raises(ValueError, match="read-only"):
+            view[0, 0] = before + 1
+        with pytest.raises(ValueError):
+            view.flags.writeable = True
+    assert second[0, 0] == before
+    copy = first.copy()
+    copy[0, 0] = before + 1
+    assert copy[0, 0] == before + 1 and second[0, 0] == before
     # Each part is its own buffer.
     camera.set(parts=2)
     parts = camera.grab().parts

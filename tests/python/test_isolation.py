@@ -76,8 +76,9 @@ def test_isolated_arrays_outlive_camera_plugin_and_helper():
     del plugin, image
     gc.collect()  # the camera and the plug-in are gone, and so is the helper
     assert all(np.array_equal(array, kept) for array, kept in zip(arrays, expected))
-    arrays[0][0, 0] = 17  # the arrays stay writable views, as in process
-    assert arrays[0][0, 0] == 17
+    # Read-only as in process: the shared memory is the helper's buffer.
+    with pytest.raises(ValueError, match="read-only"):
+        arrays[0][0, 0] = 17
 
 
 def connected_grab(cam):
@@ -111,6 +112,22 @@ def test_a_crash_in_an_isolated_plugin_raises_and_the_interpreter_lives_on(camer
     # A camera created again starts a fresh helper.
     image, = grab(plugin, "ok")
     assert image.parts[0].array.ravel()[:3].tolist() == [1, 2, 3]
+
+
+@needs_crasher
+def test_leaving_the_block_after_a_crash_raises_nothing_more():
+    plugin = ostrel.load(CRASHER, isolated=True)
+    # Caught in the block: leaving it raises nothing, the camera counts as disconnected.
+    with plugin.camera("segv@acquire") as cam:
+        with pytest.raises(ostrel.CameraError, match="killed by SIGSEGV"):
+            cam.grab()
+        assert not cam.connected
+    # Not caught: the crash leaves the block itself, not a failing disconnect.
+    with pytest.raises(ostrel.CameraError,
+                       match=r"^plug-in 'crasher' stopped during acquireImage") as raised:
+        with plugin.camera("segv@acquire") as cam:
+            cam.grab()
+    assert raised.value.__context__ is None
 
 
 @needs_crasher

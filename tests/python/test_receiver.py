@@ -25,6 +25,7 @@ def test_receives_a_stream_with_arrays_and_checks(stream):
         assert {p.camera_id for p in image.parts} == {"sim-0"}
         assert image.parts[3].array.shape == (HEIGHT, WIDTH, 3)
         assert image.parts[1].array.dtype == np.dtype("<u2")
+        assert not image.parts[1].array.flags.writeable
         for part in image.parts:
             assert zlib.crc32(part.array.tobytes()) == part.metadata["crc32"]
         assert image.custom_fields["serial_number"] == "SIM-0000"

@@ -4,10 +4,14 @@ thread, and no memory kept over many grabs."""
 import gc
 import logging
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import tracemalloc
 
+import pytest
 
 import ostrel
 from conftest import SANITIZED, free_port
@@ -45,6 +49,36 @@ def test_receive_releases_the_gil():
     receiver = ostrel.Receiver(f"tcp://127.0.0.1:{free_port()}", timeout=0.25)
     took, longest_pause = longest_pause_while(receiver.receive)
     assert took > 0.2 and longest_pause < 0.1
+
+
+def test_first_arrays_taken_in_two_threads_at_once():
+    # In an interpreter of its own, where no array was made yet.
+    script = textwrap.dedent("""
+        import threading
+        import ostrel
+
+        with ostrel.load("simcam").camera("sim-0") as cam:
+            image = cam.grab()
+        start = threading.Barrier(2)
+        sums = []
+
+        def take():
+            start.wait()
+            sums.append(int(image.parts[0].array.sum()))
+
+        threads = [threading.Thread(target=take) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(len(set(sums)), len(sums))
+    """)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=30, check=False)
+    except subprocess.TimeoutExpired:
+        pytest.fail("deadlocked")
+    assert (done.returncode, done.stdout) == (0, "1 2\n"), done.stderr
 
 
 def test_log_lines_from_a_grabbing_thread(plugin, caplog):

@@ -67,6 +67,9 @@ public:
                                              : SDK::CameraStatus::Status::Offline);
     }
 
+    /// Whether the helper that holds this camera has ended.
+    bool helperStopped() const noexcept { return m_connection->dead(); }
+
 protected:
     std::unique_ptr<SDK::Image> acquireImage() override {
         const std::string answer =
@@ -264,6 +267,11 @@ std::shared_ptr<SDK::Camera> IsolatedPlugin::createCamera(const std::string& id)
         reader.end();
         return std::make_shared<IsolatedCamera>(id, version, handle, helper);
     });
+}
+
+bool IsolatedPlugin::helperStopped(const SDK::Camera& camera) noexcept {
+    const auto* isolated = dynamic_cast<const IsolatedCamera*>(&camera);
+    return isolated != nullptr && isolated->helperStopped();
 }
 
 std::vector<std::string> IsolatedPlugin::lastLogLines() const {

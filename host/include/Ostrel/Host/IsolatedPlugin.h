@@ -101,6 +101,11 @@ public:
     /// The plug-in's last log lines (at most 20, oldest first), as "LEVEL: text".
     std::vector<std::string> lastLogLines() const;
 
+    /// Whether \p camera, made by an isolated plug-in, has lost its helper (it died, or was killed
+    /// for a call over its limit): every call of the camera then fails, and no device is left to
+    /// disconnect. False for a camera of a plug-in in process.
+    static bool helperStopped(const SDK::Camera& camera) noexcept;
+
 private:
     IsolatedPlugin(std::string path, const IsolationLimits& limits, IsolationLogCallback log);
     std::shared_ptr<Isolation::Connection> connection();
