@@ -54,7 +54,7 @@ struct ViewOptions {
     double duration = 0; // seconds; 0: no limit
     bool json = false;
     SettingsOptions settings;
-    double timeout = 0; // seconds per image; 0: no limit
+    double timeout = 0;                 // seconds per image; 0: no limit
     std::vector<std::string> allowHttp; // locked parameters the page may change all the same
 };
 
@@ -103,8 +103,8 @@ void announce(const ViewOptions& options, int port, const std::string& token) {
     }
     const bool ipv6 = options.bind.find(':') != std::string::npos;
     (options.json ? std::cerr : std::cout)
-        << "ostrel view: http://" << (ipv6 ? "[" + options.bind + "]" : options.bind) << ":"
-        << port << "/?token=" << token << " (Ctrl-C to stop)" << std::endl;
+        << "ostrel view: http://" << (ipv6 ? "[" + options.bind + "]" : options.bind) << ":" << port
+        << "/?token=" << token << " (Ctrl-C to stop)" << std::endl;
 }
 
 /// The frame of a camera's image: the parts point into the image, which the frame keeps.
@@ -114,10 +114,10 @@ std::shared_ptr<Frame> frameOf(std::unique_ptr<SDK::Image> acquired) {
     frame->sequence = image->sequence(0);
     frame->metadataJson = image->zmqPayload()->metadataJson;
     for (std::int32_t i = 0; i < image->count(); ++i) {
-        frame->parts.push_back(FramePart{
-            image->buffer(i), image->bufferSize(i), image->width(i), image->height(i),
-            image->pixelFormat(i),
-            partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
+        frame->parts.push_back(
+            FramePart{image->buffer(i), image->bufferSize(i), image->width(i), image->height(i),
+                      image->pixelFormat(i),
+                      partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
     }
     frame->owner = std::move(image);
     return frame;
@@ -308,23 +308,25 @@ void addViewCommand(CLI::App& app) {
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
     addNumberOption(*command, "-p,--port", options->port, Number::Port,
                     "TCP port of the page (0: any free one)");
-    command->add_option("--bind", options->bind,
-                        "Address to listen on; other than 127.0.0.1, anyone who reaches it can "
-                        "change the camera's settings")
+    command
+        ->add_option("--bind", options->bind,
+                     "Address to listen on; other than 127.0.0.1, anyone who reaches it can "
+                     "change the camera's settings")
         ->capture_default_str();
     addNumberOption(*command, "-d,--duration", options->duration, Number::Seconds,
                     "Seconds to run (0: until Ctrl-C)");
     addSettingsOptions(*command, options->settings, "-s,--set");
-    command->add_option("--allow-http-parameter", options->allowHttp,
-                        "Let the page change this parameter although it names a program to run "
-                        "(the gst camera's 'pipeline': a page could then write and read files); "
-                        "repeatable")
+    command
+        ->add_option("--allow-http-parameter", options->allowHttp,
+                     "Let the page change this parameter although it names a program to run "
+                     "(the gst camera's 'pipeline': a page could then write and read files); "
+                     "repeatable")
         ->type_name("NAME");
     addTimeoutOption(*command, options->timeout);
-    command->add_flag("--json",
-                      options->json, "Print the summary as one JSON object on standard output "
-                                     "(images, seconds, shown, dropped, failed); the page's "
-                                     "address goes to standard error");
+    command->add_flag("--json", options->json,
+                      "Print the summary as one JSON object on standard output "
+                      "(images, seconds, shown, dropped, failed); the page's "
+                      "address goes to standard error");
     command->callback([options] { runView(*options); });
 }
 

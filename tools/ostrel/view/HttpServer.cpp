@@ -115,10 +115,11 @@ public:
                 candidates.push_back(connection);
             }
         }
-        std::sort(candidates.begin(), candidates.end(), [](const Connection* a, const Connection* b) {
-            return std::make_pair(a->state != Connection::State::Idle, a->since) <
-                   std::make_pair(b->state != Connection::State::Idle, b->since);
-        });
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Connection* a, const Connection* b) {
+                      return std::make_pair(a->state != Connection::State::Idle, a->since) <
+                             std::make_pair(b->state != Connection::State::Idle, b->since);
+                  });
         for (Connection* connection : candidates) {
             if (freeing >= wanted) {
                 break;
@@ -150,7 +151,7 @@ private:
 namespace {
 
 thread_local Connection* t_connection = nullptr; // the connection this thread answers
-thread_local bool t_refusing = false;             // the queue is full: close the new one
+thread_local bool t_refusing = false;            // the queue is full: close the new one
 constexpr std::chrono::milliseconds s_watchInterval{50};
 
 /// A connection's socket for the HTTP library, its reads bounded by the request's deadline.
@@ -197,9 +198,13 @@ public:
                            static_cast<int>(m_limits.writeTimeout.count()));
     }
 
+    /// As recv(2): the bytes read, 0 at the end of the stream, -1 for an error or the deadline.
     ssize_t read(char* data, size_t size) override {
-        if (m_begin == m_end && !fill()) {
-            return -1;
+        if (m_begin == m_end) {
+            const ssize_t filled = fill();
+            if (filled <= 0) {
+                return filled;
+            }
         }
         const std::size_t count = std::min(size, m_end - m_begin);
         std::copy_n(m_buffer.data() + m_begin, count, data);
@@ -228,25 +233,23 @@ public:
     socket_t socket() const override { return m_connection.sock; }
 
 private:
-    /// Reads what has come, waiting (as a request still arriving) until the deadline at most.
-    bool fill() {
+    /// Reads what has come into the buffer, waiting (as a request still arriving) until the
+    /// deadline at most; returns as read() does.
+    ssize_t fill() {
         m_table.setState(m_connection, Connection::State::Arriving, m_start);
         const bool ready = awaitSocket(m_connection.sock, POLLIN, millisecondsUntil(m_deadline));
         m_table.setState(m_connection, Connection::State::Answering, m_start);
         if (!ready) {
             m_timedOut = Clock::now() >= m_deadline;
-            return false;
+            return -1;
         }
         ssize_t got = 0;
         do {
             got = ::recv(m_connection.sock, m_buffer.data(), m_buffer.size(), 0);
         } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            return false;
-        }
         m_begin = 0;
-        m_end = static_cast<std::size_t>(got);
-        return true;
+        m_end = got > 0 ? static_cast<std::size_t>(got) : 0;
+        return got;
     }
 
     Connection& m_connection;
@@ -343,7 +346,7 @@ private:
     const ConnectionLimits& m_limits;
     std::shared_ptr<ConnectionTable> m_table;
     std::mutex m_mutex;
-    std::condition_variable m_changed;       ///< for the workers
+    std::condition_variable m_changed;      ///< for the workers
     std::condition_variable m_watchdogWake; ///< for the watchdog: shutting down
     std::deque<std::pair<Clock::time_point, std::function<void()>>> m_jobs; ///< and when queued
     bool m_shutdown = false;
@@ -434,6 +437,8 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
                 writeTimeoutAnswer(stream, m_limits.requestDeadline);
             }
             if (connection.closeAfter) {
+                // Idle meanwhile: the watchdog may cut it short for a waiting connection.
+                m_table->setState(connection, Connection::State::Idle, Clock::now());
                 lingeringClose(sock);
             }
             if (!ok || closed || connection.closeAfter) {

@@ -16,10 +16,9 @@
 //   - at most maxQueued connections wait; one more is closed at once.
 
 #include <chrono>
+#include <httplib.h>
 #include <memory>
 #include <string>
-
-#include <httplib.h>
 
 namespace Ostrel::Tool::View {
 

@@ -7,8 +7,8 @@ void LatestFrame::publish(std::shared_ptr<Frame> frame) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         frame->number = ++m_counts.acquired;
-        const bool watched = m_lastShown != Clock::time_point() &&
-                             Clock::now() - m_lastShown < s_watchWindow;
+        const bool watched =
+            m_lastShown != Clock::time_point() && Clock::now() - m_lastShown < s_watchWindow;
         if (m_latest && !m_latestShown && watched) {
             ++m_counts.dropped;
         }
@@ -28,9 +28,8 @@ std::shared_ptr<const Frame> LatestFrame::latest() const {
 std::shared_ptr<const Frame> LatestFrame::waitNewer(std::uint64_t after,
                                                     Clock::duration timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool ready = m_changed.wait_for(lock, timeout, [&] {
-        return m_stopped || (m_latest && m_latest->number > after);
-    });
+    const bool ready = m_changed.wait_for(
+        lock, timeout, [&] { return m_stopped || (m_latest && m_latest->number > after); });
     return ready && !m_stopped ? m_latest : nullptr;
 }
 

@@ -12,7 +12,6 @@
 
 namespace Ostrel::Tool::View {
 
-
 namespace {
 
 /// Whether \p a and \p b are equal, in a time that does not depend on where they differ.
@@ -65,6 +64,15 @@ std::optional<Refusal> refuse(int status, std::string message) {
 }
 
 } // namespace
+
+std::string noSuchResourceMessage(const httplib::Request& request) {
+    return "no such resource: " + Text::printable(request.method) + " " +
+           Text::printable(request.path);
+}
+
+std::string tooLargeMessage(std::size_t maxBodyBytes) {
+    return "the request body is larger than " + Text::decimal(maxBodyBytes) + " bytes";
+}
 
 std::string newToken() {
     std::array<unsigned char, 16> bytes{};
@@ -131,10 +139,9 @@ std::optional<Refusal> RequestGuard::hostRefusal(const httplib::Request& request
 
 std::optional<Refusal> RequestGuard::routeRefusal(const httplib::Request& request) const {
     const bool changesSettings = isPost(request) && request.path == "/api/config";
-    if (!changesSettings && (carriesBody(request) ||
-                             (request.method != "GET" && request.method != "HEAD"))) {
-        return refuse(404, "no such resource: " + Text::printable(request.method) + " " +
-                               Text::printable(request.path));
+    if (!changesSettings &&
+        (carriesBody(request) || (request.method != "GET" && request.method != "HEAD"))) {
+        return refuse(404, noSuchResourceMessage(request));
     }
     if (request.has_header("Content-Length")) {
         const auto length =
@@ -143,8 +150,7 @@ std::optional<Refusal> RequestGuard::routeRefusal(const httplib::Request& reques
             return refuse(400, "the Content-Length is not a number of bytes");
         }
         if (*length > m_maxBodyBytes) {
-            return refuse(413, "the request body is larger than " +
-                                   Text::decimal(m_maxBodyBytes) + " bytes");
+            return refuse(413, tooLargeMessage(m_maxBodyBytes));
         }
     }
     return std::nullopt;
@@ -160,8 +166,8 @@ std::optional<Refusal> RequestGuard::tokenRefusal(const httplib::Request& reques
     }
     if (!request.has_header(s_tokenHeader) && given.empty()) {
         return refuse(403, isPost(request)
-                               ? std::string("a change needs the token in the ") +
-                                     s_tokenHeader + " header"
+                               ? std::string("a change needs the token in the ") + s_tokenHeader +
+                                     " header"
                                : "this request needs the token: open the address ostrel view "
                                  "printed (it ends in ?token=...)");
     }
@@ -184,9 +190,9 @@ std::optional<Refusal> RequestGuard::changeRefusal(const httplib::Request& reque
         }
     }
     if (mediaType(request) != "application/json") {
-        return refuse(415, "a change must be sent as application/json, not " +
-                               Text::quoted(Text::printable(
-                                   request.get_header_value("Content-Type"))));
+        return refuse(415,
+                      "a change must be sent as application/json, not " +
+                          Text::quoted(Text::printable(request.get_header_value("Content-Type"))));
     }
     return std::nullopt;
 }

@@ -31,6 +31,12 @@ namespace Ostrel::Tool::View {
 /// The header the page sends the token in.
 constexpr const char* s_tokenHeader = "X-Ostrel-Token";
 
+/// The message of a 404: no route answers \p request.
+std::string noSuchResourceMessage(const httplib::Request& request);
+
+/// The message of a 413: a body larger than \p maxBodyBytes.
+std::string tooLargeMessage(std::size_t maxBodyBytes);
+
 /// 128 random bits from the kernel (getrandom), as 32 hex digits.
 /// \throws std::runtime_error when the kernel gives none.
 std::string newToken();

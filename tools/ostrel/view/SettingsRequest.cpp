@@ -63,8 +63,10 @@ std::vector<std::string> namesOf(const std::vector<SDK::CameraParameter>& known)
 } // namespace
 
 std::string notWritableReason(const std::string& name) {
-    return Text::quoted(name) + " names a program to run: the page may change it only when "
-                                "ostrel view was started with --allow-http-parameter " + name;
+    return Text::quoted(name) +
+           " names a program to run: the page may change it only when "
+           "ostrel view was started with --allow-http-parameter " +
+           name;
 }
 
 std::vector<SDK::CameraParameter>

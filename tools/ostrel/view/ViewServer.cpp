@@ -25,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* s_boundary = "ostrelframe";
 
-std::string tooLargeMessage() {
-    return "the request body is larger than " + Text::decimal(s_maxBodyBytes) + " bytes";
-}
-
 /// No frame has come yet (HTTP 503: try again shortly).
 class NotReady : public std::runtime_error {
 public:
@@ -48,8 +44,8 @@ void answerJson(httplib::Response& response, const std::string& json, int status
 }
 
 void answerError(httplib::Response& response, int status, const std::string& message) {
-    answerJson(response, Json{{"error", message}}.dump(-1, ' ', false,
-                                                        Json::error_handler_t::replace),
+    answerJson(response,
+               Json{{"error", message}}.dump(-1, ' ', false, Json::error_handler_t::replace),
                status);
 }
 
@@ -72,6 +68,30 @@ template <typename Handler> httplib::Server::Handler guarded(Handler handler) {
     };
 }
 
+/// The body \p reader reads, however it is framed (a length or chunks) no more than
+/// s_maxBodyBytes; nothing when it is larger or does not arrive whole (then \p response is the
+/// error, 413 or 400, and the connection closes after it: the rest of the body is not read).
+std::optional<std::string> limitedBody(const httplib::ContentReader& reader,
+                                       httplib::Response& response) {
+    std::string body;
+    bool tooLarge = false;
+    const bool whole = reader([&](const char* data, std::size_t size) {
+        tooLarge = body.size() + size > s_maxBodyBytes;
+        if (!tooLarge) {
+            body.append(data, size);
+        }
+        return !tooLarge;
+    });
+    if (whole) {
+        return body;
+    }
+    HttpServer::closeAfterAnswer();
+    answerError(response, tooLarge ? 413 : 400,
+                tooLarge ? tooLargeMessage(s_maxBodyBytes)
+                         : "the request body did not arrive whole");
+    return std::nullopt;
+}
+
 std::string colourText(std::uint32_t colour) {
     char text[8];
     std::snprintf(text, sizeof text, "#%06x", static_cast<unsigned>(colour & 0xffffff));
@@ -79,8 +99,12 @@ std::string colourText(std::uint32_t colour) {
 }
 
 Json statsJson(const FramePart& part, std::size_t index, const PartStats& stats) {
-    Json json{{"index", index},          {"label", part.label},   {"width", part.width},
-              {"height", part.height},   {"format", part.format}, {"picture", stats.picture},
+    Json json{{"index", index},
+              {"label", part.label},
+              {"width", part.width},
+              {"height", part.height},
+              {"format", part.format},
+              {"picture", stats.picture},
               {"false_colour", stats.falseColour}};
     if (stats.known) {
         json["min"] = stats.minimum;
@@ -121,16 +145,16 @@ ViewServer::~ViewServer() {
 void ViewServer::addRoutes() {
     httplib::Server& server = *m_server;
     // Before any route, and before a body is read.
-    server.set_pre_routing_handler([this](const httplib::Request& request,
-                                          httplib::Response& response) {
-        const std::optional<Refusal> refusal = m_guard.refusal(request);
-        if (!refusal) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        answerError(response, refusal->status, refusal->message);
-        HttpServer::closeAfterAnswer(); // a body it may have is not read
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            const std::optional<Refusal> refusal = m_guard.refusal(request);
+            if (!refusal) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            answerError(response, refusal->status, refusal->message);
+            HttpServer::closeAfterAnswer(); // a body it may have is not read
+            return httplib::Server::HandlerResponse::Handled;
+        });
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         response.set_content(viewPage(), "text/html; charset=utf-8");
@@ -139,28 +163,13 @@ void ViewServer::addRoutes() {
                guarded([this](const httplib::Request&, httplib::Response& r) { getCamera(r); }));
     server.Get("/api/config",
                guarded([this](const httplib::Request&, httplib::Response& r) { getConfig(r); }));
-    server.Post("/api/config", [this](const httplib::Request& request,
-                                      httplib::Response& response,
+    server.Post("/api/config", [this](const httplib::Request& request, httplib::Response& response,
                                       const httplib::ContentReader& reader) {
-        std::string body;
-        bool tooLarge = false;
-        // However the body is framed (a length or chunks), no more than s_maxBodyBytes is read.
-        const bool whole = reader([&](const char* data, std::size_t size) {
-            tooLarge = body.size() + size > s_maxBodyBytes;
-            if (!tooLarge) {
-                body.append(data, size);
-            }
-            return !tooLarge;
-        });
-        if (!whole) {
-            HttpServer::closeAfterAnswer(); // the rest of the body is not read
-            answerError(response, tooLarge ? 413 : 400,
-                        tooLarge ? tooLargeMessage() : "the request body did not arrive whole");
-            return;
+        if (const std::optional<std::string> body = limitedBody(reader, response)) {
+            guarded([this, &body](const httplib::Request&, httplib::Response& r) {
+                postConfig(*body, r);
+            })(request, response);
         }
-        guarded([this, &body](const httplib::Request&, httplib::Response& r) {
-            postConfig(body, r);
-        })(request, response);
     });
     server.Get("/api/stats",
                guarded([this](const httplib::Request&, httplib::Response& r) { getStats(r); }));
@@ -168,15 +177,13 @@ void ViewServer::addRoutes() {
                guarded([this](const httplib::Request& q, httplib::Response& r) { getPart(q, r); }));
     server.Get(R"(/api/stream/(\d+))", guarded([this](const httplib::Request& q,
                                                       httplib::Response& r) { getStream(q, r); }));
-    server.Get(R"(/api/snapshot/(\d+)\.png)",
-               guarded([this](const httplib::Request& q, httplib::Response& r) {
-                   getSnapshot(q, r);
-               }));
+    server.Get(
+        R"(/api/snapshot/(\d+)\.png)",
+        guarded([this](const httplib::Request& q, httplib::Response& r) { getSnapshot(q, r); }));
     server.Get("/api/metadata",
                guarded([this](const httplib::Request&, httplib::Response& r) { getMetadata(r); }));
     // Whatever no route answered (an unknown path or method, a body too large): a JSON error.
-    server.set_error_handler([this](const httplib::Request& request,
-                                    httplib::Response& response) {
+    server.set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
         if (HttpServer::requestTimedOut()) {
             answerError(response, 408, m_server->timeoutMessage());
             return;
@@ -184,11 +191,11 @@ void ViewServer::addRoutes() {
         if (!response.body.empty()) {
             return;
         }
-        const std::string what = response.status == 413 ? tooLargeMessage()
-                                 : response.status == 404
-                                     ? "no such resource: " + request.method + " " + request.path
-                                     : "the request was refused (" +
-                                           Text::decimal(response.status) + ")";
+        const std::string what =
+            response.status == 413 ? tooLargeMessage(s_maxBodyBytes)
+            : response.status == 404
+                ? noSuchResourceMessage(request)
+                : "the request was refused (" + Text::decimal(response.status) + ")";
         answerError(response, response.status, what);
     });
 }
@@ -247,9 +254,9 @@ void ViewServer::getConfig(httplib::Response& response) const {
                                      notWritableReason(parameter.name()) + ")");
         }
     }
-    answerJson(response, configurationJson(m_source.plugin, m_source.camera,
-                                           textField(camera.getStatus(), "camera_status"),
-                                           parameters));
+    answerJson(response,
+               configurationJson(m_source.plugin, m_source.camera,
+                                 textField(camera.getStatus(), "camera_status"), parameters));
 }
 
 void ViewServer::postConfig(const std::string& body, httplib::Response& response) {
@@ -292,8 +299,8 @@ void ViewServer::getStats(httplib::Response& response) {
     const FrameCounts counts = m_frames.counts();
     const auto [acquiredRate, shownRate] = rates(counts);
     const std::string failure = m_frames.failure();
-    Json json{{"acquired", counts.acquired}, {"shown", counts.shown},
-              {"dropped", counts.dropped},   {"failed", counts.failed},
+    Json json{{"acquired", counts.acquired},  {"shown", counts.shown},
+              {"dropped", counts.dropped},    {"failed", counts.failed},
               {"fps_acquired", acquiredRate}, {"fps_shown", shownRate},
               {"parts", Json::array()}};
     // Why no new frame comes, until one does.
@@ -320,8 +327,9 @@ ViewServer::partOf(const httplib::Request& request) {
     if (parsed.ec != std::errc() || index >= frame->parts.size()) {
         throw NotFound("part " + text + " does not exist: the image has " +
                        Text::decimal(frame->parts.size()) +
-                       (frame->parts.size() == 1 ? " part (0)" : " parts (0 to " +
-                                                                     Text::decimal(frame->parts.size() - 1) + ")"));
+                       (frame->parts.size() == 1
+                            ? " part (0)"
+                            : " parts (0 to " + Text::decimal(frame->parts.size() - 1) + ")"));
     }
     return {std::move(frame), index};
 }
@@ -384,12 +392,11 @@ void ViewServer::getStream(const httplib::Request& request, httplib::Response& r
     response.set_content_provider(
         std::string("multipart/x-mixed-replace; boundary=") + s_boundary,
         [this, index = index, last = std::uint64_t{0}](std::size_t,
-                                                        httplib::DataSink& sink) mutable {
+                                                       httplib::DataSink& sink) mutable {
             try {
                 // Each newer frame once, no faster than pictures are made, so a slow client
                 // gets fewer.
-                const Picture picture =
-                    pictureOf(index, last, std::chrono::milliseconds(500));
+                const Picture picture = pictureOf(index, last, std::chrono::milliseconds(500));
                 if (m_frames.stopped()) {
                     return false;
                 }
