@@ -363,20 +363,29 @@ class Hostile(unittest.TestCase):
         self.assertLess(self.view.vm_rss_kib() - rss_before, 64 << 10)
         self.assertEqual(200, self.view.request("/api/stats")[0])
 
-    def slow_clients(self, count):
-        """count connections that each began a request; trickle() sends each one more header
-        line."""
+    def slow_clients(self, count, start=b"GET / HTTP/1.1\r\n"):
+        """count connections that each sent start (a request begun, or nothing at all)."""
         clients = [self.view.connect(timeout=30) for _ in range(count)]
         for client in clients:
-            client.sendall(b"GET / HTTP/1.1\r\n")
+            client.sendall(start)
         return clients
 
-    def test_slow_clients_do_not_keep_the_page_from_loading(self):
-        clients = self.slow_clients(20)
+    def test_slow_or_silent_clients_do_not_keep_the_page_from_loading(self):
+        cases = [
+            # connections, what each sends first, then a header line a second
+            (20, b"GET / HTTP/1.1\r\n", True),
+            # More than the threads and the queue together; they send nothing at all.
+            (100, b"", False),
+        ]
+        for count, start, trickling in cases:
+            with self.subTest(count=count, trickling=trickling):
+                self.load_the_page_beside(self.slow_clients(count, start), trickling)
+
+    def load_the_page_beside(self, clients, trickling):
         stop = threading.Event()
 
         def trickle():
-            while not stop.wait(1):
+            while trickling and not stop.wait(1):
                 for client in clients:
                     try:
                         client.sendall(b"X-Slow: 1\r\n")
