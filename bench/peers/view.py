@@ -52,7 +52,7 @@ def _bare_rate(bench, rate):
     return next(iter(entry.values()))["items_per_second"]
 
 
-def _page(port, stop):
+def _page(port, token, stop):
     """A page: the next picture as soon as the last one came (the server answers once a newer
     frame is there), the statistics twice a second."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -65,7 +65,7 @@ def _page(port, stop):
             next_stats = time.monotonic() + 0.5
         for path in paths:
             try:
-                connection.request("GET", path)
+                connection.request("GET", path, headers={"X-Ostrel-Token": token})
                 response = connection.getresponse()
                 response.read()
                 shown = response.getheader("X-Frame-Number", shown)
@@ -82,10 +82,12 @@ def _view_rate(tool, simcam, rate, pages):
         settings += ["-s", f"{name}={value}"]
     process = subprocess.Popen([tool, "view", simcam, "sim-0", "--port", "0", "-d", str(SECONDS),
                                 "--json", *settings],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    port = int(re.search(r":(\d+)/", process.stdout.readline()).group(1))
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # With --json the page's address (and its token) comes on standard error.
+    port, token = re.search(r":(\d+)/\?token=(\w+)", process.stderr.readline()).groups()
     stop = threading.Event()
-    threads = [threading.Thread(target=_page, args=(port, stop)) for _ in range(pages)]
+    threads = [threading.Thread(target=_page, args=(int(port), token, stop))
+               for _ in range(pages)]
     for thread in threads:
         thread.start()
     out, _ = process.communicate(timeout=SECONDS + 60)

@@ -11,6 +11,8 @@
 //   hang-acquire       acquireImage never returns in time (it gives up after 60 s, so that a
 //                      test whose host does not stop it still ends)
 //   hang-second        the first image comes at once, the second hangs as hang-acquire does
+//   fail-at-gain-0     works as ok does, but acquireImage throws std::runtime_error while "gain"
+//                      is 0 (a setting that breaks acquisition, and can be undone)
 // Every message names the camera and the operation: "<id>: <operation> failed (simulated)".
 
 #include <Ostrel/SDK/Plugin.h>
@@ -40,7 +42,8 @@ const std::vector<std::string>& faultyCameraIds() {
                                                    "throw-status",
                                                    "throw-int-acquire",
                                                    "hang-acquire",
-                                                   "hang-second"};
+                                                   "hang-second",
+                                                   "fail-at-gain-0"};
     return s_ids;
 }
 
@@ -57,6 +60,10 @@ public:
 protected:
     std::unique_ptr<Image> acquireImage() override {
         failIf("throw-acquire", "acquireImage");
+        if (cameraUniqueId() == "fail-at-gain-0" && std::stod(m_gain) == 0) {
+            throw std::runtime_error(cameraUniqueId() + ": acquireImage failed (simulated): gain "
+                                                        "is 0");
+        }
         if (cameraUniqueId() == "throw-int-acquire") {
             throw 7;
         }

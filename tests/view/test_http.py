@@ -10,11 +10,15 @@ Run by CTest with OSTREL_TOOL and OSTREL_SIMCAM set; on its own:
 """
 
 import json
+import select
 import socket
 import subprocess
+import threading
+import time
 import unittest
 
-from viewtools import SIMCAM, TOOL, View, free_port, jpeg_geometry, png_geometry
+from viewtools import (FAULTY, GST, SIMCAM, TOOL, View, free_port, jpeg_geometry,
+                       png_geometry)
 
 
 class CameraView(unittest.TestCase):
@@ -86,6 +90,14 @@ class CameraView(unittest.TestCase):
         self.assertEqual(("OK", "1.5"), (by_name["gain"]["status"], by_name["gain"]["value"]))
         self.assertIn("read-only", by_name["serial_number"]["message"])
         self.view.json("/api/config", "POST", json.dumps({"gain": 0}))
+
+    def test_settings_reach_the_camera_in_the_bodys_order(self):
+        # Not alphabetical: a device's features may depend on each other.
+        status, answer = self.view.json("/api/config", "POST",
+                                        '{"width": 320, "height": 240, "gain": 0.5}')
+        self.assertEqual((200, ["width", "height", "gain"]),
+                         (status, [s["name"] for s in answer["statuses"]]))
+        self.view.json("/api/config", "POST", json.dumps({"height": 480, "gain": 0}))
 
     def test_bad_requests_get_a_4xx_with_a_message_and_change_nothing(self):
         _, before = self.view.json("/api/config")
@@ -171,9 +183,8 @@ class CameraView(unittest.TestCase):
         self.assertNotEqual(first, second)
 
     def test_mjpeg_stream(self):
-        with socket.create_connection(("127.0.0.1", int(self.view.base.rsplit(":", 1)[1])),
-                                      timeout=10) as connection:
-            connection.sendall(b"GET /api/stream/0 HTTP/1.1\r\nHost: x\r\n\r\n")
+        with self.view.connect() as connection:
+            connection.sendall(self.view.head("GET", "/api/stream/0"))
             data = b""
             while data.count(b"--ostrelframe") < 3:
                 chunk = connection.recv(65536)
@@ -230,6 +241,261 @@ class CameraView(unittest.TestCase):
         self.assertEqual(3, jpeg_geometry(jpeg)[2])
 
 
+class Hostile(unittest.TestCase):
+    """Requests that a web page the user has open, or another program on the machine, could
+    send: each is refused before it reaches the camera, and none keeps the page from loading."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.view = View(SIMCAM, "sim-0", "-s", "frame_rate=30")
+        cls.view.wait_for(lambda stats: stats["acquired"] > 0, "the first frame")
+
+    @classmethod
+    def tearDownClass(cls):
+        code, _, err = cls.view.stop()
+        assert code == 0, err
+
+    def width(self):
+        _, config = self.view.json("/api/config")
+        return next(p["parameter_value"] for p in config["parameters"]
+                    if p["parameter_name"] == "width")
+
+    def post(self, path, headers, token, body=b'{"width": 320}'):
+        return self.view.raw(self.view.head("POST", path, {**headers, "Content-Length": len(body),
+                                                           "Connection": "close"}, token) + body)
+
+    def test_a_change_needs_the_token_json_and_no_foreign_origin(self):
+        as_json = {"Content-Type": "application/json"}
+        own = f"http://127.0.0.1:{self.view.port}"
+        cases = [
+            # path, headers, with the token, status, part of the message
+            ("/api/config", as_json, False, 403, "needs the token in the X-Ostrel-Token header"),
+            ("/api/config", {**as_json, "X-Ostrel-Token": "0" * 32}, False, 403,
+             "does not match"),
+            ("/api/config", {**as_json, "X-Ostrel-Token": ""}, False, 403, "token"),
+            (f"/api/config?token={self.view.token}", as_json, False, 403, "X-Ostrel-Token header"),
+            ("/api/config", {"Content-Type": "text/plain"}, True, 415,
+             "must be sent as application/json, not 'text/plain'"),
+            ("/api/config", {"Content-Type": "application/x-www-form-urlencoded"}, True, 415,
+             "application/json"),
+            ("/api/config", {"Content-Type": "multipart/form-data; boundary=x"}, True, 415,
+             "application/json"),
+            ("/api/config", {}, True, 415, "application/json, not ''"),
+            ("/api/config", {**as_json, "Origin": "http://attacker.example"}, True, 403,
+             "a change from another site (Origin 'http://attacker.example') is refused"),
+            ("/api/config", {**as_json, "Origin": "null"}, True, 403, "another site"),
+            ("/api/config", {**as_json, "Origin": f"http://127.0.0.1:{self.view.port + 1}"}, True,
+             403, "another site"),
+        ]
+        for path, headers, token, status, message in cases:
+            with self.subTest(path=path, headers=headers, token=token):
+                got, body = self.post(path, headers, token)
+                self.assertEqual(status, got, body)
+                self.assertIn(message, json.loads(body)["error"])
+        self.assertEqual(640, self.width())
+        # The page's own request, Origin and all, goes through.
+        got, body = self.post("/api/config", {**as_json, "Origin": own}, True)
+        self.assertEqual(200, got, body)
+        self.assertEqual(320, self.width())
+        self.view.json("/api/config", "POST", json.dumps({"width": 640}))
+
+    def test_reads_need_the_token_the_page_does_not(self):
+        token = self.view.token
+        cases = [
+            # path, status
+            ("/api/camera", 403), ("/api/config", 403), ("/api/stats", 403),
+            ("/api/parts/0.jpg", 403), ("/api/stream/0", 403), ("/api/snapshot/0.png", 403),
+            ("/api/metadata", 403), ("/api/config?token=" + "0" * 32, 403),
+            ("/api/config?token=" + token, 200), ("/api/snapshot/0.png?token=" + token, 200),
+            ("/", 200),
+        ]
+        for path, status in cases:
+            with self.subTest(path=path):
+                got, _, body = self.view.request(path, token=False)
+                self.assertEqual(status, got)
+                if status == 403:
+                    self.assertIn("token", json.loads(body)["error"])
+
+    def test_the_host_must_be_the_servers_address(self):
+        port = self.view.port
+        cases = [
+            # Host (None: none), status
+            (f"rebind.attacker.example:{port}", 403), (f"127.0.0.1:{port + 1}", 403),
+            ("127.0.0.1", 403), ("localhost", 403), (f"127.0.0.1.attacker.example:{port}", 403),
+            (None, 403), (f"127.0.0.1:{port}", 200), (f"localhost:{port}", 200),
+            (f"[::1]:{port}", 200),
+        ]
+        for host, status in cases:
+            for path in ("/", "/api/config"):
+                with self.subTest(host=host, path=path):
+                    got, body = self.view.raw(self.view.head("GET", path, {
+                        "Host": host, "Connection": "close"}))
+                    self.assertEqual(status, got, body[:200])
+                    if status == 403:
+                        self.assertIn("is not this server's address", json.loads(body)["error"])
+        got, body = self.view.raw(self.view.head("GET", "/api/config", {"Connection": "close"})
+                                  .replace(b"\r\n\r\n", b"\r\nHost: attacker.example\r\n\r\n"))
+        self.assertEqual(403, got, "a second Host header")
+
+    def test_a_body_stops_at_64_kib_however_it_is_framed(self):
+        rss_before = self.view.vm_rss_kib()
+        chunk = b"%x\r\n" % 65536 + b" " * 65536 + b"\r\n"
+        as_json = {"Content-Type": "application/json"}
+        cases = [
+            # path, framing headers, status
+            ("/api/config", {"Transfer-Encoding": "chunked"}, 413),
+            ("/api/config", {"Content-Length": 1 << 30}, 413),
+            ("/api/stats", {"Transfer-Encoding": "chunked"}, 404),
+        ]
+        for path, framing, status in cases:
+            with self.subTest(path=path, framing=framing):
+                sent = 0
+                with self.view.connect() as connection:
+                    connection.sendall(self.view.head("POST", path, {**as_json, **framing}))
+                    # Up to 1 GiB, until the answer comes.
+                    while sent < 1 << 30 and not select.select([connection], [], [], 0)[0]:
+                        connection.sendall(chunk)
+                        sent += 65536
+                    answer = connection.recv(65536)
+                self.assertEqual(str(status).encode(), answer.split(b" ", 2)[1], answer[:200])
+                # Refused once 64 KiB had come (what the sockets' buffers held besides).
+                self.assertLess(sent, 64 << 20)
+        self.assertLess(self.view.vm_rss_kib() - rss_before, 64 << 10)
+        self.assertEqual(200, self.view.request("/api/stats")[0])
+
+    def slow_clients(self, count, start=b"GET / HTTP/1.1\r\n"):
+        """count connections that each sent start (a request begun, or nothing at all)."""
+        clients = [self.view.connect(timeout=30) for _ in range(count)]
+        for client in clients:
+            client.sendall(start)
+        return clients
+
+    def test_slow_or_silent_clients_do_not_keep_the_page_from_loading(self):
+        cases = [
+            # connections, what each sends first, then a header line a second
+            (20, b"GET / HTTP/1.1\r\n", True),
+            # More than the threads and the queue together; they send nothing at all.
+            (100, b"", False),
+        ]
+        for count, start, trickling in cases:
+            with self.subTest(count=count, trickling=trickling):
+                self.load_the_page_beside(self.slow_clients(count, start), trickling)
+
+    def load_the_page_beside(self, clients, trickling):
+        stop = threading.Event()
+
+        def trickle():
+            while trickling and not stop.wait(1):
+                for client in clients:
+                    try:
+                        client.sendall(b"X-Slow: 1\r\n")
+                    except OSError:
+                        pass  # closed by the server
+
+        thread = threading.Thread(target=trickle)
+        thread.start()
+        try:
+            time.sleep(1.5)  # every thread of the server would be taken by now
+            for path in ("/", "/api/camera", "/api/config", "/api/stats", "/api/parts/0.jpg"):
+                with self.subTest(path=path):
+                    self.assertEqual(200, self.view.request(path, timeout=4)[0])
+        finally:
+            stop.set()
+            thread.join()
+            for client in clients:
+                client.close()
+
+    def test_a_request_has_one_deadline_for_its_head(self):
+        client, = self.slow_clients(1)
+        with client:
+            lines = 0
+            # A header line a second: each arrives in time, the whole head does not.
+            while lines < 12 and not select.select([client], [], [], 1)[0]:
+                client.sendall(b"X-Slow: 1\r\n")
+                lines += 1
+            answer = client.recv(65536)
+        self.assertLessEqual(lines, 7)
+        self.assertIn(b"408", answer.split(b"\r\n", 1)[0])
+        self.assertIn(b"the request did not arrive within 5.0 s", answer)
+
+
+class AcquisitionFailure(unittest.TestCase):
+    """A setting the camera accepts but that breaks acquisition does not end the view."""
+
+    def test_the_page_shows_the_failure_and_the_setting_can_be_undone(self):
+        view = View(FAULTY, "fail-at-gain-0")
+        try:
+            view.wait_for(lambda s: s["acquired"] > 0, "the first frame")
+            self.assertEqual(200, view.json("/api/config", "POST", '{"gain": 0}')[0])
+            stats = view.wait_for(lambda s: s["acquisition_error"], "the acquisition error")
+            self.assertIn("acquireImage failed (simulated): gain is 0",
+                          stats["acquisition_error"])
+            view.wait_for(lambda s: s["failed"] > stats["failed"], "another try")
+            self.assertEqual(200, view.json("/api/config", "POST", '{"gain": 1}')[0])
+            view.wait_for(lambda s: s["acquisition_error"] is None and
+                          s["acquired"] > stats["acquired"], "images again")
+        finally:
+            code, out, err = view.stop()
+        self.assertEqual(0, code, err)
+        self.assertEqual(1, err.count("gain is 0"), "a lasting failure is printed once")
+        self.assertRegex(out, r"failed acquisitions [1-9]")
+
+    def test_a_view_that_ends_failing_says_so(self):
+        view = View(FAULTY, "fail-at-gain-0", "-s", "gain=0")
+        view.wait_for(lambda s: s["failed"] > 0, "a failed acquisition")
+        code, out, _ = view.stop()
+        self.assertEqual(1, code)
+        self.assertRegex(out, r"0 images .* failed acquisitions [1-9]")
+
+
+class MissedFrames(unittest.TestCase):
+    def test_dropped_counts_only_what_a_watching_page_missed(self):
+        view = View(SIMCAM, "sim-0", "-s", "frame_rate=100")
+        try:
+            unwatched = view.wait_for(lambda s: s["acquired"] > 100, "frames with no page open")
+            self.assertEqual(0, unwatched["dropped"])
+            # A page takes at most 30 pictures a second: a 100 fps camera outruns it.
+            number = 0
+            for _ in range(10):
+                status, headers, _ = view.request(f"/api/parts/0.jpg?after={number}")
+                self.assertEqual(200, status)
+                number = int(headers["X-Frame-Number"])
+            self.assertGreater(view.json("/api/stats")[1]["dropped"], 0)
+        finally:
+            view.stop()
+
+
+@unittest.skipUnless(GST, "the gst plug-in was not built")
+class ProgramParameters(unittest.TestCase):
+    """The gst camera's 'pipeline' names programs to run: it can write and read files."""
+
+    def test_the_page_changes_pipeline_only_when_the_command_line_allows_it(self):
+        body = json.dumps({"pipeline": "videotestsrc pattern=ball"})
+        cases = [
+            # extra arguments, status, read-only in the configuration
+            ((), 403, True),
+            (("--allow-http-parameter", "pipeline"), 200, False),
+        ]
+        for args, status, read_only in cases:
+            with self.subTest(args=args):
+                view = View(GST, "pipeline", *args)
+                try:
+                    _, config = view.json("/api/config")
+                    pipeline, = [p for p in config["parameters"]
+                                 if p["parameter_name"] == "pipeline"]
+                    self.assertEqual(read_only, pipeline["read_only"])
+                    got, answer = view.json("/api/config", "POST", body)
+                    self.assertEqual(status, got, answer)
+                    if status == 403:
+                        self.assertIn("'pipeline' names a program to run: the page may change it "
+                                      "only when ostrel view was started with "
+                                      "--allow-http-parameter pipeline", answer["error"])
+                    else:
+                        self.assertEqual("OK", answer["statuses"][0]["status"], answer)
+                finally:
+                    view.stop()
+
+
 class StreamView(unittest.TestCase):
     """`ostrel view --endpoint` on what `ostrel stream` sends: pictures, no settings."""
 
@@ -274,6 +540,12 @@ class CommandLine(unittest.TestCase):
             (("--endpoint", "tcp://127.0.0.1:1", "-s", "width=320"), "belong to a camera"),
             ((SIMCAM, "sim-0", "--port", "65536"), "a TCP port from 0"),
             ((SIMCAM, "sim-0", "--port", "-1"), "a TCP port from 0"),
+            ((SIMCAM,), "give the camera id after the plug-in: ostrel view PLUGIN CAMERA"),
+            ((SIMCAM, "sim-0", "--allow-http-parameter", "width"),
+             "--allow-http-parameter 'width': not a parameter that names a program to run of "
+             "the plug-in 'simcam'"),
+            (("--endpoint", "tcp://127.0.0.1:1", "--allow-http-parameter", "pipeline"),
+             "belongs to a camera"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -299,20 +571,21 @@ class CommandLine(unittest.TestCase):
         # 127.0.0.2 is loopback too, but not the default: the warning must come all the same.
         view = View(SIMCAM, "sim-0", "--bind", "127.0.0.2", "-d", "1", "--json")
         out, err = view.process.communicate(timeout=20)
+        err = "".join(view.startup) + err
         code = view.process.returncode
         self.assertEqual(0, code)
         self.assertIn("warning: listening on 127.0.0.2: anyone who can reach this address can "
                       "watch the images and change the camera's settings", err)
-        summary = json.loads(out)
+        self.assertIn("ostrel view: http://127.0.0.2:", err)
+        summary = json.loads(out)  # all of standard output: the page's address is not there
         self.assertGreater(summary["images"], 0)
-        # The last frame is neither shown nor dropped yet when the view ends.
-        self.assertIn(summary["images"] - summary["shown"] - summary["dropped"], (0, 1))
+        # No page was open: nothing was shown, and so nothing was missed either.
+        self.assertEqual((0, 0, 0), (summary["shown"], summary["dropped"], summary["failed"]))
 
     def test_ctrl_c_stops_cleanly_while_a_stream_is_open(self):
         view = View(SIMCAM, "sim-0")
-        with socket.create_connection(("127.0.0.1", int(view.base.rsplit(":", 1)[1])),
-                                      timeout=10) as connection:
-            connection.sendall(b"GET /api/stream/0 HTTP/1.1\r\nHost: x\r\n\r\n")
+        with view.connect() as connection:
+            connection.sendall(view.head("GET", "/api/stream/0"))
             self.assertTrue(connection.recv(100))
             code, out, err = view.stop()
         self.assertEqual(0, code, err)

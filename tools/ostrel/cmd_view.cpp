@@ -4,8 +4,10 @@
 // The images are acquired (or received) on the main thread as fast as they come; each one
 // replaces the one before in a single-frame store. The HTTP server's threads make pictures of the
 // newest frame only when a page asks for one (see view/FrameRenderings.h), so pages that cannot
-// keep up see fewer frames, and the acquisition never waits for them. Ctrl-C stops it cleanly
-// with a summary; a second Ctrl-C ends it at once.
+// keep up see fewer frames, and the acquisition never waits for them. An acquisition that fails
+// does not end the view: the page shows why and the loop tries again, so a setting that broke it
+// can be changed back from the page. Ctrl-C stops it cleanly with a summary; a second Ctrl-C ends
+// it at once.
 
 #include "AcquireTimeout.h"
 #include "Commands.h"
@@ -17,14 +19,18 @@
 #include "Streaming.h"
 #include "view/CameraTurns.h"
 #include "view/LatestFrame.h"
+#include "view/RequestGuard.h"
 #include "view/ViewServer.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Transport/ImageReceiver.h>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Ostrel::Tool {
@@ -48,15 +54,47 @@ struct ViewOptions {
     double duration = 0; // seconds; 0: no limit
     bool json = false;
     SettingsOptions settings;
-    double timeout = 0; // seconds per image; 0: no limit
+    double timeout = 0;                 // seconds per image; 0: no limit
+    std::vector<std::string> allowHttp; // locked parameters the page may change all the same
 };
+
+/// The pause after a failed acquisition before the next try.
+constexpr std::chrono::milliseconds s_retryPause{500};
+
+/// Per plug-in, the parameters that name a program to run (a gst pipeline can write and read any
+/// file the user can): the page may not change them unless --allow-http-parameter names them.
+const std::map<std::string, std::vector<std::string>>& programParameters() {
+    static const std::map<std::string, std::vector<std::string>> s_table{{"gst", {"pipeline"}}};
+    return s_table;
+}
+
+/// The parameters of \p plugin the page may not change, given the names the user allowed.
+/// \throws UsageError for an allowed name that is not such a parameter of the plug-in.
+std::vector<std::string> lockedParameters(const std::string& plugin,
+                                          const std::vector<std::string>& allowed) {
+    const auto found = programParameters().find(plugin);
+    std::vector<std::string> locked =
+        found == programParameters().end() ? std::vector<std::string>() : found->second;
+    for (const std::string& name : allowed) {
+        const auto at = std::find(locked.begin(), locked.end(), name);
+        if (at == locked.end()) {
+            throw UsageError("--allow-http-parameter " + Text::quoted(name) +
+                             ": not a parameter that names a program to run of the plug-in " +
+                             Text::quoted(plugin) + " (the page may change every other one)");
+        }
+        locked.erase(at);
+    }
+    return locked;
+}
 
 /// Whether \p host is reachable from this machine only.
 bool isLoopback(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-void announce(const ViewOptions& options, int port) {
+/// The page's address, with the token, on standard output (standard error with --json, whose
+/// standard output is the summary alone).
+void announce(const ViewOptions& options, int port, const std::string& token) {
     if (!isLoopback(options.bind)) {
         std::cerr << "ostrel view: warning: listening on " << options.bind
                   << ": anyone who can reach this address can watch the images and change the "
@@ -64,8 +102,9 @@ void announce(const ViewOptions& options, int port) {
                   << std::endl;
     }
     const bool ipv6 = options.bind.find(':') != std::string::npos;
-    std::cout << "ostrel view: http://" << (ipv6 ? "[" + options.bind + "]" : options.bind) << ":"
-              << port << "/ (Ctrl-C to stop)" << std::endl;
+    (options.json ? std::cerr : std::cout)
+        << "ostrel view: http://" << (ipv6 ? "[" + options.bind + "]" : options.bind) << ":" << port
+        << "/?token=" << token << " (Ctrl-C to stop)" << std::endl;
 }
 
 /// The frame of a camera's image: the parts point into the image, which the frame keeps.
@@ -75,10 +114,10 @@ std::shared_ptr<Frame> frameOf(std::unique_ptr<SDK::Image> acquired) {
     frame->sequence = image->sequence(0);
     frame->metadataJson = image->zmqPayload()->metadataJson;
     for (std::int32_t i = 0; i < image->count(); ++i) {
-        frame->parts.push_back(FramePart{
-            image->buffer(i), image->bufferSize(i), image->width(i), image->height(i),
-            image->pixelFormat(i),
-            partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
+        frame->parts.push_back(
+            FramePart{image->buffer(i), image->bufferSize(i), image->width(i), image->height(i),
+                      image->pixelFormat(i),
+                      partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
     }
     frame->owner = std::move(image);
     return frame;
@@ -109,13 +148,32 @@ Clock::time_point deadlineOf(const ViewOptions& options, Clock::time_point start
     return options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
 }
 
+/// Waits s_retryPause, or until a stop or \p deadline comes.
+void pauseBeforeRetry(Clock::time_point deadline) {
+    const Clock::time_point until = std::min(deadline, Clock::now() + s_retryPause);
+    while (!StopOnSignal::stopRequested() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void acquireFrames(const ViewOptions& options, SDK::Camera& camera, View::CameraTurns& turns,
                    LatestFrame& frames, Clock::time_point start) {
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     const Clock::time_point deadline = deadlineOf(options, start);
+    std::string reported; // the failure last printed, so that a lasting one is printed once
     while (!StopOnSignal::stopRequested() && Clock::now() < deadline) {
         turns.awaitAcquireTurn(); // a page's settings call goes first
-        frames.publish(frameOf(watchdog.acquire(camera)));
+        try {
+            frames.publish(frameOf(watchdog.acquire(camera)));
+            reported.clear();
+        } catch (const std::runtime_error& error) {
+            frames.publishFailure(error.what());
+            if (reported != error.what()) {
+                reported = error.what();
+                printError(reported + " (the view goes on trying)");
+            }
+            pauseBeforeRetry(deadline);
+        }
     }
 }
 
@@ -146,19 +204,25 @@ void printViewSummary(const ViewOptions& options, const LatestFrame& frames,
                  "ostrel view: " + Text::decimal(counts.acquired) + " images in " +
                      Text::fixed(seconds, 2) + " s (" + Text::fixed(rate, 1) +
                      " images/s); shown " + Text::decimal(counts.shown) + ", dropped " +
-                     Text::decimal(counts.dropped),
+                     Text::decimal(counts.dropped) + ", failed acquisitions " +
+                     Text::decimal(counts.failed),
                  {{"images", counts.acquired},
                   {"seconds", elapsed},
                   {"shown", counts.shown},
-                  {"dropped", counts.dropped}});
+                  {"dropped", counts.dropped},
+                  {"failed", counts.failed}});
+    if (!frames.failure().empty()) {
+        markFailure(); // it ended with the camera not delivering
+    }
 }
 
 /// Serves the page while \p produce fills \p frames; stops the server however \p produce ends.
 template <typename Produce>
 void serve(const ViewOptions& options, View::ViewSource source, LatestFrame& frames,
            const Produce& produce) {
-    View::ViewServer server(frames, std::move(source));
-    announce(options, server.start(options.bind, options.port));
+    const std::string token = View::newToken();
+    View::ViewServer server(frames, std::move(source), token);
+    announce(options, server.start(options.bind, options.port), token);
     const Clock::time_point start = Clock::now();
     produce(start);
     server.stop();
@@ -181,13 +245,14 @@ void viewStream(const ViewOptions& options) {
     Transport::ImageReceiver receiver(context, receiverOptions);
     const StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
     LatestFrame frames;
-    serve(options, View::ViewSource{"", options.endpoint, nullptr}, frames,
+    serve(options, View::ViewSource{"", options.endpoint, nullptr, nullptr, {}}, frames,
           [&](Clock::time_point start) { receiveFrames(options, receiver, frames, start); });
 }
 
 void viewCamera(const ViewOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
     const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
+    std::vector<std::string> locked = lockedParameters(plugin->name(), options.allowHttp);
     const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
     ConnectionGuard connection(*camera);
     if (!applySettings(*camera, options.camera, parameters)) {
@@ -199,7 +264,9 @@ void viewCamera(const ViewOptions& options) {
     // first.
     LatestFrame frames;
     View::CameraTurns turns;
-    serve(options, View::ViewSource{plugin->name(), options.camera, camera.get(), &turns}, frames,
+    serve(options,
+          View::ViewSource{plugin->name(), options.camera, camera.get(), &turns, std::move(locked)},
+          frames,
           [&](Clock::time_point start) { acquireFrames(options, *camera, turns, frames, start); });
 }
 
@@ -209,8 +276,14 @@ void runView(const ViewOptions& options) {
         throw UsageError(stream ? "give either PLUGIN CAMERA or --endpoint, not both"
                                 : "give PLUGIN CAMERA, or --endpoint to view a stream");
     }
+    if (!stream && options.camera.empty()) {
+        throw UsageError("give the camera id after the plug-in: ostrel view PLUGIN CAMERA");
+    }
     if (stream && (!options.settings.assignments.empty() || !options.settings.file.empty())) {
         throw UsageError("settings (-s, --settings) belong to a camera, not to a stream");
+    }
+    if (stream && !options.allowHttp.empty()) {
+        throw UsageError("--allow-http-parameter belongs to a camera: a stream has no settings");
     }
     if (stream) {
         viewStream(options);
@@ -235,17 +308,25 @@ void addViewCommand(CLI::App& app) {
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
     addNumberOption(*command, "-p,--port", options->port, Number::Port,
                     "TCP port of the page (0: any free one)");
-    command->add_option("--bind", options->bind,
-                        "Address to listen on; other than 127.0.0.1, anyone who reaches it can "
-                        "change the camera's settings")
+    command
+        ->add_option("--bind", options->bind,
+                     "Address to listen on; other than 127.0.0.1, anyone who reaches it can "
+                     "change the camera's settings")
         ->capture_default_str();
     addNumberOption(*command, "-d,--duration", options->duration, Number::Seconds,
                     "Seconds to run (0: until Ctrl-C)");
     addSettingsOptions(*command, options->settings, "-s,--set");
+    command
+        ->add_option("--allow-http-parameter", options->allowHttp,
+                     "Let the page change this parameter although it names a program to run "
+                     "(the gst camera's 'pipeline': a page could then write and read files); "
+                     "repeatable")
+        ->type_name("NAME");
     addTimeoutOption(*command, options->timeout);
-    command->add_flag("--json",
-                      options->json, "Print the summary as one JSON object on standard output "
-                                     "(images, seconds, shown, dropped)");
+    command->add_flag("--json", options->json,
+                      "Print the summary as one JSON object on standard output "
+                      "(images, seconds, shown, dropped, failed); the page's "
+                      "address goes to standard error");
     command->callback([options] { runView(*options); });
 }
 

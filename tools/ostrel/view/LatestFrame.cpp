@@ -7,9 +7,12 @@ void LatestFrame::publish(std::shared_ptr<Frame> frame) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         frame->number = ++m_counts.acquired;
-        if (m_latest && !m_latestShown) {
+        const bool watched =
+            m_lastShown != Clock::time_point() && Clock::now() - m_lastShown < s_watchWindow;
+        if (m_latest && !m_latestShown && watched) {
             ++m_counts.dropped;
         }
+        m_failure.clear();
         previous = std::move(m_latest); // released outside the lock
         m_latest = std::move(frame);
         m_latestShown = false;
@@ -25,18 +28,29 @@ std::shared_ptr<const Frame> LatestFrame::latest() const {
 std::shared_ptr<const Frame> LatestFrame::waitNewer(std::uint64_t after,
                                                     Clock::duration timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool ready = m_changed.wait_for(lock, timeout, [&] {
-        return m_stopped || (m_latest && m_latest->number > after);
-    });
+    const bool ready = m_changed.wait_for(
+        lock, timeout, [&] { return m_stopped || (m_latest && m_latest->number > after); });
     return ready && !m_stopped ? m_latest : nullptr;
 }
 
 void LatestFrame::markShown(std::uint64_t number) {
     const std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastShown = Clock::now();
     if (m_latest && m_latest->number == number && !m_latestShown) {
         m_latestShown = true;
         ++m_counts.shown;
     }
+}
+
+void LatestFrame::publishFailure(std::string message) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_counts.failed;
+    m_failure = std::move(message);
+}
+
+std::string LatestFrame::failure() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failure;
 }
 
 FrameCounts LatestFrame::counts() const {

@@ -5,7 +5,10 @@
 //
 // Only the newest frame is kept: publishing one replaces the one before, which is released at
 // once (a camera's buffer goes back to its pool), so memory stays at one frame whatever the
-// number of pages. A frame replaced before any page showed it counts as dropped.
+// number of pages. A frame replaced before any page showed it counts as dropped, but only while
+// a page is watching (it was sent a picture within the last s_watchWindow): with no page open,
+// nothing is missed. When an acquisition fails, the newest frame stays and the failure is kept
+// until the next frame comes.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,12 +39,16 @@ struct Frame {
     std::shared_ptr<const void> owner; ///< keeps the parts' bytes alive (an image, a message)
 };
 
-/// How many frames came, how many a page showed and how many were replaced unseen.
+/// How many frames came, how many a page showed, how many a watching page missed and how many
+/// acquisitions failed.
 struct FrameCounts {
     std::uint64_t acquired = 0;
     std::uint64_t shown = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t failed = 0;
 };
+
+constexpr std::chrono::seconds s_watchWindow{1};
 
 class LatestFrame {
 public:
@@ -53,8 +60,12 @@ public:
     std::shared_ptr<const Frame> latest() const;
     /// Waits up to \p timeout for a frame numbered above \p after; null on timeout or stop().
     std::shared_ptr<const Frame> waitNewer(std::uint64_t after, Clock::duration timeout) const;
-    /// Records that a page was sent frame \p number (counted once per frame).
+    /// Records that a page was sent frame \p number (counted once per frame): a page watches.
     void markShown(std::uint64_t number);
+    /// Records that an acquisition failed with \p message (counted), until the next frame.
+    void publishFailure(std::string message);
+    /// The message of the failure since the newest frame, or "" when the last acquisition worked.
+    std::string failure() const;
     FrameCounts counts() const;
     /// Wakes every waiting stream for good: the server is going down.
     void stop();
@@ -65,6 +76,8 @@ private:
     mutable std::condition_variable m_changed;
     std::shared_ptr<const Frame> m_latest;
     bool m_latestShown = false;
+    Clock::time_point m_lastShown; ///< when a page was last sent a picture
+    std::string m_failure;
     bool m_stopped = false;
     FrameCounts m_counts;
 };

@@ -3,6 +3,7 @@
 #include "Common.h"
 #include "Settings.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -10,7 +11,9 @@ namespace Ostrel::Tool::View {
 
 namespace {
 
-using Json = nlohmann::json;
+// Ordered: the settings reach the camera in the body's order, as --settings does, since one
+// feature of a device may depend on another.
+using Json = nlohmann::ordered_json;
 
 /// The value's text for a parameter of \p type, or nothing when the JSON value has another type.
 std::optional<std::string> valueText(const std::string& type, const Json& value) {
@@ -59,8 +62,16 @@ std::vector<std::string> namesOf(const std::vector<SDK::CameraParameter>& known)
 
 } // namespace
 
+std::string notWritableReason(const std::string& name) {
+    return Text::quoted(name) +
+           " names a program to run: the page may change it only when "
+           "ostrel view was started with --allow-http-parameter " +
+           name;
+}
+
 std::vector<SDK::CameraParameter>
-settingsFromRequest(const std::string& body, const std::vector<SDK::CameraParameter>& known) {
+settingsFromRequest(const std::string& body, const std::vector<SDK::CameraParameter>& known,
+                    const std::vector<std::string>& locked) {
     Json json;
     try {
         json = Json::parse(body);
@@ -80,6 +91,9 @@ settingsFromRequest(const std::string& body, const std::vector<SDK::CameraParame
         if (parameter == nullptr) {
             throw BadRequest("the camera has no parameter '" + name + "'" +
                              didYouMean(name, namesOf(known)));
+        }
+        if (std::find(locked.begin(), locked.end(), name) != locked.end()) {
+            throw NotWritable(notWritableReason(name));
         }
         const std::string type = textField(*parameter, "type");
         const std::optional<std::string> text = valueText(type, value);

@@ -2,12 +2,14 @@
 
 #include "CameraTurns.h"
 #include "Common.h"
+#include "HttpServer.h"
 #include "Output.h"
 #include "Page.h"
 #include "Settings.h"
 #include "SettingsRequest.h"
 
 #include <Ostrel/Common/Text.h>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <httplib.h>
@@ -42,8 +44,8 @@ void answerJson(httplib::Response& response, const std::string& json, int status
 }
 
 void answerError(httplib::Response& response, int status, const std::string& message) {
-    answerJson(response, Json{{"error", message}}.dump(-1, ' ', false,
-                                                        Json::error_handler_t::replace),
+    answerJson(response,
+               Json{{"error", message}}.dump(-1, ' ', false, Json::error_handler_t::replace),
                status);
 }
 
@@ -52,6 +54,8 @@ template <typename Handler> httplib::Server::Handler guarded(Handler handler) {
     return [handler](const httplib::Request& request, httplib::Response& response) {
         try {
             handler(request, response);
+        } catch (const NotWritable& error) {
+            answerError(response, 403, error.what());
         } catch (const BadRequest& error) {
             answerError(response, 400, error.what());
         } catch (const NotFound& error) {
@@ -64,6 +68,30 @@ template <typename Handler> httplib::Server::Handler guarded(Handler handler) {
     };
 }
 
+/// The body \p reader reads, however it is framed (a length or chunks) no more than
+/// s_maxBodyBytes; nothing when it is larger or does not arrive whole (then \p response is the
+/// error, 413 or 400, and the connection closes after it: the rest of the body is not read).
+std::optional<std::string> limitedBody(const httplib::ContentReader& reader,
+                                       httplib::Response& response) {
+    std::string body;
+    bool tooLarge = false;
+    const bool whole = reader([&](const char* data, std::size_t size) {
+        tooLarge = body.size() + size > s_maxBodyBytes;
+        if (!tooLarge) {
+            body.append(data, size);
+        }
+        return !tooLarge;
+    });
+    if (whole) {
+        return body;
+    }
+    HttpServer::closeAfterAnswer();
+    answerError(response, tooLarge ? 413 : 400,
+                tooLarge ? tooLargeMessage(s_maxBodyBytes)
+                         : "the request body did not arrive whole");
+    return std::nullopt;
+}
+
 std::string colourText(std::uint32_t colour) {
     char text[8];
     std::snprintf(text, sizeof text, "#%06x", static_cast<unsigned>(colour & 0xffffff));
@@ -71,8 +99,12 @@ std::string colourText(std::uint32_t colour) {
 }
 
 Json statsJson(const FramePart& part, std::size_t index, const PartStats& stats) {
-    Json json{{"index", index},          {"label", part.label},   {"width", part.width},
-              {"height", part.height},   {"format", part.format}, {"picture", stats.picture},
+    Json json{{"index", index},
+              {"label", part.label},
+              {"width", part.width},
+              {"height", part.height},
+              {"format", part.format},
+              {"picture", stats.picture},
               {"false_colour", stats.falseColour}};
     if (stats.known) {
         json["min"] = stats.minimum;
@@ -94,16 +126,15 @@ std::string downloadName(const ViewSource& source, const Frame& frame, std::size
 
 } // namespace
 
-ViewServer::ViewServer(LatestFrame& frames, ViewSource source)
+ViewServer::ViewServer(LatestFrame& frames, ViewSource source, std::string token)
     : m_frames(frames), m_source(std::move(source)), m_renderings(frames),
-      m_server(std::make_unique<httplib::Server>()) {
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(s_serverThreads); };
-    m_server->set_tcp_nodelay(true); // a picture is sent as soon as it is written
+      m_guard(std::move(token), s_maxBodyBytes), m_server(std::make_unique<HttpServer>([] {
+          ConnectionLimits limits;
+          limits.threads = s_serverThreads;
+          limits.requestDeadline = s_requestDeadline;
+          return limits;
+      }())) {
     m_server->set_payload_max_length(s_maxBodyBytes);
-    m_server->set_read_timeout(std::chrono::seconds(5));
-    m_server->set_write_timeout(std::chrono::seconds(5));
-    m_server->set_keep_alive_timeout(2);
-    m_server->set_keep_alive_max_count(100);
     addRoutes();
 }
 
@@ -113,6 +144,17 @@ ViewServer::~ViewServer() {
 
 void ViewServer::addRoutes() {
     httplib::Server& server = *m_server;
+    // Before any route, and before a body is read.
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            const std::optional<Refusal> refusal = m_guard.refusal(request);
+            if (!refusal) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            answerError(response, refusal->status, refusal->message);
+            HttpServer::closeAfterAnswer(); // a body it may have is not read
+            return httplib::Server::HandlerResponse::Handled;
+        });
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         response.set_content(viewPage(), "text/html; charset=utf-8");
@@ -121,33 +163,39 @@ void ViewServer::addRoutes() {
                guarded([this](const httplib::Request&, httplib::Response& r) { getCamera(r); }));
     server.Get("/api/config",
                guarded([this](const httplib::Request&, httplib::Response& r) { getConfig(r); }));
-    server.Post("/api/config", guarded([this](const httplib::Request& q, httplib::Response& r) {
-                    postConfig(q, r);
-                }));
+    server.Post("/api/config", [this](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& reader) {
+        if (const std::optional<std::string> body = limitedBody(reader, response)) {
+            guarded([this, &body](const httplib::Request&, httplib::Response& r) {
+                postConfig(*body, r);
+            })(request, response);
+        }
+    });
     server.Get("/api/stats",
                guarded([this](const httplib::Request&, httplib::Response& r) { getStats(r); }));
     server.Get(R"(/api/parts/(\d+)\.jpg)",
                guarded([this](const httplib::Request& q, httplib::Response& r) { getPart(q, r); }));
     server.Get(R"(/api/stream/(\d+))", guarded([this](const httplib::Request& q,
                                                       httplib::Response& r) { getStream(q, r); }));
-    server.Get(R"(/api/snapshot/(\d+)\.png)",
-               guarded([this](const httplib::Request& q, httplib::Response& r) {
-                   getSnapshot(q, r);
-               }));
+    server.Get(
+        R"(/api/snapshot/(\d+)\.png)",
+        guarded([this](const httplib::Request& q, httplib::Response& r) { getSnapshot(q, r); }));
     server.Get("/api/metadata",
                guarded([this](const httplib::Request&, httplib::Response& r) { getMetadata(r); }));
     // Whatever no route answered (an unknown path or method, a body too large): a JSON error.
-    server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+    server.set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (HttpServer::requestTimedOut()) {
+            answerError(response, 408, m_server->timeoutMessage());
+            return;
+        }
         if (!response.body.empty()) {
             return;
         }
-        const std::string what = response.status == 413
-                                     ? "the request body is larger than " +
-                                           Text::decimal(s_maxBodyBytes) + " bytes"
-                                 : response.status == 404
-                                     ? "no such resource: " + request.method + " " + request.path
-                                     : "the request was refused (" +
-                                           Text::decimal(response.status) + ")";
+        const std::string what =
+            response.status == 413 ? tooLargeMessage(s_maxBodyBytes)
+            : response.status == 404
+                ? noSuchResourceMessage(request)
+                : "the request was refused (" + Text::decimal(response.status) + ")";
         answerError(response, response.status, what);
     });
 }
@@ -159,6 +207,7 @@ int ViewServer::start(const std::string& host, int port) {
         throw std::runtime_error("cannot listen on " + host + " port " + Text::decimal(port) +
                                  ": the address is taken or not this machine's");
     }
+    m_guard.listenOn(host, bound);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     return bound;
 }
@@ -167,6 +216,7 @@ void ViewServer::stop() {
     m_frames.stop();
     if (m_thread.joinable()) {
         m_server->stop();
+        m_server->closeAll();
         m_thread.join();
     }
 }
@@ -195,21 +245,28 @@ void ViewServer::getConfig(httplib::Response& response) const {
         throw NotFound("a stream has no settings to show: view the camera itself to change them");
     }
     SDK::Camera& camera = *m_source.control;
-    const std::vector<SDK::CameraParameter> parameters =
+    std::vector<SDK::CameraParameter> parameters =
         m_source.turns->control([&] { return camera.safeGetConfig(); });
-    answerJson(response, configurationJson(m_source.plugin, m_source.camera,
-                                           textField(camera.getStatus(), "camera_status"),
-                                           parameters));
+    for (SDK::CameraParameter& parameter : parameters) {
+        if (std::count(m_source.locked.begin(), m_source.locked.end(), parameter.name()) > 0) {
+            parameter.setReadOnly(true);
+            parameter.setDescription(parameter.description() + " (" +
+                                     notWritableReason(parameter.name()) + ")");
+        }
+    }
+    answerJson(response,
+               configurationJson(m_source.plugin, m_source.camera,
+                                 textField(camera.getStatus(), "camera_status"), parameters));
 }
 
-void ViewServer::postConfig(const httplib::Request& request, httplib::Response& response) {
+void ViewServer::postConfig(const std::string& body, httplib::Response& response) {
     if (m_source.control == nullptr) {
         throw NotFound("a stream has no settings to change: view the camera itself to change them");
     }
     SDK::Camera& camera = *m_source.control;
     std::vector<SDK::CameraParameter> settings;
     const std::vector<SDK::CameraParameterStatus> statuses = m_source.turns->control([&] {
-        settings = settingsFromRequest(request.body, camera.safeGetConfig());
+        settings = settingsFromRequest(body, camera.safeGetConfig(), m_source.locked);
         return camera.safeSetConfig(settings);
     });
     if (statuses.size() != settings.size()) {
@@ -241,9 +298,13 @@ void ViewServer::getStats(httplib::Response& response) {
     const std::shared_ptr<const Frame> frame = m_frames.latest();
     const FrameCounts counts = m_frames.counts();
     const auto [acquiredRate, shownRate] = rates(counts);
-    Json json{{"acquired", counts.acquired}, {"shown", counts.shown},
-              {"dropped", counts.dropped},   {"fps_acquired", acquiredRate},
-              {"fps_shown", shownRate},      {"parts", Json::array()}};
+    const std::string failure = m_frames.failure();
+    Json json{{"acquired", counts.acquired},  {"shown", counts.shown},
+              {"dropped", counts.dropped},    {"failed", counts.failed},
+              {"fps_acquired", acquiredRate}, {"fps_shown", shownRate},
+              {"parts", Json::array()}};
+    // Why no new frame comes, until one does.
+    json["acquisition_error"] = failure.empty() ? Json() : Json(failure);
     if (frame) {
         json["frame"] = frame->sequence;
         json["number"] = frame->number;
@@ -266,8 +327,9 @@ ViewServer::partOf(const httplib::Request& request) {
     if (parsed.ec != std::errc() || index >= frame->parts.size()) {
         throw NotFound("part " + text + " does not exist: the image has " +
                        Text::decimal(frame->parts.size()) +
-                       (frame->parts.size() == 1 ? " part (0)" : " parts (0 to " +
-                                                                     Text::decimal(frame->parts.size() - 1) + ")"));
+                       (frame->parts.size() == 1
+                            ? " part (0)"
+                            : " parts (0 to " + Text::decimal(frame->parts.size() - 1) + ")"));
     }
     return {std::move(frame), index};
 }
@@ -330,12 +392,11 @@ void ViewServer::getStream(const httplib::Request& request, httplib::Response& r
     response.set_content_provider(
         std::string("multipart/x-mixed-replace; boundary=") + s_boundary,
         [this, index = index, last = std::uint64_t{0}](std::size_t,
-                                                        httplib::DataSink& sink) mutable {
+                                                       httplib::DataSink& sink) mutable {
             try {
                 // Each newer frame once, no faster than pictures are made, so a slow client
                 // gets fewer.
-                const Picture picture =
-                    pictureOf(index, last, std::chrono::milliseconds(500));
+                const Picture picture = pictureOf(index, last, std::chrono::milliseconds(500));
                 if (m_frames.stopped()) {
                     return false;
                 }

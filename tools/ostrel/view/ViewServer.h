@@ -5,13 +5,17 @@
 // browser"). It serves the page built into the tool and answers from the newest frame and the
 // camera; it never serves a file of the machine.
 //
-// Requests are bounded: bodies up to s_maxBodyBytes (then 413), headers as the HTTP library
-// limits them, a few seconds to send a request, a fixed pool of threads to serve connections and
-// at most s_maxStreams MJPEG streams at once (then 503). Every error answer is JSON,
-// {"error": "<what was wrong>"}, and a refused request changes nothing.
+// Only requests RequestGuard lets through reach a route: the right Host, the run's token under
+// /api/, and changes only as JSON from no foreign Origin. Requests are bounded: bodies up to
+// s_maxBodyBytes however they are framed (then 413, as soon as that much has come), headers as
+// the HTTP library limits them, one deadline for each request's head and body, a fixed pool of
+// threads to serve connections (see HttpServer.h) and at most s_maxStreams MJPEG streams at once
+// (then 503). Every error answer is JSON, {"error": "<what was wrong>"}, and a refused request
+// changes nothing.
 
 #include "FrameRenderings.h"
 #include "LatestFrame.h"
+#include "RequestGuard.h"
 
 #include <Ostrel/SDK/Camera.h>
 #include <atomic>
@@ -21,16 +25,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
-class Server;
-class Request;
-class Response;
+struct Request;
+struct Response;
 } // namespace httplib
 
 namespace Ostrel::Tool::View {
 
 class CameraTurns;
+class HttpServer;
 
 /// What is viewed.
 struct ViewSource {
@@ -40,15 +45,20 @@ struct ViewSource {
     Ostrel::SDK::Camera* control = nullptr;
     /// Turns at `control` with the acquiring loop; set when `control` is.
     CameraTurns* turns = nullptr;
+    /// Parameters of `control` the page may not change (see lockedParameters in cmd_view.cpp):
+    /// shown read-only, and a change of one is refused with 403.
+    std::vector<std::string> locked;
 };
 
 constexpr std::size_t s_maxBodyBytes = 64 * 1024;
 constexpr int s_maxStreams = 8;
 constexpr int s_serverThreads = 16;
+constexpr std::chrono::milliseconds s_requestDeadline{5000}; ///< each request's head and body
 
 class ViewServer {
 public:
-    ViewServer(LatestFrame& frames, ViewSource source);
+    /// \p token: the secret of this run every /api/ request must carry (see RequestGuard.h).
+    ViewServer(LatestFrame& frames, ViewSource source, std::string token);
     ~ViewServer();
     ViewServer(const ViewServer&) = delete;
     ViewServer& operator=(const ViewServer&) = delete;
@@ -63,7 +73,7 @@ private:
     void addRoutes();
     void getCamera(httplib::Response& response) const;
     void getConfig(httplib::Response& response) const;
-    void postConfig(const httplib::Request& request, httplib::Response& response);
+    void postConfig(const std::string& body, httplib::Response& response);
     void getStats(httplib::Response& response);
     void getPart(const httplib::Request& request, httplib::Response& response);
     void getStream(const httplib::Request& request, httplib::Response& response);
@@ -82,7 +92,8 @@ private:
     LatestFrame& m_frames;
     ViewSource m_source;
     FrameRenderings m_renderings;
-    std::unique_ptr<httplib::Server> m_server;
+    RequestGuard m_guard;
+    std::unique_ptr<HttpServer> m_server;
     std::thread m_thread;
     std::atomic<int> m_streams{0};
 
