@@ -17,7 +17,6 @@
 #include "Settings.h"
 #include "Signals.h"
 #include "Streaming.h"
-#include "view/CameraTurns.h"
 #include "view/LatestFrame.h"
 #include "view/RequestGuard.h"
 #include "view/ViewServer.h"
@@ -156,13 +155,12 @@ void pauseBeforeRetry(Clock::time_point deadline) {
     }
 }
 
-void acquireFrames(const ViewOptions& options, SDK::Camera& camera, View::CameraTurns& turns,
-                   LatestFrame& frames, Clock::time_point start) {
+void acquireFrames(const ViewOptions& options, SDK::Camera& camera, LatestFrame& frames,
+                   Clock::time_point start) {
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
     const Clock::time_point deadline = deadlineOf(options, start);
     std::string reported; // the failure last printed, so that a lasting one is printed once
     while (!StopOnSignal::stopRequested() && Clock::now() < deadline) {
-        turns.awaitAcquireTurn(); // a page's settings call goes first
         try {
             frames.publish(frameOf(watchdog.acquire(camera)));
             reported.clear();
@@ -245,7 +243,7 @@ void viewStream(const ViewOptions& options) {
     Transport::ImageReceiver receiver(context, receiverOptions);
     const StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
     LatestFrame frames;
-    serve(options, View::ViewSource{"", options.endpoint, nullptr, nullptr, {}}, frames,
+    serve(options, View::ViewSource{"", options.endpoint, nullptr, {}}, frames,
           [&](Clock::time_point start) { receiveFrames(options, receiver, frames, start); });
 }
 
@@ -263,11 +261,10 @@ void viewCamera(const ViewOptions& options) {
     // Declared after the camera: the last frame, which may hold a buffer of the camera's, goes
     // first.
     LatestFrame frames;
-    View::CameraTurns turns;
     serve(options,
-          View::ViewSource{plugin->name(), options.camera, camera.get(), &turns, std::move(locked)},
+          View::ViewSource{plugin->name(), options.camera, camera.get(), std::move(locked)},
           frames,
-          [&](Clock::time_point start) { acquireFrames(options, *camera, turns, frames, start); });
+          [&](Clock::time_point start) { acquireFrames(options, *camera, frames, start); });
 }
 
 void runView(const ViewOptions& options) {

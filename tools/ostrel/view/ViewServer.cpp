@@ -1,6 +1,5 @@
 #include "ViewServer.h"
 
-#include "CameraTurns.h"
 #include "Common.h"
 #include "HttpServer.h"
 #include "Output.h"
@@ -245,8 +244,9 @@ void ViewServer::getConfig(httplib::Response& response) const {
         throw NotFound("a stream has no settings to show: view the camera itself to change them");
     }
     SDK::Camera& camera = *m_source.control;
-    std::vector<SDK::CameraParameter> parameters =
-        m_source.turns->control([&] { return camera.safeGetConfig(); });
+    // The camera serves its calls in the order they come: this waits at most for the acquisition
+    // in progress and the calls queued before it.
+    std::vector<SDK::CameraParameter> parameters = camera.safeGetConfig();
     for (SDK::CameraParameter& parameter : parameters) {
         if (std::count(m_source.locked.begin(), m_source.locked.end(), parameter.name()) > 0) {
             parameter.setReadOnly(true);
@@ -264,11 +264,9 @@ void ViewServer::postConfig(const std::string& body, httplib::Response& response
         throw NotFound("a stream has no settings to change: view the camera itself to change them");
     }
     SDK::Camera& camera = *m_source.control;
-    std::vector<SDK::CameraParameter> settings;
-    const std::vector<SDK::CameraParameterStatus> statuses = m_source.turns->control([&] {
-        settings = settingsFromRequest(body, camera.safeGetConfig(), m_source.locked);
-        return camera.safeSetConfig(settings);
-    });
+    const std::vector<SDK::CameraParameter> settings =
+        settingsFromRequest(body, camera.safeGetConfig(), m_source.locked);
+    const std::vector<SDK::CameraParameterStatus> statuses = camera.safeSetConfig(settings);
     if (statuses.size() != settings.size()) {
         answerError(response, 502,
                     "the camera answered " + Text::decimal(statuses.size()) + " statuses for " +

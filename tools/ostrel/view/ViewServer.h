@@ -34,7 +34,6 @@ struct Response;
 
 namespace Ostrel::Tool::View {
 
-class CameraTurns;
 class HttpServer;
 
 /// What is viewed.
@@ -43,8 +42,6 @@ struct ViewSource {
     std::string camera; ///< the camera id, or the endpoint of a stream
     /// The camera whose settings the page shows and changes; null for a stream (no settings).
     Ostrel::SDK::Camera* control = nullptr;
-    /// Turns at `control` with the acquiring loop; set when `control` is.
-    CameraTurns* turns = nullptr;
     /// Parameters of `control` the page may not change (see lockedParameters in cmd_view.cpp):
     /// shown read-only, and a change of one is refused with 403.
     std::vector<std::string> locked;
