@@ -465,6 +465,39 @@ class MissedFrames(unittest.TestCase):
             view.stop()
 
 
+class BusyReaders(unittest.TestCase):
+    def test_pages_reading_the_settings_in_a_loop_do_not_stop_acquisition(self):
+        view = View(SIMCAM, "sim-0", "-s", "frame_rate=30")
+        try:
+            def acquired_in(seconds):
+                first = view.json("/api/stats")[1]["acquired"]
+                time.sleep(seconds)
+                return view.json("/api/stats")[1]["acquired"] - first
+
+            view.wait_for(lambda s: s["acquired"] > 0, "the first frame")
+            alone = acquired_in(2)
+            # Readers in processes of their own, each on one kept-alive connection, so that
+            # together they keep a settings reading waiting at the camera nearly all the time.
+            loop = ("import http.client, sys\n"
+                    "connection = http.client.HTTPConnection(sys.argv[1], int(sys.argv[2]))\n"
+                    "while True:\n"
+                    "    connection.request('GET', '/api/config',\n"
+                    "                       headers={'X-Ostrel-Token': sys.argv[3]})\n"
+                    "    connection.getresponse().read()\n")
+            readers = [subprocess.Popen(["/usr/bin/python3", "-c", loop, view.host,
+                                         str(view.port), view.token]) for _ in range(8)]
+            try:
+                time.sleep(0.5)
+                read_along = acquired_in(2)
+            finally:
+                for reader in readers:
+                    reader.kill()
+                    reader.wait()
+            self.assertGreater(read_along, alone / 2, f"{read_along} frames against {alone}")
+        finally:
+            view.stop()
+
+
 @unittest.skipUnless(GST, "the gst plug-in was not built")
 class ProgramParameters(unittest.TestCase):
     """The gst camera's 'pipeline' names programs to run: it can write and read files."""
