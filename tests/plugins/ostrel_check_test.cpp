@@ -495,7 +495,7 @@ struct LogCase {
 
 class OstrelCheckLog : public testing::TestWithParam<LogCase> {};
 
-// simcam logs a warning for each bad setting the checks send; a passing run shows none of them
+// simcam logs a line for each bad setting the checks send; a passing run shows none of them
 // on standard error, and only -v puts them under their checks.
 TEST_P(OstrelCheckLog, ShowsThePluginsLinesUnderTheirCheckOnlyWhenAsked) {
     std::vector<std::string> arguments{
@@ -507,7 +507,7 @@ TEST_P(OstrelCheckLog, ShowsThePluginsLinesUnderTheirCheckOnlyWhenAsked) {
     const json document = json::parse(run.out);
     const std::string logged = logOf(document, "sim-0", "config.unknown-refused");
     if (GetParam().logsPassing) {
-        EXPECT_THAT(logged, HasSubstr("WARNING [simcam] sim-0: unknown parameter"));
+        EXPECT_THAT(logged, HasSubstr("INFO [simcam] sim-0: unknown parameter"));
     } else {
         for (const std::string& check : kCameraChecks) {
             EXPECT_EQ(logOf(document, "sim-0", check), "") << check;

@@ -129,8 +129,9 @@ void addSetCommand(CLI::App& app) {
     auto options = std::make_shared<SetOptions>();
     CLI::App* command = app.add_subcommand(
         "set", "Connect a camera, apply settings (a --settings file's first, then each "
-               "name=value) and print the status of each; the settings last as long as the "
-               "command (use 'grab --set' or 'grab --settings' to grab with them)");
+               "name=value) and print the status of each. Whether they outlast the command is the "
+               "camera's: a device may keep them, simcam and gst forget them (use 'grab --set' or "
+               "'grab --settings' to grab with them)");
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file")->required();
     command->add_option("CAMERA", options->camera, "Camera id")->required();
     command->add_option("SETTINGS", options->settings.assignments,
