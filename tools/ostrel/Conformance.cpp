@@ -88,18 +88,6 @@ std::string counted(std::uint64_t count, const std::string& noun, const std::str
     return decimal(count) + " " + (count == 1 ? noun : plural.empty() ? noun + "s" : plural);
 }
 
-/// "2", "0.5", "1.25": a time limit as the user would write it.
-std::string secondsText(double seconds) {
-    std::string text = Text::fixed(seconds, 3);
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    if (text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The time limit
 
