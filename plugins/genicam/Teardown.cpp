@@ -1,6 +1,29 @@
 #include "Teardown.h"
 
+#include <dlfcn.h>
+
 namespace Ostrel::Genicam {
+
+namespace {
+
+/// Keeps this library loaded until the process ends, once teardown work runs in the background:
+/// a host that unloads the plug-in right after a camera failed (as it does while it reports the
+/// failure) would otherwise wait in the unload for that work, seconds on a dead device, before it
+/// could say what went wrong. The work is waited for when the process ends instead.
+void keepLoaded() noexcept {
+    static const bool s_kept = [] {
+        Dl_info self{};
+        if (::dladdr(reinterpret_cast<void*>(&keepLoaded), &self) == 0 ||
+            self.dli_fname == nullptr) {
+            return false;
+        }
+        // Takes no reference that is ever released: the library stays until the process ends.
+        return ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    static_cast<void>(s_kept);
+}
+
+} // namespace
 
 Teardown& Teardown::instance() {
     static Teardown s_teardown;
@@ -15,6 +38,7 @@ Teardown::~Teardown() {
 }
 
 void Teardown::run(const std::function<void()>& work) noexcept {
+    keepLoaded();
     try {
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (auto at = m_workers.begin(); at != m_workers.end();) {

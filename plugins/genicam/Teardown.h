@@ -14,8 +14,9 @@
 namespace Ostrel::Genicam {
 
 /// Runs pieces of teardown on threads of its own. The plug-in's one instance lives as long as
-/// its library: destroying it (at unload, or when the process ends) waits for every piece still
-/// running, so none outlives the library's code. Thread-safe.
+/// its library, and once a piece has run the library stays loaded until the process ends (a host
+/// unloading the plug-in does not wait for the pieces); destroying the instance waits for every
+/// piece still running, so none outlives the library's code. Thread-safe.
 class Teardown {
 public:
     /// The plug-in's one instance, made on first use.
