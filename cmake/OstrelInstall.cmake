@@ -62,7 +62,13 @@ endif()
 foreach(component IN LISTS ostrel_sdk_components)
     string(TOLOWER "${component}" ostrel_sdk_folder)
     set_target_properties(Ostrel${component} PROPERTIES EXPORT_NAME ${component})
-    install(TARGETS Ostrel${component} EXPORT Ostrel${component}Targets
+    set(ostrel_sdk_targets Ostrel${component})
+    if(component STREQUAL "Transport")
+        # The transport links the wire format's check, installed beside it as Ostrel::WireFormat.
+        set_target_properties(OstrelWireFormat PROPERTIES EXPORT_NAME WireFormat)
+        list(APPEND ostrel_sdk_targets OstrelWireFormat)
+    endif()
+    install(TARGETS ${ostrel_sdk_targets} EXPORT Ostrel${component}Targets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/${ostrel_sdk_folder}/include/Ostrel/"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"

@@ -6,7 +6,8 @@
 // zlib for short inputs, for the last bytes and on other processors. The receiver checks every
 // part of every image with it, so it runs over gigabytes per second: zlib's table-driven loop
 // reads about 1.2 GB/s on the machine that benchmarks the SDK, the folding loop several times
-// that. A header, so that every program built from WireFormat.cpp (the fuzzers too) has it.
+// that. A header, so that every program built from the message check's sources (the fuzzers
+// too) has it.
 
 #include <cstddef>
 #include <cstdint>
