@@ -73,7 +73,9 @@ void announceDrop(const Host::Shm::Segment& segment) noexcept {
 /// The pool the SDK's ImageData allocations go to. A buffer named in an answer is pinned until
 /// the host's Release for that image, which the host sends once the last of the image's parts
 /// is gone; so on the one socket the host reads a segment's DropSegment only after no host part
-/// refers to it. Never destroyed: images may be freed until the process ends.
+/// refers to it, and a plug-in that frees (or reuses) memory it handed over before the host let
+/// go of it cannot make the host's part change or vanish. Never destroyed: images may be freed
+/// until the process ends.
 Host::Shm::SegmentPool& s_pool = *new Host::Shm::SegmentPool(&announceSegment, &announceDrop);
 
 // --- serving -----------------------------------------------------------------------------------
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
 
     static const SDK::ImageDataAllocator allocator{
+        // Null when no segment can be made: ImageData falls back to the heap, the part is copied.
         [](void*, std::uint64_t size) noexcept { return s_pool.allocate(size); },
         [](void*, std::uint8_t* data, std::uint64_t) noexcept { s_pool.deallocate(data); },
         nullptr};
