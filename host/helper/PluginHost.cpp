@@ -8,25 +8,22 @@
 // Usage: ostrel-plugin-host <socket descriptor> <plug-in file>
 
 #include "../src/isolation/Wire.h"
+#include "../src/shm/SegmentPool.h"
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/ImageDataAllocator.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -49,225 +46,37 @@ void send(Message type, const std::string& payload, int fd = -1) noexcept {
 
 // --- the shared pool -------------------------------------------------------------------------------
 
-struct Buffer {
-    std::uint32_t segment;
-    std::uint8_t* base;
-    std::uint64_t capacity;
-};
-
-/// Buffers in shared memory, one memfd segment each, reused by capacity (whole pages). A
-/// segment is announced to the host (with its descriptor) when made, before any answer names it.
-///
-/// Free buffers are kept for reuse only while they are likely to be asked for again: a size in
-/// steady use comes back within a few allocations, while the sizes of a camera whose width or
-/// pixel format changed, or of parts whose size varies from frame to frame, are never asked for
-/// again. So a free buffer is dropped (unmapped here, and the host told with DropSegment so that
-/// it unmaps its view too) once it has stayed free for s_reuseWindow allocations, or when the
-/// free buffers exceed s_maxFreeBuffers or s_maxFreeBytes, oldest first.
-///
-/// Dropping never pulls memory from under a host image: the host maps a segment only while
-/// building an image from an answer that names it, and a buffer named in an answer stays lent
-/// (not free, so never dropped) until the helper's image is destroyed, which happens only when
-/// the host's Release for it arrives; the host sends Release once the last of the image's parts
-/// is gone. On the one socket the host therefore reads a segment's DropSegment only after no host
-/// part refers to it, and as segment ids are never reused, no later answer names it. A buffer
-/// named in an answer is also pinned until that image's Release: a plug-in that frees (or
-/// reuses) memory it handed over before the host let go of it, which in process would leave the
-/// host reading freed memory, cannot make the host's part change or vanish; the buffer becomes
-/// free only when both have let go.
-class SharedPool {
-public:
-    SharedPool() { m_free.reserve(s_maxFreeBuffers + 1); }
-
-    std::uint8_t* allocate(std::uint64_t size) noexcept {
-        const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        const std::uint64_t capacity = (size + page - 1) / page * page;
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_allocations;
-        std::uint8_t* const data = lend(capacity);
-        trim();
-        return data; // null: ImageData falls back to the heap; the part is copied later
-    }
-
-    void deallocate(std::uint8_t* data) noexcept {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto lent = m_lent.find(data);
-        if (lent == m_lent.end()) {
-            return;
-        }
-        if (lent->second.pins > 0) {
-            lent->second.freed = true; // free once the host's images let go too
-            return;
-        }
-        retire(lent);
-    }
-
-    /// Finds the lent buffer that starts at \p data and holds \p size bytes, and pins it: it
-    /// stays lent, whoever frees it, until unpin(). \returns false when there is none.
-    bool pin(const std::uint8_t* data, std::uint64_t size, Buffer& found) {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto lent = m_lent.find(const_cast<std::uint8_t*>(data));
-        if (lent == m_lent.end() || size > lent->second.buffer.capacity) {
-            return false;
-        }
-        ++lent->second.pins;
-        found = lent->second.buffer;
-        return true;
-    }
-
-    /// Takes back one pin() of the buffer at \p base; the last one frees it when it was freed.
-    void unpin(std::uint8_t* base) noexcept {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto lent = m_lent.find(base);
-        if (lent != m_lent.end() && --lent->second.pins == 0 && lent->second.freed) {
-            retire(lent);
-        }
-    }
-
-    /// Why the last segment could not be made ("" when none failed).
-    std::string lastFailure() const {
-        const int error = m_makeError.load();
-        return error != 0 ? std::strerror(error) : "";
-    }
-
-private:
-    struct Lent {
-        Buffer buffer;
-        std::uint32_t pins = 0; // answers naming it whose images the host still holds
-        bool freed = false;     // deallocated while pinned
-    };
-
-    /// Moves a lent buffer to the free ones.
-    void retire(std::unordered_map<std::uint8_t*, Lent>::iterator lent) noexcept {
-        const Buffer buffer = lent->second.buffer;
-        m_lent.erase(lent);
-        try {
-            m_free.push_back({buffer, m_allocations});
-            m_freeBytes += buffer.capacity;
-        } catch (...) {
-            drop(buffer); // not kept for reuse
-        }
-        trim();
-    }
-
-    /// How many allocations a free buffer waits for one of its size before it is dropped. A
-    /// streaming camera asks for each of its sizes again within (parts per image) x (images the
-    /// host holds at once) allocations: 64 covers 4 parts with 16 images queued, and still lets
-    /// a size that went out of use go within a second for a plug-in that allocates its parts
-    /// per frame. (One that keeps its own buffers allocates rarely; what it let go then waits
-    /// for the caps below or its next allocations.)
-    static constexpr std::uint64_t s_reuseWindow = 64;
-    /// At most this many free buffers: a burst of tiny parts released at once keeps only so
-    /// many mappings (each one a mapping here and one in the host).
-    static constexpr std::size_t s_maxFreeBuffers = 128;
-    /// At most this many bytes in free buffers: holds several images of 4 parts of 8 MiB (or
-    /// one of the largest sensors' images) for reuse, while a burst of released images pins no
-    /// more. A single part larger than this is made afresh each time.
-    static constexpr std::uint64_t s_maxFreeBytes = std::uint64_t{256} << 20;
-
-    /// A free buffer of \p capacity, else a new one; null when none can be made.
-    std::uint8_t* lend(std::uint64_t capacity) noexcept {
-        Buffer buffer{};
-        try {
-            if (!reuse(capacity, buffer) && !make(capacity, buffer)) {
-                return nullptr;
-            }
-            m_lent.emplace(buffer.base, Lent{buffer});
-            return buffer.base;
-        } catch (...) {
-            if (buffer.base != nullptr) {
-                drop(buffer); // out of memory for the bookkeeping: not lent, not kept
-            }
-            return nullptr;
-        }
-    }
-
-    struct FreeBuffer {
-        Buffer buffer;
-        std::uint64_t freedAt; // m_allocations when it was freed
-    };
-
-    /// Takes the most recently freed buffer of \p capacity, if any: the older ones of that
-    /// capacity then age out when fewer are needed.
-    bool reuse(std::uint64_t capacity, Buffer& buffer) {
-        for (auto spare = m_free.rbegin(); spare != m_free.rend(); ++spare) {
-            if (spare->buffer.capacity == capacity) {
-                buffer = spare->buffer;
-                m_freeBytes -= capacity;
-                m_free.erase(std::next(spare).base());
-                return true;
-            }
-        }
-        return false;
-    }
-
-    /// Drops free buffers, oldest first (m_free is in the order they were freed), while the
-    /// oldest waited too long or the free buffers are too many or too large.
-    void trim() noexcept {
-        std::size_t dropped = 0;
-        while (dropped < m_free.size() &&
-               (m_free[dropped].freedAt + s_reuseWindow < m_allocations ||
-                m_free.size() - dropped > s_maxFreeBuffers || m_freeBytes > s_maxFreeBytes)) {
-            m_freeBytes -= m_free[dropped].buffer.capacity;
-            drop(m_free[dropped].buffer);
-            ++dropped;
-        }
-        m_free.erase(m_free.begin(), m_free.begin() + static_cast<std::ptrdiff_t>(dropped));
-    }
-
-    /// Unmaps \p buffer's segment and tells the host to unmap its view of it.
-    static void drop(const Buffer& buffer) noexcept {
-        munmap(buffer.base, buffer.capacity);
-        try {
-            Writer writer;
-            writer.u32(buffer.segment);
-            send(Message::DropSegment, writer.bytes());
-        } catch (...) {
-            // Out of memory for four bytes: the host keeps its view until the helper ends.
-        }
-    }
-
-    /// A new segment of \p capacity bytes, announced to the host. Nothing throws once the
-    /// segment exists, so a segment is either announced and lent or never was.
-    bool make(std::uint64_t capacity, Buffer& buffer) {
-        const std::uint32_t segment = m_lastSegment + 1;
+/// Tells the host of a new segment, with its descriptor, before any answer names it.
+bool announceSegment(const Host::Shm::Segment& segment, int fd) noexcept {
+    try {
         Writer writer;
-        writer.u32(segment);
-        writer.u64(capacity);
-        const int fd = memfd_create("ostrel-part", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0) {
-            m_makeError.store(errno);
-            return false;
-        }
-        // Sealed at its size before the host sees it: a plug-in that cuts it (through
-        // /proc/self/map_files, say) cannot make the host's reads fault.
-        void* base = MAP_FAILED;
-        if (ftruncate(fd, static_cast<off_t>(capacity)) == 0 &&
-            fcntl(fd, F_ADD_SEALS, Host::Isolation::s_segmentSeals) == 0) {
-            base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        }
-        if (base == MAP_FAILED) {
-            m_makeError.store(errno);
-            close(fd);
-            return false;
-        }
+        writer.u32(segment.id);
+        writer.u64(segment.capacity);
         send(Message::Segment, writer.bytes(), fd);
-        close(fd); // the mapping stays
-        m_lastSegment = segment;
-        buffer = {segment, static_cast<std::uint8_t*>(base), capacity};
         return true;
+    } catch (...) {
+        return false; // out of memory for twelve bytes: the segment is not made
     }
+}
 
-    std::mutex m_mutex;
-    std::atomic<int> m_makeError{0}; // errno of the last segment that could not be made
-    std::unordered_map<std::uint8_t*, Lent> m_lent;
-    std::vector<FreeBuffer> m_free; // in the order freed
-    std::uint64_t m_freeBytes = 0;  // the capacities in m_free
-    std::uint64_t m_allocations = 0;
-    std::uint32_t m_lastSegment = 0;
-};
+/// Tells the host that a segment is gone here, so that it unmaps its view too.
+void announceDrop(const Host::Shm::Segment& segment) noexcept {
+    try {
+        Writer writer;
+        writer.u32(segment.id);
+        send(Message::DropSegment, writer.bytes());
+    } catch (...) {
+        // Out of memory for four bytes: the host keeps its view until the helper ends.
+    }
+}
 
-SharedPool s_pool;
+/// The pool the SDK's ImageData allocations go to. A buffer named in an answer is pinned until
+/// the host's Release for that image, which the host sends once the last of the image's parts
+/// is gone; so on the one socket the host reads a segment's DropSegment only after no host part
+/// refers to it, and a plug-in that frees (or reuses) memory it handed over before the host let
+/// go of it cannot make the host's part change or vanish. Never destroyed: images may be freed
+/// until the process ends.
+Host::Shm::SegmentPool& s_pool = *new Host::Shm::SegmentPool(&announceSegment, &announceDrop);
 
 // --- serving -----------------------------------------------------------------------------------
 
@@ -394,7 +203,7 @@ private:
     void writePart(HeldImage& held, std::int32_t index, Writer& answer) {
         const std::uint8_t* data = held.image->buffer(index);
         const std::uint64_t size = held.image->bufferSize(index);
-        Buffer buffer{};
+        Host::Shm::Segment buffer{};
         held.pins.bases.reserve(held.pins.bases.size() + 1);
         if (size > 0 && !s_pool.pin(data, size, buffer)) {
             held.copies.push_back(std::make_unique<SDK::ImageData>(data, size));
@@ -407,7 +216,7 @@ private:
         if (size > 0) {
             held.pins.bases.push_back(buffer.base);
         }
-        answer.u32(size > 0 ? buffer.segment : 0);
+        answer.u32(size > 0 ? buffer.id : 0);
         answer.u64(size);
         answer.object(held.image->metadata().imageDetail(index).object());
     }
@@ -511,6 +320,7 @@ int main(int argc, char** argv) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
 
     static const SDK::ImageDataAllocator allocator{
+        // Null when no segment can be made: ImageData falls back to the heap, the part is copied.
         [](void*, std::uint64_t size) noexcept { return s_pool.allocate(size); },
         [](void*, std::uint8_t* data, std::uint64_t) noexcept { s_pool.deallocate(data); },
         nullptr};

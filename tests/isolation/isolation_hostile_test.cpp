@@ -75,9 +75,13 @@ TEST_F(Hostile, AHelperThatDiesLeavingAChildBehindIsReportedAtOnceAndTheChildHas
         const long child = loggedNumber(*m_plugin, "child ");
         ASSERT_GT(child, 0) << message;
         if (std::string(id) == "spawn") {
+            // The child may open files of its own (sleep reads the locale's files at start, and
+            // may get descriptor 3 for them): what matters is that 3 is not the socket.
             char link[256] = {};
             const std::string fd = "/proc/" + std::to_string(child) + "/fd/3";
-            EXPECT_LT(readlink(fd.c_str(), link, sizeof link - 1), 0) << fd << " is " << link;
+            const bool open = readlink(fd.c_str(), link, sizeof link - 1) >= 0;
+            EXPECT_FALSE(open && std::string(link).rfind("socket:", 0) == 0)
+                << fd << " is " << link;
         }
         kill(static_cast<pid_t>(child), SIGKILL);
         EXPECT_EQ(

@@ -1,4 +1,5 @@
 #include "Connection.h"
+#include "../shm/SegmentPool.h"
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/PluginLoader.h>
@@ -11,7 +12,6 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -61,32 +61,6 @@ int reap(pid_t pid, std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
     }
-}
-
-/// Maps \p size bytes of the memfd \p fd, the shared segment \p id, once it is sealed and holds
-/// them. \throws WireError naming what is wrong with it.
-std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size) {
-    const std::string segment = "the shared segment " + Text::decimal(id);
-    const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & s_segmentSeals) != s_segmentSeals) {
-        throw WireError(segment + " is not sealed against shrinking and growing" +
-                        (seals < 0 ? std::string(" (") + std::strerror(errno) + ")" : ""));
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        throw WireError(segment + " cannot be examined: " + std::strerror(errno));
-    }
-    const auto has = static_cast<std::uint64_t>(info.st_size);
-    if (size == 0 || has < size) {
-        throw WireError(segment + " claims " + Text::decimal(size) + " bytes but has " +
-                        Text::decimal(has));
-    }
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        throw WireError(segment + " of " + Text::decimal(size) + " bytes cannot be mapped: " +
-                        std::strerror(errno));
-    }
-    return static_cast<std::uint8_t*>(base);
 }
 
 /// A pidfd of \p pid (close-on-exec, as every pidfd is), or -1 when the kernel has none.
@@ -219,7 +193,7 @@ void Connection::handleAside(const FrameHeader& header, const std::string& paylo
     if (header.type == static_cast<std::uint32_t>(Message::DropSegment)) {
         // The helper drops only a free buffer, and a buffer an answer named is free only after
         // the helper handled the Release this host sends once the image's last part is gone
-        // (see the helper's SharedPool); the drop comes after that on this socket. So no host
+        // (see Shm::SegmentPool); the drop comes after that on this socket. So no host
         // part still refers to the segment, and no later answer names it (ids are not reused).
         const std::uint32_t id = reader.u32();
         reader.end();
@@ -266,7 +240,10 @@ void Connection::handleAside(const FrameHeader& header, const std::string& paylo
     }
     std::uint8_t* base = nullptr;
     try {
-        base = mapSegment(fd, id, size);
+        base = Shm::mapSegment(fd, id, size);
+    } catch (const Shm::SegmentError& error) {
+        close(fd);
+        throw WireError(error.what()); // what the helper sends is broken
     } catch (...) {
         close(fd);
         throw;

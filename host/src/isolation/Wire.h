@@ -7,11 +7,12 @@
 // A reader checks every length against what remains; anything that does not fit is a WireError,
 // which the host treats as a dead helper.
 
+#include "../shm/SegmentPool.h"
+
 #include <Ostrel/SDK/Object.h>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,10 +64,8 @@ std::string overFrameLimit(const std::string& what, std::uint64_t bytes);
 /// field included), and then ending in a note that names the limit; \p text itself when it fits.
 std::string cutToFit(const std::string& text, std::size_t otherBytes);
 
-/// The seals a Segment's memfd carries when it is sent, checked before the host maps it: it can
-/// neither shrink (which would turn the host's reads into SIGBUS) nor grow, and its seals cannot
-/// change. It is not sealed against writes, since the helper reuses a segment for later images.
-constexpr int s_segmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+/// The seals a Segment's memfd carries when it is sent, checked before the host maps it.
+using Shm::s_segmentSeals;
 
 struct FrameHeader {
     std::uint32_t length;
