@@ -167,3 +167,15 @@ def test_camera_failures_raise_camera_error(camera_id, operation, text):
     with pytest.raises(ostrel.CameraError, match=text):
         operation(cam)
     del cam  # a camera left connected is disconnected, a failing disconnect swallowed
+
+
+@pytest.mark.skipif(not FAULTY, reason="OSTREL_TEST_FAULTY names no faulty test plug-in")
+def test_a_plugin_warning_is_a_logging_warning_with_its_source(caplog):
+    caplog.set_level(logging.INFO, logger="ostrel")
+    cam = ostrel.load(FAULTY).camera("warn-acquire")
+    with cam:
+        cam.grab()
+    warnings = [r for r in caplog.records if "taken with a warning" in r.getMessage()]
+    assert warnings and (warnings[0].name, warnings[0].levelno) == ("ostrel.faulty",
+                                                                     logging.WARNING)
+    assert warnings[0].pathname.endswith("fault_plugin.cpp") and warnings[0].lineno > 0

@@ -43,7 +43,8 @@ const std::vector<std::string>& faultyCameraIds() {
                                                    "throw-int-acquire",
                                                    "hang-acquire",
                                                    "hang-second",
-                                                   "fail-at-gain-0"};
+                                                   "fail-at-gain-0",
+                                                   "warn-acquire"};
     return s_ids;
 }
 
@@ -73,6 +74,12 @@ protected:
             OSTREL_SDK_LOG(faultyLogger(), PluginLogLevel::Warning,
                            cameraUniqueId() + ": acquireImage hangs");
             std::this_thread::sleep_for(std::chrono::seconds(60));
+        }
+        if (cameraUniqueId() == "warn-acquire") {
+            // A host's logging maps the plug-in's levels: this one must arrive as a warning.
+            OSTREL_SDK_LOG(faultyLogger(), PluginLogLevel::Warning,
+                           cameraUniqueId() + ": image " + std::to_string(sequence) +
+                               " taken with a warning (simulated)");
         }
         auto image = std::make_unique<Image>();
         auto data = std::make_unique<ImageData>(32);
