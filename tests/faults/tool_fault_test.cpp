@@ -14,6 +14,7 @@
 // Streams run on loopback TCP with ports the sender picks; every process is bounded in time.
 
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 
 #include <chrono>
 #include <filesystem>
@@ -53,13 +54,6 @@ std::vector<std::string> concat(std::vector<std::string> first,
 class ToolFaults : public testing::Test {
 protected:
     void SetUp() override {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            c = c == '/' ? '-' : c;
-        }
-        m_folder = fs::temp_directory_path() /
-                   ("ostrel-fault-test-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(m_folder);
         fs::create_directories(m_folder / "logs");
         m_output = m_folder / "out";
         fs::create_directories(m_output);
@@ -72,7 +66,6 @@ protected:
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(m_output, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(m_folder, ignored);
     }
 
     std::unique_ptr<Process> run(const std::vector<std::string>& arguments, const std::string& name,
@@ -100,7 +93,8 @@ protected:
         return names;
     }
 
-    fs::path m_folder;
+    testsupport::TestFolder m_scratch{"ostrel-fault-test"}; // goes after what ran in it
+    const fs::path m_folder = m_scratch.path();
     fs::path m_output;
     std::unique_ptr<Process> m_stream;
 };

@@ -8,6 +8,7 @@
 // device, which gets a serial number of its own so the test can tell it from any other.
 
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
@@ -108,11 +109,6 @@ std::size_t entries(const char* folder) {
 class GenicamDevice : public testing::Test {
 protected:
     void SetUp() override {
-        m_folder = fs::temp_directory_path() /
-                   ("ostrel-genicam-test-" + std::to_string(::getpid()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_folder);
-        fs::create_directories(m_folder);
         m_device.emplace(m_folder, lostPerThousand());
         m_plugin = Ostrel::Host::Plugin::open(OSTREL_TEST_GENICAM_FILE);
         m_plugin->logger().registerCallback("quiet", [](SDK::PluginLogLevel, const std::string&,
@@ -126,7 +122,6 @@ protected:
     void TearDown() override {
         m_plugin.reset();
         m_device.reset();
-        fs::remove_all(m_folder);
     }
 
     /// Waits until discovery lists the device (it is ready then).
@@ -161,7 +156,8 @@ protected:
         return command;
     }
 
-    fs::path m_folder;
+    testsupport::TestFolder m_scratch{"ostrel-genicam-test"}; // goes after what ran in it
+    const fs::path m_folder = m_scratch.path();
     std::optional<FakeDevice> m_device;
     std::shared_ptr<Ostrel::Host::Plugin> m_plugin;
 };

@@ -4,6 +4,7 @@
 // gst-inspect-1.0 see it.
 
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Host/PluginLoader.h>
@@ -481,16 +482,6 @@ protected:
         if (std::string(OSTREL_TEST_ASAN_RUNTIME) == "unavailable") {
             GTEST_SKIP() << "no ASan runtime to preload into the GStreamer programs";
         }
-        m_folder = fs::temp_directory_path() /
-                   ("ostrel-gst-test-" +
-                    std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                    "-" + std::to_string(::getpid()));
-        fs::remove_all(m_folder);
-        fs::create_directories(m_folder);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
     }
 
     /// Runs a GStreamer program with \p arguments; its exit code, standard output and error.
@@ -505,7 +496,8 @@ protected:
         return {exitCode.value_or(-1), process.out(), process.err()};
     }
 
-    fs::path m_folder;
+    testsupport::TestFolder m_scratch{"ostrel-gst-test"}; // goes after what ran in it
+    const fs::path m_folder = m_scratch.path();
 };
 
 /// The pixels of a PNG file as \p format (PNG_FORMAT_GRAY or PNG_FORMAT_RGB).

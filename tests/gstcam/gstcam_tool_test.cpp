@@ -2,6 +2,7 @@
 // stream a described pipeline into `ostrel receive`, and the one error line of each failure.
 
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -24,15 +25,6 @@ using testing::HasSubstr;
 
 class GstCamToolTest : public testing::Test {
 protected:
-    void SetUp() override {
-        m_folder = fs::temp_directory_path() /
-                   ("ostrel-gstcam-test-" + std::to_string(::getpid()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_folder);
-        fs::create_directories(m_folder);
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     /// Runs the tool to its end; its plug-ins are this build's (no OSTREL_PLUGIN_PATH).
     Process run(std::vector<std::string> arguments, const std::string& name) {
         arguments.insert(arguments.begin(), {"/usr/bin/env", "-u", "OSTREL_PLUGIN_PATH",
@@ -40,7 +32,8 @@ protected:
         return Process(arguments, m_folder, name);
     }
 
-    fs::path m_folder;
+    testsupport::TestFolder m_scratch{"ostrel-gstcam-test"}; // goes after what ran in it
+    const fs::path m_folder = m_scratch.path();
 };
 
 /// The lines of \p text.

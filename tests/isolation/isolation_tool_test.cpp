@@ -5,6 +5,7 @@
 
 #include "IsolationSupport.h"
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,10 +23,6 @@ class IsolatedTool : public testing::Test {
 protected:
     void SetUp() override {
         IsolationSupport::letSignalsKill();
-        m_folder = fs::temp_directory_path() /
-                   ("ostrel-isolated-tool-" + std::to_string(::getpid()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_folder);
         fs::create_directories(m_folder / "plugins");
         // A copy of its own, so that the helpers of this test are told apart from any other's.
         m_crasher = m_folder / "plugins" / fs::path(OSTREL_TEST_CRASHER_PLUGIN).filename();
@@ -35,7 +32,6 @@ protected:
         ::setenv("OSTREL_PLUGIN_PATH", (m_folder / "plugins").c_str(), 1);
         ::unsetenv("OSTREL_LOG_LEVEL");
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
     /// Runs the tool to its end (at most 30 s): its exit code, 128 + the signal when killed.
     int run(const std::vector<std::string>& arguments) {
@@ -83,7 +79,8 @@ protected:
         return count;
     }
 
-    fs::path m_folder;
+    testsupport::TestFolder m_scratch{"ostrel-isolated-tool"}; // goes after what ran in it
+    const fs::path m_folder = m_scratch.path();
     fs::path m_crasher;
     std::unique_ptr<Process> m_process;
 };

@@ -2,6 +2,7 @@
 // read back with libpng and compared with the simulated camera's buffers.
 
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 #include "Output.h"
 
 #include <Ostrel/Host/PluginLoader.h>
@@ -29,30 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace SDK = Ostrel::SDK;
 using testing::HasSubstr;
-
-/// A fresh folder for one test, removed afterwards.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name =
-            std::string("ostrel-tool-test-") + info->name() + "-" + std::to_string(::getpid());
-        for (char& c : name) {
-            c = c == '/' ? '_' : c;
-        }
-        m_path = fs::temp_directory_path() / name;
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -135,7 +112,7 @@ class ToolExitTest : public testing::TestWithParam<ToolCase> {};
 
 TEST_P(ToolExitTest, ExitsWithItsCodeAndOneErrorLinePerFailure) {
     const ToolCase& c = GetParam();
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     std::ofstream(folder.path() / "not-a-folder") << "x";
     std::ofstream(folder.path() / "text.so") << "not a shared object\n";
     for (const auto& [name, text] : kSettingsFiles) {
@@ -479,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------------------------------------
 
 TEST(ToolJson, InfoPrintsParseableJson) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const ToolRun plugin = runTool({"info", "simcam", "--json"}, folder.path());
     ASSERT_EQ(plugin.exitCode, 0) << plugin.err;
     const auto pluginJson = nlohmann::json::parse(plugin.out);
@@ -498,7 +475,7 @@ TEST(ToolJson, InfoPrintsParseableJson) {
 }
 
 TEST(ToolJson, PluginsPrintsParseableJson) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const ToolRun run = runTool({"plugins", "--json"}, folder.path());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto json = nlohmann::json::parse(run.out);
@@ -514,7 +491,7 @@ TEST(ToolJson, PluginsPrintsParseableJson) {
 // The values are typed as `info --json` types them (an int, a float, a text), so that both
 // commands give the same value alike.
 TEST(ToolJson, SetPrintsOneAnswerPerSetting) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const ToolRun run = runTool({"set", "simcam", "sim-0", "width=320", "widht=1", "gain=6",
                                  "test_pattern=Noise", "--json"},
                                 folder.path());
@@ -572,7 +549,7 @@ class ToolLogTest : public testing::TestWithParam<LogCase> {};
 // The device test plug-in logs setting width=32 at Info and exposure=80 with a warning.
 TEST_P(ToolLogTest, PrintsPluginLogLinesFromTheLevelAskedFor) {
     const LogCase& c = GetParam();
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     std::vector<std::string> arguments = c.before;
     arguments.insert(arguments.end(), {"set", kDevice, "device-0", "width=32", "exposure=80"});
     arguments.insert(arguments.end(), c.after.begin(), c.after.end());
@@ -600,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LogCase>& info) { return info.param.label; });
 
 TEST(ToolLogLevel, UnknownLevelIsAUsageErrorNamingIt) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const ToolRun run = runTool({"plugins"}, folder.path(), {"OSTREL_LOG_LEVEL=loud"});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_THAT(run.err, HasSubstr("OSTREL_LOG_LEVEL: 'loud' is not a log level"));
@@ -614,7 +591,7 @@ TEST(ToolLogLevel, UnknownLevelIsAUsageErrorNamingIt) {
 // A FIFO named like a plug-in would block whoever opens it: it is skipped with a note, and the
 // other plug-ins are listed as usual.
 TEST(ToolPlugins, SkipsAFifoWithANote) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const fs::path fifo = folder.path() / "libostrel-fifo.so";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string path = "OSTREL_PLUGIN_PATH=" + folder.path().string();
@@ -627,7 +604,7 @@ TEST(ToolPlugins, SkipsAFifoWithANote) {
 // grab ends with a summary: one line, or with --json one object on standard output and the file
 // names on standard error.
 TEST(ToolJson, GrabSummaryAsLineAndAsJson) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const std::vector<std::string> grab{"grab", "simcam", "sim-0", "-n", "2", "-s", "parts=2"};
     std::vector<std::string> plain = grab;
     plain.insert(plain.end(), {"-o", (folder.path() / "plain").string()});
@@ -706,7 +683,7 @@ class ToolGrabTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(ToolGrabTest, PngFilesHoldTheCameraBuffersAndJsonTheMetadata) {
     const std::string intensityFormat = GetParam();
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const fs::path out = folder.path() / "grab";
     const std::vector<std::string> settings{"parts=4", "pixel_format=" + intensityFormat,
                                             "width=96", "height=64", "frame_rate=1000"};
@@ -773,7 +750,7 @@ INSTANTIATE_TEST_SUITE_P(Ostrel, ToolGrabTest, testing::Values("Mono8", "Mono16"
 // would write the same names: it refuses, naming the first file in the way, before it acquires
 // anything, and --force lets it overwrite.
 TEST(ToolGrabAgain, RefusesToOverwriteAnEarlierGrabUnlessForced) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const fs::path out = folder.path() / "grab";
     const std::vector<std::string> grab{"grab", "simcam", "sim-0", "-n", "2", "-o", out.string()};
     const ToolRun first = runTool(grab, folder.path());
@@ -814,7 +791,7 @@ class OutputRefusalTest : public testing::TestWithParam<OutputCase> {};
 
 TEST_P(OutputRefusalTest, LeavesNoFileBehind) {
     const OutputCase& c = GetParam();
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const std::vector<std::uint8_t> pixels(64, 7);
     const fs::path file = folder.path() / c.file;
     try {
@@ -963,7 +940,7 @@ std::vector<std::uint8_t> cameraBytes(const std::string& format) {
 
 TEST_P(ToolSaveTest, WritesPngWhereTheFormatHasOneAndRawBytesOtherwise) {
     const auto& [path, c] = GetParam();
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const fs::path out = folder.path() / "saved";
     saveOneImage(path, c.format, out, folder.path());
     if (HasFatalFailure()) {
@@ -1033,7 +1010,7 @@ class WritePartTest : public testing::TestWithParam<PartCase> {};
 
 TEST_P(WritePartTest, WritesTheRightFileOrRefusesWithoutOne) {
     const PartCase& c = GetParam();
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const std::vector<std::uint8_t> bytes(64, 9);
     const Ostrel::Tool::PartPixels part{bytes.data(), c.size, c.width, c.height, c.format};
     if (*c.file == '\0') {
@@ -1101,7 +1078,7 @@ std::vector<std::pair<std::string, nlohmann::json>> answers(const ToolRun& run) 
 }
 
 TEST(ToolSettings, InfoJsonTypesEachValueAsItsParameterType) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const nlohmann::json config = configuration(kDevice, "device-0", folder.path());
     EXPECT_EQ(recordNamed(config, "width").at("parameter_value"), 16);
     EXPECT_EQ(recordNamed(config, "width").at("min"), 8);
@@ -1118,7 +1095,7 @@ TEST(ToolSettings, InfoJsonTypesEachValueAsItsParameterType) {
 
 // A file's settings go first, in the file's order (not sorted by name), then each name=value.
 TEST(ToolSettings, AppliesTheFileInItsOrderThenTheCommandLine) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     std::ofstream(folder.path() / "order.json")
         << R"({"width": 24, "label": "from-file", "exposure": 2.5, "reverse": true})";
     const ToolRun run = runTool({"set", kDevice, "device-0", "--settings",
@@ -1147,7 +1124,7 @@ class ToolSettingsRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ToolSettingsRoundTrip, InfoJsonIsASettingsFile) {
     const RoundTripCase& c = GetParam();
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     const nlohmann::json config = configuration(c.plugin, c.camera, folder.path());
     const fs::path file = folder.path() / "config.json";
     std::ofstream(file) << config.dump(2);
@@ -1177,7 +1154,7 @@ INSTANTIATE_TEST_SUITE_P(Ostrel, ToolSettingsRoundTrip,
                          });
 
 TEST(ToolSettings, EditedInfoJsonReachesTheCameraBeforeTheFirstImage) {
-    TemporaryFolder folder;
+    const testsupport::TestFolder folder("ostrel-tool-test");
     nlohmann::json config = configuration(kDevice, "device-0", folder.path());
     for (auto& record : config.at("parameters")) {
         if (record.at("parameter_name") == "width") {

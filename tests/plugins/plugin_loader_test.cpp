@@ -1,6 +1,8 @@
 // The host-side loader against real plug-in files: one good plug-in and one for each way a
 // plug-in can be wrong (built next to this test, see CMakeLists.txt).
 
+#include "../support/TestFolder.h"
+
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
 #include <atomic>
@@ -295,10 +297,8 @@ TEST(GoodPlugin, CameraKeepsThePluginLoadedAndIsDestroyedByIt) {
 // --- Finding plug-ins ---------------------------------------------------------------------------
 
 TEST(PluginSearch, NamesResolveInSearchPathOrderAndPathsAreTakenAsTheyAre) {
-    const std::filesystem::path empty =
-        std::filesystem::temp_directory_path() / "ostrel-loader-test-empty";
-    std::filesystem::create_directories(empty);
-    const PluginLoader loader({"/nonexistent/ostrel", empty.string(), s_pluginDir});
+    const testsupport::TestFolder empty("ostrel-loader-test-empty");
+    const PluginLoader loader({"/nonexistent/ostrel", empty.path().string(), s_pluginDir});
 
     EXPECT_EQ(loader.resolve("test-good"), pluginFile("good"));
     EXPECT_EQ(loader.load("test-good")->name(), "test");

@@ -2,6 +2,7 @@
 // the loopback interface. Every process is bounded by a timeout and killed when it overruns.
 
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 #include "TestImages.h"
 
 #include <Ostrel/Transport/ImageReceiver.h>
@@ -40,15 +41,6 @@ using childprocess::readFile;
 
 class ToolTest : public testing::Test {
 protected:
-    void SetUp() override {
-        m_folder = fs::temp_directory_path() /
-                   ("ostrel-stream-test-" + std::to_string(::getpid()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_folder);
-        fs::create_directories(m_folder);
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     /// Starts `ostrel stream` on a free loopback port; returns the endpoint it bound.
     std::string startStream(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(),
@@ -59,7 +51,8 @@ protected:
         return m_stream->awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 10s);
     }
 
-    fs::path m_folder;
+    testsupport::TestFolder m_scratch{"ostrel-stream-test"}; // goes after what ran in it
+    const fs::path m_folder = m_scratch.path();
     std::optional<Process> m_stream;
 };
 
