@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,6 +36,16 @@ inline void letSignalsKill() {
         }
         setenv(variable, value.c_str(), 1);
     }
+}
+
+/// What \p call throws, as its message; "(no exception)" when it returns.
+inline std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no exception)";
 }
 
 /// Whether this test runs under ThreadSanitizer, whose shadow memory counts as a process's

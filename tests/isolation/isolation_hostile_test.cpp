@@ -23,6 +23,7 @@ namespace {
 using namespace Ostrel::SDK;
 using Ostrel::Host::IsolatedPlugin;
 using Ostrel::Host::IsolationLimits;
+using IsolationSupport::messageOf;
 
 /// The frame limit of the helper's socket (64 MiB), as messages name it.
 const std::string s_limit = "67108864";
@@ -42,15 +43,6 @@ protected:
     std::shared_ptr<IsolatedPlugin> m_plugin =
         IsolatedPlugin::open(OSTREL_TEST_HOSTILE_PLUGIN, limits());
 };
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no exception)";
-}
 
 /// The number that the plug-in's newest log line "... <prefix><number>" ends with, or -1.
 long loggedNumber(const IsolatedPlugin& plugin, const std::string& prefix) {

@@ -27,6 +27,7 @@ namespace {
 using namespace Ostrel::SDK;
 using Ostrel::Host::IsolatedPlugin;
 using Ostrel::Host::IsolationLimits;
+using IsolationSupport::messageOf;
 
 class Isolation : public testing::Test {
 protected:
@@ -74,15 +75,6 @@ const std::vector<std::pair<std::string, std::string>>& deadlyFaults() {
         {"hang", "timed out after 1000 ms (killed by SIGKILL)"},
     };
     return s_faults;
-}
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no exception)";
 }
 
 TEST_F(Isolation, HelperDeathInEachOperationReachesTheHostAndAFreshHelperServes) {
