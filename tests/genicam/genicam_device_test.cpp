@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace SDK = Ostrel::SDK;
 using childprocess::numberAfter;
+using childprocess::occurrences;
 using childprocess::Process;
 using Clock = std::chrono::steady_clock;
 using Status = SDK::CameraParameterStatus::Status;
@@ -309,15 +310,6 @@ TEST_F(GenicamDevice, SetsInOrderAndRefusesEachFaultWithItsReason) {
     EXPECT_EQ(parameters.at("Width").value(), "64");
     EXPECT_EQ(parameters.at("PixelFormat").value(), "Mono16");
     camera->disconnect();
-}
-
-/// How many times \p part occurs in \p text.
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // Each refusal is told once, in the status table: no plug-in warning repeats it, and the

@@ -3,6 +3,7 @@
 
 #ifdef OSTREL_TEST_TOOL
 #include "../support/ChildProcess.h"
+#include "../support/TestFolder.h"
 #endif
 
 #include <Ostrel/Host/PluginLoader.h>
@@ -375,23 +376,14 @@ TEST_F(SimcamTest, StatusFollowsTheConnection) {
 }
 
 #ifdef OSTREL_TEST_TOOL
-/// How many times \p part occurs in \p text.
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Each refusal is told once, in the tool's status table: the plug-in's log does not repeat it
 // at the level the tool prints by default.
 TEST(SimcamTool, SetPrintsEachRefusalOnce) {
     namespace fs = std::filesystem;
     using namespace std::chrono_literals;
-    const fs::path folder = fs::temp_directory_path() /
-                            ("ostrel-simcam-tool-test-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    using childprocess::occurrences;
+    const testsupport::TestFolder scratch("ostrel-simcam-tool-test");
+    const fs::path& folder = scratch.path();
     {
         childprocess::Process set({"/usr/bin/env", "-u", "OSTREL_LOG_LEVEL", OSTREL_TEST_TOOL,
                                    "set", OSTREL_TEST_SIMCAM_FILE, "sim-0", "width=99999",
@@ -406,7 +398,6 @@ TEST(SimcamTool, SetPrintsEachRefusalOnce) {
         EXPECT_EQ(occurrences(output, "WARNING"), 0u) << output;
         EXPECT_EQ(occurrences(output, "2 of 3 settings refused"), 1u) << output;
     }
-    fs::remove_all(folder);
 }
 #endif
 

@@ -165,6 +165,15 @@ inline std::uint64_t numberAfter(const std::string& text, const std::string& pat
     return std::stoull(match[1]);
 }
 
+/// How many times \p part occurs in a child's output \p text (overlapping ones included).
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 } // namespace childprocess
 
 #endif // OSTREL_TESTS_SUPPORT_CHILDPROCESS_H
