@@ -4,6 +4,7 @@
 
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
+#include <csignal>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
@@ -208,6 +209,12 @@ namespace GstTable {
 
 // Each row's two directions lead to the same row, and no two rows share either key, so the
 // source element and the GStreamer camera agree on every format.
+TEST(TextSignalName, NamesKnownSignalsAndNumbersTheRest) {
+    EXPECT_EQ(Text::signalName(SIGSEGV), "SIGSEGV");
+    EXPECT_EQ(Text::signalName(SIGKILL), "SIGKILL");
+    EXPECT_EQ(Text::signalName(200), "signal 200");
+}
+
 TEST(GstFormats, EachRowRoundTripsBothWays) {
     for (const Ostrel::Common::GstFormat& row : Ostrel::Common::gstFormats()) {
         SCOPED_TRACE(std::string(row.pixelFormat));

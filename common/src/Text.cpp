@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace Ostrel::Text {
 
@@ -217,6 +218,11 @@ std::string closestMatch(std::string_view word, const std::vector<std::string>& 
         }
     }
     return best != nullptr ? *best : std::string();
+}
+
+std::string signalName(int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + decimal(signal);
 }
 
 } // namespace Ostrel::Text

@@ -113,15 +113,9 @@ bool readAvailable(int fd, ReportReader& reader) {
     }
 }
 
-std::string signalName(int signal) {
-    const char* abbreviation = sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation
-                                   : "signal " + Text::decimal(signal);
-}
-
 ProcessEnd endOf(int status) {
     if (WIFSIGNALED(status)) {
-        return {ProcessEnd::How::Died, "crashed: " + signalName(WTERMSIG(status))};
+        return {ProcessEnd::How::Died, "crashed: " + Text::signalName(WTERMSIG(status))};
     }
     const int code = WEXITSTATUS(status);
     return {code == 0 ? ProcessEnd::How::Finished : ProcessEnd::How::Died,

@@ -29,15 +29,9 @@ constexpr std::size_t s_loggedInDeath = 5;
 /// How long a helper that closed its socket (or was asked to end) gets to exit on its own.
 constexpr std::chrono::milliseconds s_exitGrace{2000};
 
-std::string signalName(int signal) {
-    const char* abbreviation = sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation
-                                   : "signal " + std::to_string(signal);
-}
-
 std::string statusText(int status) {
     if (WIFSIGNALED(status)) {
-        return "killed by " + signalName(WTERMSIG(status));
+        return "killed by " + Text::signalName(WTERMSIG(status));
     }
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }

@@ -83,6 +83,10 @@ std::size_t editDistance(std::string_view a, std::string_view b);
 /// max(2, size of \p word / 3) edits away. Of equally close candidates the first wins.
 std::string closestMatch(std::string_view word, const std::vector<std::string>& candidates);
 
+/// The name of signal \p signal as messages give it ("SIGSEGV"), or "signal N" for a number the
+/// C library has no name for.
+std::string signalName(int signal);
+
 } // namespace Ostrel::Text
 
 #endif // OSTREL_COMMON_TEXT_H
