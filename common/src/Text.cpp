@@ -222,7 +222,8 @@ std::string closestMatch(std::string_view word, const std::vector<std::string>& 
 
 std::string signalName(int signal) {
     const char* abbreviation = sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + decimal(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + decimal(signal);
 }
 
 } // namespace Ostrel::Text

@@ -158,7 +158,9 @@ std::shared_ptr<ImageStore> Acquirer::grab() {
     // Only Python's main thread runs signal handlers: any other acquires on its own thread, as
     // waiting in slices would not let Ctrl-C reach it either, and a handover costs time.
     const bool signalThread = PyThread_get_thread_ident() == s_signalThread;
-    const auto claimHere = [&] { return claim(!signalThread || state.briefStreak >= s_briefStreak); };
+    const auto claimHere = [&] {
+        return claim(!signalThread || state.briefStreak >= s_briefStreak);
+    };
     if (when([&] { return state.claimable(); }, claimHere)) {
         return acquireHere();
     }

@@ -103,8 +103,9 @@ std::string endpointProblem(const std::string& endpoint) {
     }
     const std::string::size_type separator = endpoint.find("://");
     if (separator == std::string::npos || !isTransportName(endpoint.substr(0, separator))) {
-        return "'" + endpoint + "' names no transport: an endpoint is TRANSPORT://ADDRESS, "
-                                "for TCP tcp://HOST:PORT (say tcp://127.0.0.1:5555)";
+        return "'" + endpoint +
+               "' names no transport: an endpoint is TRANSPORT://ADDRESS, "
+               "for TCP tcp://HOST:PORT (say tcp://127.0.0.1:5555)";
     }
     if (endpoint.compare(0, separator, "tcp") != 0) {
         return {};

@@ -3,8 +3,8 @@
 #include "Common.h"
 
 #include <CLI/CLI.hpp>
-#include <Ostrel/SDK/Object.h>
 #include <Ostrel/Common/FileKind.h>
+#include <Ostrel/SDK/Object.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -158,7 +158,7 @@ ParsedFile parseFile(const std::string& path) {
     const std::string text = fileText(path);
     ParsedFile parsed;
     const FileJson::parser_callback_t keepOrder = [&](int depth, FileJson::parse_event_t event,
-                                                  FileJson& value) {
+                                                      FileJson& value) {
         if (depth == 1 && event == FileJson::parse_event_t::key) {
             parsed.names.push_back(value.get<std::string>());
         }
@@ -196,7 +196,8 @@ std::string settingText(const std::string& path, const std::string& name, const 
     }
 }
 
-SDK::CameraParameter setting(const std::string& path, const std::string& name, const FileJson& value) {
+SDK::CameraParameter setting(const std::string& path, const std::string& name,
+                             const FileJson& value) {
     if (name.empty()) {
         refuseFile(path, "holds a setting with an empty name");
     }
@@ -212,7 +213,8 @@ bool isConfiguration(const FileJson& json) {
     return parameters != json.end() && parameters->is_array();
 }
 
-std::vector<SDK::CameraParameter> configurationSettings(const std::string& path, const FileJson& json) {
+std::vector<SDK::CameraParameter> configurationSettings(const std::string& path,
+                                                        const FileJson& json) {
     std::vector<SDK::CameraParameter> settings;
     std::set<std::string> names;
     std::size_t index = 0;
@@ -311,10 +313,11 @@ std::vector<SDK::CameraParameter> settingsFromFile(const std::string& path) {
 
 void addSettingsOptions(CLI::App& command, SettingsOptions& options,
                         const std::string& assignmentOption) {
-    command.add_option("--settings", options.file,
-                       "JSON file of settings applied after connecting, in file order, before "
-                       "any name=value: an object of name: value pairs, or what 'ostrel info "
-                       "PLUGIN CAMERA --json' writes (its read-only parameters left out)")
+    command
+        .add_option("--settings", options.file,
+                    "JSON file of settings applied after connecting, in file order, before "
+                    "any name=value: an object of name: value pairs, or what 'ostrel info "
+                    "PLUGIN CAMERA --json' writes (its read-only parameters left out)")
         ->type_name("FILE");
     if (!assignmentOption.empty()) {
         command.add_option(assignmentOption, options.assignments,

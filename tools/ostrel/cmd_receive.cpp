@@ -117,8 +117,8 @@ std::string silenceHint(const ReceiveOptions& options) {
 
 /// What the receiving loop counts besides the receiver's own statistics.
 struct Tally {
-    Clock::time_point start{};            // when receiving began
-    Clock::time_point end{};              // when it ended
+    Clock::time_point start{}; // when receiving began
+    Clock::time_point end{};   // when it ended
     Clock::time_point firstArrival{};
     Clock::time_point lastArrival{};
     std::uint64_t firstBytes = 0;         // bytes of the first image, left out of the rates

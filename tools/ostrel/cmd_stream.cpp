@@ -12,8 +12,8 @@
 #include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
-#include "Settings.h"
 #include "Options.h"
+#include "Settings.h"
 #include "Signals.h"
 #include "Streaming.h"
 
@@ -172,9 +172,8 @@ std::string pubReach(const Transport::SenderStats& stats) {
 
 std::string summary(const StreamOptions& options, const Transport::SenderStats& stats,
                     std::uint64_t undelivered, std::chrono::duration<double> elapsed) {
-    std::string text =
-        "ostrel stream: sent " +
-        rateText(stats.sent, stats.sentBytes, elapsed, {stats.sent, stats.sentBytes, elapsed});
+    std::string text = "ostrel stream: sent " + rateText(stats.sent, stats.sentBytes, elapsed,
+                                                         {stats.sent, stats.sentBytes, elapsed});
     const std::string linger = " the " + Text::decimal(options.lingerMs) + " ms linger ended";
     if (options.pub) {
         text += pubReach(stats);
@@ -203,8 +202,8 @@ std::vector<SummaryNumber> summaryNumbers(const StreamOptions& options,
                                           const Transport::SenderStats& stats,
                                           std::uint64_t undelivered,
                                           std::chrono::duration<double> elapsed) {
-    std::vector<SummaryNumber> numbers{{"images", stats.sent},   {"bytes", stats.sentBytes},
-                                       {"seconds", elapsed},     {"sent", stats.sent},
+    std::vector<SummaryNumber> numbers{{"images", stats.sent},     {"bytes", stats.sentBytes},
+                                       {"seconds", elapsed},       {"sent", stats.sent},
                                        {"dropped", stats.dropped}, {"undelivered", undelivered}};
     if (options.pub) {
         numbers.emplace_back("subscribers", stats.peakSubscribers);
@@ -252,8 +251,8 @@ void runStream(const StreamOptions& options) {
         printError(Text::decimal(undelivered) + " of " + Text::decimal(stats.sent) +
                    (options.pub ? " images sent were still queued: the subscribers"
                                 : " images sent were not delivered: the receivers") +
-                   " did not take them within the " +
-                   Text::decimal(options.lingerMs) + " ms linger (--linger)");
+                   " did not take them within the " + Text::decimal(options.lingerMs) +
+                   " ms linger (--linger)");
         markFailure();
     }
     if (interrupted) {

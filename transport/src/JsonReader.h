@@ -102,10 +102,9 @@ inline const char* findSpecial(const char* from, const char* end) {
     while (end - from >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         // A byte is at most 0x1f exactly when the unsigned minimum of it and 0x1f is itself.
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                      _mm_cmpeq_epi8(bytes, backslash)),
-                         _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
         const int mask = _mm_movemask_epi8(special);
         if (mask != 0) {
             return from + __builtin_ctz(static_cast<unsigned>(mask));

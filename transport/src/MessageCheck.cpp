@@ -111,8 +111,7 @@ std::optional<std::uint32_t> readChecksum(const Entry& detail, const std::string
     } else {
         values = internal::readMetadataText(metadata.text, where + "\"metadata\"");
         if (values.root != Kind::Object) {
-            fail(where + "\"metadata\" holds " + kindOf(values.root) +
-                 ", expected a JSON object");
+            fail(where + "\"metadata\" holds " + kindOf(values.root) + ", expected a JSON object");
         }
     }
     if (values.crc32.kind == Kind::Absent) {

@@ -165,9 +165,9 @@ private:
     std::size_t m_maxEntries;
     bool m_inPlace;
     bool m_metadataNext = false; ///< the next value is a kept entry's "metadata", read in place
-    bool m_detailNext = false; ///< the next value is the root's "detail"
-    bool m_inDetail = false;   ///< inside the root's "detail" array
-    bool m_keepEntry = false;  ///< the current "detail" entry is kept
+    bool m_detailNext = false;   ///< the next value is the root's "detail"
+    bool m_inDetail = false;     ///< inside the root's "detail" array
+    bool m_keepEntry = false;    ///< the current "detail" entry is kept
 };
 
 /// Keeps the kind of a metadata text's root and its "crc32" member.

@@ -54,8 +54,7 @@ struct MetadataValues {
 /// whenever readMetadataInPlace can tell all about it; otherwise it is kept in the entry's
 /// metadata, unescaped, for readMetadataText.
 /// \throws CheckFailure naming the first fault of frame 0 as JSON text.
-void readDocument(std::string_view frame, std::size_t maxEntries, bool inPlace,
-                  Document& document);
+void readDocument(std::string_view frame, std::size_t maxEntries, bool inPlace, Document& document);
 
 /// Reads the metadata text \p text (unescaped); \p what names it in errors.
 /// \throws CheckFailure naming the first fault of \p text as JSON text.

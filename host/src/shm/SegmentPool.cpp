@@ -1,7 +1,6 @@
 #include "SegmentPool.h"
 
 #include <Ostrel/Common/Text.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -29,8 +28,8 @@ std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size) {
     }
     void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
-        throw SegmentError(segment + " of " + Text::decimal(size) + " bytes cannot be mapped: " +
-                           std::strerror(errno));
+        throw SegmentError(segment + " of " + Text::decimal(size) +
+                           " bytes cannot be mapped: " + std::strerror(errno));
     }
     return static_cast<std::uint8_t*>(base);
 }
