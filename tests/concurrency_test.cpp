@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <gtest/gtest.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -374,13 +375,16 @@ public:
             entry.frames.insert(buffer.first);
         }
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending[payload.buffers.front().first] = entry;
+        m_pending.emplace_back(payload.buffers.front().first, entry);
     }
 
+    // An image is reported destroyed after its memory is freed, so the next image may already
+    // have been expected at the same addresses: images are matched oldest first, and a frame
+    // goes to the oldest image in flight that still waits for a frame at its address.
     void frameReleased(const void* data) noexcept override {
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [first, entry] : m_pending) {
-            if (entry.frames.count(data) != 0) {
+            if (entry.frames.count(data) != 0 && entry.released < entry.frames.size()) {
                 ++entry.released;
                 ++m_frames;
                 return;
@@ -391,7 +395,10 @@ public:
 
     void imageReleased(const void* firstBuffer) noexcept override {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_pending.find(firstBuffer);
+        const auto found = std::find_if(m_pending.begin(), m_pending.end(),
+                                        [&](const auto& pending) {
+                                            return pending.first == firstBuffer;
+                                        });
         if (found == m_pending.end() || found->second.released != found->second.frames.size()) {
             ++m_errors; // released before all its frames
         }
@@ -423,7 +430,7 @@ private:
     };
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<const void*, Entry> m_pending;
+    std::list<std::pair<const void*, Entry>> m_pending; // in the order they were expected
     std::size_t m_frames = 0;
     std::size_t m_images = 0;
     std::size_t m_errors = 0;
