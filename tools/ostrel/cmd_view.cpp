@@ -86,23 +86,17 @@ std::vector<std::string> lockedParameters(const std::string& plugin,
     return locked;
 }
 
-/// Whether \p host is reachable from this machine only.
-bool isLoopback(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
 /// The page's address, with the token, on standard output (standard error with --json, whose
 /// standard output is the summary alone).
 void announce(const ViewOptions& options, int port, const std::string& token) {
-    if (!isLoopback(options.bind)) {
+    if (!View::isLoopback(options.bind)) {
         std::cerr << "ostrel view: warning: listening on " << options.bind
                   << ": anyone who can reach this address can watch the images and change the "
                      "camera's settings"
                   << std::endl;
     }
-    const bool ipv6 = options.bind.find(':') != std::string::npos;
     (options.json ? std::cerr : std::cout)
-        << "ostrel view: http://" << (ipv6 ? "[" + options.bind + "]" : options.bind) << ":" << port
+        << "ostrel view: http://" << View::hostForm(options.bind) << ":" << port
         << "/?token=" << token << " (Ctrl-C to stop)" << std::endl;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <httplib.h>
+#include <iterator>
 #include <stdexcept>
 #include <sys/random.h>
 
@@ -24,11 +25,6 @@ bool sameSecret(const std::string& a, const std::string& b) {
         difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     }
     return difference == 0;
-}
-
-/// \p address as a Host header writes it: an IPv6 address in brackets.
-std::string hostForm(const std::string& address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
 /// Whether \p host (a Host header without its port) is an IP address rather than a name.
@@ -65,6 +61,15 @@ std::optional<Refusal> refuse(int status, std::string message) {
 
 } // namespace
 
+std::string hostForm(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+bool isLoopback(const std::string& address) {
+    return std::find(std::begin(s_loopbackAddresses), std::end(s_loopbackAddresses), address) !=
+           std::end(s_loopbackAddresses);
+}
+
 std::string noSuchResourceMessage(const httplib::Request& request) {
     return "no such resource: " + Text::printable(request.method) + " " +
            Text::printable(request.path);
@@ -100,8 +105,12 @@ RequestGuard::RequestGuard(std::string token, std::size_t maxBodyBytes)
 void RequestGuard::listenOn(const std::string& bind, int port) {
     m_port = port;
     m_hosts.clear();
-    for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"),
-                                    std::string("[::1]"), hostForm(bind)}) {
+    std::vector<std::string> names;
+    for (const char* loopback : s_loopbackAddresses) {
+        names.push_back(hostForm(loopback));
+    }
+    names.push_back(hostForm(bind));
+    for (const std::string& name : names) {
         m_hosts.push_back(name + ":" + Text::decimal(port));
         if (port == 80) {
             m_hosts.push_back(name); // a browser leaves out the default port

@@ -28,6 +28,15 @@ struct Request;
 
 namespace Ostrel::Tool::View {
 
+/// The addresses that reach this machine only, as --bind takes them.
+constexpr const char* s_loopbackAddresses[] = {"127.0.0.1", "localhost", "::1"};
+
+/// Whether \p address (as --bind takes it) reaches this machine only.
+bool isLoopback(const std::string& address);
+
+/// \p address as a URL or a Host header writes it: an IPv6 address in brackets.
+std::string hostForm(const std::string& address);
+
 /// The header the page sends the token in.
 constexpr const char* s_tokenHeader = "X-Ostrel-Token";
 
