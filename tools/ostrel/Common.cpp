@@ -317,17 +317,25 @@ std::string refusalText(const std::string& name, const std::string& message,
     return message + (unknown ? didYouMean(name, known) : std::string());
 }
 
-std::vector<std::string> parameterNames(Ostrel::SDK::Camera& camera) {
-    std::vector<std::string> names;
+std::vector<Ostrel::SDK::CameraParameter> parametersIfReadable(Ostrel::SDK::Camera& camera) {
     try {
-        for (const Ostrel::SDK::CameraParameter& parameter : camera.safeGetConfig()) {
-            names.push_back(textField(parameter, "parameter_name"));
-        }
+        return camera.safeGetConfig();
     } catch (const std::exception&) {
-        // Only a hint depends on the names: without them the refusal is reported as it is.
-        names.clear();
+        // Only hints and typing depend on them: without them the answers are given as they are.
+        return {};
+    }
+}
+
+std::vector<std::string> namesOf(const std::vector<Ostrel::SDK::CameraParameter>& parameters) {
+    std::vector<std::string> names;
+    for (const Ostrel::SDK::CameraParameter& parameter : parameters) {
+        names.push_back(textField(parameter, "parameter_name"));
     }
     return names;
+}
+
+std::vector<std::string> parameterNames(Ostrel::SDK::Camera& camera) {
+    return namesOf(parametersIfReadable(camera));
 }
 
 bool applySettings(Ostrel::SDK::Camera& camera, const std::string& cameraId,

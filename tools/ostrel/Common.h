@@ -146,7 +146,12 @@ bool settingsAnswered(const std::string& cameraId, std::size_t settings,
 /// \p known (the camera's parameter names).
 std::string refusalText(const std::string& name, const std::string& message,
                         const std::vector<std::string>& known);
-/// The names of the camera's parameters (Camera::safeGetConfig); none when it cannot tell.
+/// The camera's parameters (Camera::safeGetConfig), for what does without them (hints, the types
+/// of values): none when it cannot tell.
+std::vector<Ostrel::SDK::CameraParameter> parametersIfReadable(Ostrel::SDK::Camera& camera);
+/// The names of \p parameters, in order.
+std::vector<std::string> namesOf(const std::vector<Ostrel::SDK::CameraParameter>& parameters);
+/// The names of the camera's parameters (parametersIfReadable).
 std::vector<std::string> parameterNames(Ostrel::SDK::Camera& camera);
 
 /// Applies \p parameters to \p camera (nothing when there are none) and checks the answer: one

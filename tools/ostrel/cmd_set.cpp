@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -33,30 +34,17 @@ struct Answer {
     std::string text; // the value when ok, else the error message
 };
 
-/// The type of each of the camera's parameters, by name; none when it cannot tell (the values
-/// of `--json` stay texts then).
-std::map<std::string, std::string> parameterTypes(SDK::Camera& camera) {
-    std::map<std::string, std::string> types;
-    try {
-        for (const SDK::CameraParameter& parameter : camera.safeGetConfig()) {
-            types[textField(parameter, "parameter_name")] = textField(parameter, "type");
-        }
-    } catch (const std::exception&) {
-        types.clear();
-    }
-    return types;
+bool isOk(const SDK::CameraParameterStatus& status) {
+    return status.status() == SDK::CameraParameterStatus::Status::Ok;
 }
 
-std::vector<Answer> answersOf(SDK::Camera& camera,
-                              const std::vector<SDK::CameraParameterStatus>& statuses) {
+/// The answers to \p statuses; a refusal of a name that is none of \p known gets a hint.
+std::vector<Answer> answersOf(const std::vector<SDK::CameraParameterStatus>& statuses,
+                              const std::vector<std::string>& known) {
     std::vector<Answer> answers;
-    std::vector<std::string> known;
     for (const SDK::CameraParameterStatus& status : statuses) {
-        const bool ok = status.status() == SDK::CameraParameterStatus::Status::Ok;
+        const bool ok = isOk(status);
         const std::string name = textField(status, "parameter_name");
-        if (!ok && known.empty()) {
-            known = parameterNames(camera);
-        }
         answers.push_back({name, textField(status, "status"), ok,
                            ok ? textField(status, "parameter_value")
                               : refusalText(name, textField(status, "error_message"), known)});
@@ -65,9 +53,12 @@ std::vector<Answer> answersOf(SDK::Camera& camera,
 }
 
 /// One JSON array of {name, status, value} or {name, status, message} objects, each value typed
-/// as `info --json` types it.
-void printJson(SDK::Camera& camera, const std::vector<Answer>& answers) {
-    const std::map<std::string, std::string> types = parameterTypes(camera);
+/// as `info --json` types it, by its type among \p known (a text when it has none).
+void printJson(const std::vector<Answer>& answers, const std::vector<SDK::CameraParameter>& known) {
+    std::map<std::string, std::string> types;
+    for (const SDK::CameraParameter& parameter : known) {
+        types[textField(parameter, "parameter_name")] = textField(parameter, "type");
+    }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Answer& answer : answers) {
         nlohmann::ordered_json object = {{"name", answer.name}, {"status", answer.status}};
@@ -104,9 +95,14 @@ void runSet(const SetOptions& options) {
     // A camera is configured once connected: a device can only take settings once it is open.
     ConnectionGuard connection(*camera);
     const std::vector<SDK::CameraParameterStatus> statuses = camera->safeSetConfig(parameters);
-    const std::vector<Answer> answers = answersOf(*camera, statuses);
+    // Read once, and only when a hint or a type needs them.
+    const std::vector<SDK::CameraParameter> known =
+        options.json || !std::all_of(statuses.begin(), statuses.end(), isOk)
+            ? parametersIfReadable(*camera)
+            : std::vector<SDK::CameraParameter>();
+    const std::vector<Answer> answers = answersOf(statuses, namesOf(known));
     if (options.json) {
-        printJson(*camera, answers);
+        printJson(answers, known);
     } else {
         printAnswers(answers);
     }
