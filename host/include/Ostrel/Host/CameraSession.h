@@ -125,9 +125,11 @@ enum class OnAcquireFailure {
 /// the stream, a failure or the sink's last image.
 struct RunLimits {
     std::uint64_t count = 0; ///< images handed to the sink; 0: no limit
+    /// No acquisition starts from then on (one under way is waited for).
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     /// How long the sink's finish() may complete queued work once the acquisitions ended.
     std::chrono::milliseconds finishWithin{2000};
+    /// What a failing acquisition does to the run.
     OnAcquireFailure onFailure = OnAcquireFailure::EndRun;
     /// The pause before the next try (OnAcquireFailure::Retry); a stop or the deadline cuts it.
     std::chrono::milliseconds retryPause{500};
@@ -197,6 +199,7 @@ public:
     /// Asks the run to stop before its next acquisition; it stays asked (a later run returns at
     /// once). Async-signal-safe: sets an atomic flag.
     void requestStop() noexcept;
+    /// Whether requestStop() was called. Async-signal-safe.
     bool stopRequested() const noexcept;
 
     /// Tears the session down now: disconnects (a failure is told to

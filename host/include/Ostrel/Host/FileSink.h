@@ -25,8 +25,8 @@ namespace Ostrel::Host {
 
 /// What a FileSink wrote so far.
 struct FileTotals {
-    std::uint64_t images = 0;
-    std::uint64_t files = 0;
+    std::uint64_t images = 0; ///< images written whole
+    std::uint64_t files = 0;  ///< their files, metadata included
     std::uint64_t bytes = 0; ///< of the files written, as the file system gives their sizes
 };
 

@@ -86,6 +86,7 @@ public:
     ImageFiles(const ImageFiles&) = delete;
     ImageFiles& operator=(const ImageFiles&) = delete;
 
+    /// Adds a file written for the image. \throws std::bad_alloc.
     void add(std::filesystem::path file) { m_files.push_back(std::move(file)); }
     /// Keeps the files and returns them in the order they were added.
     std::vector<std::filesystem::path> keep();
@@ -97,11 +98,11 @@ private:
 
 /// One part of an image, as a camera or a message delivers it; the bytes are borrowed.
 struct PartPixels {
-    const std::uint8_t* data = nullptr;
-    std::uint64_t size = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::string format;
+    const std::uint8_t* data = nullptr; ///< the first byte (null only when size is 0)
+    std::uint64_t size = 0;             ///< bytes at data
+    std::int64_t width = 0;             ///< pixels per row
+    std::int64_t height = 0;            ///< rows
+    std::string format;                 ///< the pixel format's name ("Mono8")
 };
 
 /// Writes \p part into \p folder as "<name>.png" when its format has a PNG form, else as

@@ -46,7 +46,9 @@ struct SinkResult {
     /// False: the sink can take no more images, and the run ends after this one.
     bool more = true;
 
+    /// The image was taken; \p more false: it was the sink's last.
     static SinkResult took(bool more = true) noexcept { return {true, DropReason::Full, more}; }
+    /// The image was dropped for \p reason; \p more false: the sink takes no more.
     static SinkResult dropped(DropReason reason, bool more = true) noexcept {
         return {false, reason, more};
     }
@@ -83,8 +85,11 @@ public:
     }
 
 protected:
+    /// For the sinks deriving from it.
     ImageSink() = default;
+    /// For the sinks deriving from it, which say whether they copy.
     ImageSink(const ImageSink&) = default;
+    /// For the sinks deriving from it, which say whether they copy.
     ImageSink& operator=(const ImageSink&) = default;
 };
 
@@ -110,7 +115,7 @@ struct ImageAccount {
     std::array<std::uint64_t, s_dropReasons> droppedFor{};
     std::uint64_t notCompleted = 0;       ///< taken, but their queued work did not complete
     std::uint64_t failedAcquisitions = 0; ///< acquisitions that failed (retried or the last)
-    RunEnd ended = RunEnd::Count;
+    RunEnd ended = RunEnd::Count; ///< why the run ended
     /// The message of the end of the stream (RunEnd::EndOfStream) or of the failure that ended
     /// the run (RunEnd::Failure); "" otherwise.
     std::string endMessage;

@@ -69,15 +69,17 @@ public:
     static std::shared_ptr<PluginHandle> openFile(const std::string& path,
                                                   const PluginOpenOptions& options = {});
 
-    /// Wraps a plug-in already loaded into this process, or already running in a helper.
+    /// Wraps a plug-in already loaded into this process.
     explicit PluginHandle(std::shared_ptr<Plugin> inProcess);
+    /// Wraps a plug-in already running in a helper.
     explicit PluginHandle(std::shared_ptr<IsolatedPlugin> isolated);
     ~PluginHandle();
     PluginHandle(const PluginHandle&) = delete;
     PluginHandle& operator=(const PluginHandle&) = delete;
 
-    /// The plug-in's name and version, as its descriptor gives them.
+    /// The plug-in's name, as its descriptor gives it.
     const std::string& name() const noexcept;
+    /// The plug-in's version, as its descriptor gives it.
     const std::string& version() const noexcept;
     /// The library file.
     const std::string& path() const noexcept;
