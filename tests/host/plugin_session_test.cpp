@@ -49,8 +49,9 @@ template <typename Call> std::string refusalOf(const Call& call) {
 }
 
 TEST_P(PlacementTest, HintsTheClosestPluginName) {
-    EXPECT_THAT(refusalOf([&] { Host::PluginHandle::open("test-faulti", options(), faultyLoader()); }),
-                HasSubstr(" (did you mean 'test-faulty'?)"));
+    EXPECT_THAT(
+        refusalOf([&] { Host::PluginHandle::open("test-faulti", options(), faultyLoader()); }),
+        HasSubstr(" (did you mean 'test-faulty'?)"));
     EXPECT_THAT(refusalOf([&] { Host::PluginHandle::open("zzzzzzzz", options(), faultyLoader()); }),
                 Not(HasSubstr("did you mean")));
     const std::shared_ptr<Host::PluginHandle> plugin = faulty();
@@ -103,8 +104,7 @@ TEST_P(PlacementTest, SessionTellsAFailingDisconnectAndReleasesThePlugin) {
 
 INSTANTIATE_TEST_SUITE_P(Host, PlacementTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("Isolated")
-                                               : std::string("InProcess");
+                             return info.param ? std::string("Isolated") : std::string("InProcess");
                          });
 
 } // namespace

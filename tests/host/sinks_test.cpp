@@ -124,8 +124,8 @@ TEST(FileSink, InARunWritesEveryImageTaken) {
 struct SenderCase {
     const char* label;
     Transport::QueueFullPolicy whenFull;
-    bool receiver;        // a receiver is connected
-    bool taken;           // what consume() answers
+    bool receiver; // a receiver is connected
+    bool taken;    // what consume() answers
     Host::DropReason reason;
     bool more;
 };

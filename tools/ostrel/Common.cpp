@@ -1,13 +1,10 @@
 #include "Common.h"
 
 #include <Ostrel/Host/IsolatedPlugin.h>
-#include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <unistd.h>
-#include <variant>
 
 namespace Ostrel::Tool {
 

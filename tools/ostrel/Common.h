@@ -10,10 +10,8 @@
 #include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/Host/PluginLoader.h>
-#include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>

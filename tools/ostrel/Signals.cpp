@@ -1,7 +1,6 @@
 #include "Signals.h"
 
 #include <Ostrel/Host/ImageFiles.h>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>

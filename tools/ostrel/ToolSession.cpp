@@ -23,7 +23,8 @@ Host::SessionOptions sessionOptions(const std::string& camera, double timeoutSec
     options.onDisconnectFailure = [](const std::string& message) { printError(message); };
     if (timeoutSeconds > 0) {
         options.acquireLimit = durationOf(timeoutSeconds);
-        options.onAcquireOverdue = [line = "camera " + camera + " did not deliver an image within " +
+        options.onAcquireOverdue = [line = "camera " + camera +
+                                           " did not deliver an image within " +
                                            secondsText(std::min(timeoutSeconds, s_foreverSeconds)) +
                                            " s (--timeout); giving up"] {
             // The acquiring thread is inside the plug-in and holds the camera's lock: nothing
@@ -46,9 +47,10 @@ bool answeredInFull(const std::string& camera, const Host::SettingsAnswer& answe
     return false;
 }
 
-std::unique_ptr<Host::CameraSession>
-openSession(std::shared_ptr<Host::PluginHandle> plugin, const std::string& camera,
-            const std::vector<SDK::CameraParameter>& settings, double timeoutSeconds) {
+std::unique_ptr<Host::CameraSession> openSession(std::shared_ptr<Host::PluginHandle> plugin,
+                                                 const std::string& camera,
+                                                 const std::vector<SDK::CameraParameter>& settings,
+                                                 double timeoutSeconds) {
     auto session = std::make_unique<Host::CameraSession>(std::move(plugin), camera, settings,
                                                          sessionOptions(camera, timeoutSeconds));
     const Host::SettingsAnswer& answer = session->settings();

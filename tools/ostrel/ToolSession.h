@@ -43,9 +43,10 @@ bool answeredInFull(const std::string& camera, const Host::SettingsAnswer& answe
 /// answeredInFull's line, records the failure (markFailure) and returns null; the camera is
 /// disconnected again then.
 /// \throws what Host::CameraSession's constructor throws.
-std::unique_ptr<Host::CameraSession>
-openSession(std::shared_ptr<Host::PluginHandle> plugin, const std::string& camera,
-            const std::vector<SDK::CameraParameter>& settings, double timeoutSeconds);
+std::unique_ptr<Host::CameraSession> openSession(std::shared_ptr<Host::PluginHandle> plugin,
+                                                 const std::string& camera,
+                                                 const std::vector<SDK::CameraParameter>& settings,
+                                                 double timeoutSeconds);
 
 /// For StopOnSignal: asks the session \p session (a Host::CameraSession) to stop.
 void stopSession(void* session) noexcept;

@@ -10,11 +10,11 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Options.h"
-#include <Ostrel/Host/ImageFiles.h>
 #include "Signals.h"
 #include "Streaming.h"
 
 #include <CLI/CLI.hpp>
+#include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <algorithm>
 #include <chrono>
@@ -76,9 +76,9 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
                                       ? part.source.substr(camera.size() + 1)
                                       : std::string();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames[i + 1].data());
-        files.add(Host::writePart(folder, Host::partFileName(base, static_cast<int>(i), label),
-                            Host::PartPixels{bytes, part.size, part.width, part.height, part.format},
-                            existing));
+        files.add(Host::writePart(
+            folder, Host::partFileName(base, static_cast<int>(i), label),
+            Host::PartPixels{bytes, part.size, part.width, part.height, part.format}, existing));
     }
     const std::filesystem::path json = folder / (base + ".json");
     Host::writeTextFile(json, std::string(frames.front()), existing);
@@ -133,7 +133,8 @@ void saveOrReport(const Transport::ReceivedMessage& message, const ReceiveOption
                   std::uint64_t index, Tally& tally) {
     const std::filesystem::path folder(options.save);
     try {
-        saveMessage(message, folder, index, options.force ? Host::Existing::Replace : Host::Existing::Keep);
+        saveMessage(message, folder, index,
+                    options.force ? Host::Existing::Replace : Host::Existing::Keep);
     } catch (const std::runtime_error& error) {
         printError("image " + Text::decimal(index) + " not saved: " + error.what());
         ++tally.notSaved;

@@ -202,7 +202,8 @@ bool streamImages(const StreamOptions& options, Host::CameraSession& session,
     // The images the sender answered for: the one it gave up waiting with is not among them.
     const std::uint64_t handled = account.acquired - account.dropped(Host::DropReason::Abandoned);
     const bool limited = options.count > 0 || options.duration > 0;
-    const bool reached = (options.count > 0 && handled >= options.count) || sink.ended() >= deadline;
+    const bool reached =
+        (options.count > 0 && handled >= options.count) || sink.ended() >= deadline;
     return limited && !reached && StopOnSignal::stopRequested();
 }
 

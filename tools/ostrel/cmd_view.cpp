@@ -132,11 +132,7 @@ void acquireFrames(const ViewOptions& options, Host::CameraSession& session, Vie
     limits.deadline = deadlineOf(options, start);
     limits.onFailure = Host::OnAcquireFailure::Retry;
     limits.retryPause = s_retryPause;
-    limits.retrying = [&sink](const Host::AcquireError& failure) {
-        if (sink.failed(failure.what())) {
-            printError(std::string(failure.what()) + " (the view goes on trying)");
-        }
-    };
+    limits.retrying = [&sink](const Host::AcquireError& failure) { sink.failed(failure.what()); };
     session.run(sink, limits);
 }
 
@@ -225,7 +221,9 @@ void viewCamera(const ViewOptions& options) {
     // Declared after the session: the last frame, which may hold a buffer of the camera's, goes
     // first.
     LatestFrame frames;
-    View::ViewSink sink(frames);
+    View::ViewSink sink(frames, [](const std::string& failure) {
+        printError(failure + " (the view goes on trying)");
+    });
     serve(options,
           View::ViewSource{plugin->name(), options.camera, &session->camera(), std::move(locked)},
           frames, [&](Clock::time_point start) { acquireFrames(options, *session, sink, start); });

@@ -112,8 +112,8 @@ SettingsAnswer applySettings(SDK::Camera& camera, const std::vector<SDK::CameraP
             continue;
         }
         readOnce();
-        SettingRefusal refusal{index, textField(status, "parameter_name"),
-                               textField(status, "error_message"), {}};
+        SettingRefusal refusal{
+            index, textField(status, "parameter_name"), textField(status, "error_message"), {}};
         if (std::find(known.begin(), known.end(), refusal.name) == known.end()) {
             refusal.hint = didYouMean(refusal.name, known);
         }
@@ -357,7 +357,8 @@ bool CameraSession::handOver(ImageSink& sink, std::unique_ptr<SDK::Image> image,
 }
 
 void CameraSession::pauseBeforeRetry(const RunLimits& limits) const {
-    const Clock::time_point until = std::min(limits.deadline, later(Clock::now(), limits.retryPause));
+    const Clock::time_point until =
+        std::min(limits.deadline, later(Clock::now(), limits.retryPause));
     while (!stopRequested() && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

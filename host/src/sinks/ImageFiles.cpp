@@ -1,6 +1,5 @@
-#include <Ostrel/Host/ImageFiles.h>
-
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/SDK/PixelFormat.h>
 #include <algorithm>
 #include <atomic>

@@ -2,12 +2,12 @@
 
 #include "Common.h"
 #include "HttpServer.h"
-#include <Ostrel/Host/ImageFiles.h>
 #include "Page.h"
 #include "Settings.h"
 #include "SettingsRequest.h"
 
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/ImageFiles.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>

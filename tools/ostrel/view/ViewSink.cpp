@@ -1,6 +1,7 @@
 #include "ViewSink.h"
 
 #include <Ostrel/Host/ImageFiles.h>
+#include <stdexcept>
 #include <utility>
 
 namespace Ostrel::Tool::View {
@@ -21,18 +22,24 @@ std::shared_ptr<Frame> frameOf(std::unique_ptr<SDK::Image> acquired) {
 }
 
 Host::SinkResult ViewSink::consume(std::unique_ptr<SDK::Image> image) {
-    m_frames.publish(frameOf(std::move(image)));
+    std::shared_ptr<Frame> frame;
+    try {
+        frame = frameOf(std::move(image));
+    } catch (const std::runtime_error& error) {
+        failed(error.what());
+        return Host::SinkResult::dropped(Host::DropReason::Refused);
+    }
+    m_frames.publish(std::move(frame));
     m_reported.clear();
     return Host::SinkResult::took();
 }
 
-bool ViewSink::failed(const std::string& message) {
+void ViewSink::failed(const std::string& message) {
     m_frames.publishFailure(message);
-    if (m_reported == message) {
-        return false;
+    if (m_reported != message) {
+        m_reported = message;
+        m_report(message);
     }
-    m_reported = message;
-    return true;
 }
 
 } // namespace Ostrel::Tool::View

@@ -9,30 +9,35 @@
 
 #include <Ostrel/Host/ImageSink.h>
 #include <Ostrel/SDK/Image.h>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Ostrel::Tool::View {
 
 /// The frame of a camera's image: the parts point into the image, which the frame keeps.
 std::shared_ptr<Frame> frameOf(std::unique_ptr<SDK::Image> image);
 
-/// Publishes into \p frames, which must outlive the sink. Thread rule: one thread (the run's)
-/// calls consume() and failed(); the pages read \p frames from their own threads.
+/// Publishes into \p frames, which must outlive the sink, and reports each failure that is news
+/// to \p report (which must not throw). Thread rule: one thread (the run's) calls consume() and
+/// failed(); the pages read \p frames from their own threads.
 class ViewSink : public Host::ImageSink {
 public:
-    explicit ViewSink(LatestFrame& frames) : m_frames(frames) {}
+    ViewSink(LatestFrame& frames, std::function<void(const std::string&)> report)
+        : m_frames(frames), m_report(std::move(report)) {}
 
-    /// Publishes \p image as the newest frame; always taken.
+    /// Publishes \p image as the newest frame. An image that cannot become a frame (its
+    /// metadata does not render) is a failure like a failed acquisition, and refused.
     Host::SinkResult consume(std::unique_ptr<SDK::Image> image) override;
 
-    /// Publishes a failed acquisition (LatestFrame::publishFailure). Returns whether \p message
-    /// is news: not the failure published last without a frame since, so that a lasting failure
-    /// is reported once.
-    bool failed(const std::string& message);
+    /// Publishes a failure (LatestFrame::publishFailure), and reports \p message unless it is
+    /// the failure published last without a frame since: a lasting failure is reported once.
+    void failed(const std::string& message);
 
 private:
     LatestFrame& m_frames;
+    std::function<void(const std::string&)> m_report;
     std::string m_reported; // the failure last published, "" after a frame
 };
 

@@ -27,7 +27,7 @@ namespace Ostrel::Host {
 struct FileTotals {
     std::uint64_t images = 0; ///< images written whole
     std::uint64_t files = 0;  ///< their files, metadata included
-    std::uint64_t bytes = 0; ///< of the files written, as the file system gives their sizes
+    std::uint64_t bytes = 0;  ///< of the files written, as the file system gives their sizes
 };
 
 /// Writes each image as "<base>-<frame>": \p base is fileBaseOf(camera id) and \p frame the first

@@ -14,10 +14,10 @@
 ///
 /// Every writer first writes a new temporary file next to the target,
 /// ".<name>.tmp-<pid>-<random>", and renames it into place when it is complete, so a file under
-/// the final name is never half-written (a crash leaves at most a hidden temporary behind). The temporary is created with
-/// O_EXCL | O_NOFOLLOW under a name nobody can predict: a file or link planted in the folder is
-/// never opened, let alone written through. Failures throw std::runtime_error naming the file and
-/// the cause; the target is then untouched.
+/// the final name is never half-written (a crash leaves at most a hidden temporary behind). The
+/// temporary is created with O_EXCL | O_NOFOLLOW under a name nobody can predict: a file or link
+/// planted in the folder is never opened, let alone written through. Failures throw
+/// std::runtime_error naming the file and the cause; the target is then untouched.
 ///
 /// Thread rule: one thread of the process writes with these functions at a time
 /// (removeTemporaryFile tracks one file, and the temporary names come from one generator).

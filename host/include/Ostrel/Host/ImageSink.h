@@ -115,7 +115,7 @@ struct ImageAccount {
     std::array<std::uint64_t, s_dropReasons> droppedFor{};
     std::uint64_t notCompleted = 0;       ///< taken, but their queued work did not complete
     std::uint64_t failedAcquisitions = 0; ///< acquisitions that failed (retried or the last)
-    RunEnd ended = RunEnd::Count; ///< why the run ended
+    RunEnd ended = RunEnd::Count;         ///< why the run ended
     /// The message of the end of the stream (RunEnd::EndOfStream) or of the failure that ended
     /// the run (RunEnd::Failure); "" otherwise.
     std::string endMessage;
