@@ -163,8 +163,7 @@ class Supervision {
 public:
     Supervision(pid_t pid, int fd, double limitSeconds,
                 const std::function<bool(const Report&)>& take)
-        : m_pid(pid), m_fd(fd), m_limited(limitSeconds > 0),
-          m_limit(limitOf(limitSeconds)),
+        : m_pid(pid), m_fd(fd), m_limited(limitSeconds > 0), m_limit(limitOf(limitSeconds)),
           m_take(take) {
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }

@@ -18,9 +18,9 @@ struct Entry {
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> s_entries = [] {
         std::vector<Entry> all;
-        for (Area (*area)() : {pluginChecks, cameraOpeningChecks, configurationChecks,
-                               imageChecks, threadChecks, lifecycleChecks, cameraClosingChecks,
-                               resourceChecks}) {
+        for (Area (*area)() :
+             {pluginChecks, cameraOpeningChecks, configurationChecks, imageChecks, threadChecks,
+              lifecycleChecks, cameraClosingChecks, resourceChecks}) {
             Area checks = area();
             for (Check& check : checks.checks) {
                 all.push_back({checks.name, std::move(check)});

@@ -8,8 +8,7 @@
 namespace Ostrel::Conformance {
 
 std::string counted(std::uint64_t count, const std::string& noun, const std::string& plural) {
-    return Text::decimal(count) + " " +
-           (count == 1 ? noun : plural.empty() ? noun + "s" : plural);
+    return Text::decimal(count) + " " + (count == 1 ? noun : plural.empty() ? noun + "s" : plural);
 }
 
 std::string textOr(const SDK::Object& object, const std::string& key, const std::string& other) {

@@ -93,20 +93,19 @@ void addCheckCommand(CLI::App& app) {
         "process, where a crash ends the tool without a summary");
     CLI::Option* plugin =
         command->add_option("PLUGIN", conformance.plugin, "Plug-in name or file")->required();
-    command->add_option(
-        "CAMERA", conformance.cameras, "Cameras to check (default: every camera the plug-in lists)");
+    command->add_option("CAMERA", conformance.cameras,
+                        "Cameras to check (default: every camera the plug-in lists)");
     // The flag's callback runs before the requirements are checked, so PLUGIN stays required,
     // with CLI11's own message, unless --list is given.
-    command
-        ->add_flag_callback(
-            "--list",
-            [options, plugin] {
-                options->list = true;
-                plugin->required(false);
-            },
-            "Print the checks instead of running them: each check's name and when it passes "
-            "(with --json: a JSON list of {\"check\", \"area\", \"passes\", \"protects\"}); "
-            "takes no PLUGIN");
+    command->add_flag_callback(
+        "--list",
+        [options, plugin] {
+            options->list = true;
+            plugin->required(false);
+        },
+        "Print the checks instead of running them: each check's name and when it passes "
+        "(with --json: a JSON list of {\"check\", \"area\", \"passes\", \"protects\"}); "
+        "takes no PLUGIN");
     command->add_flag("--json", options->json, "Print one JSON document instead of lines");
     addNumberOption(*command, "-n,--images", conformance.images, Number::GrabCount,
                     "Images to acquire and check per camera");

@@ -56,17 +56,29 @@ Area cameraOpeningChecks() {
     constexpr Scope C = Scope::Camera;
     return {"camera",
             {
-                {"camera.create", C, {"plugin.load"}, cameraCreate,
+                {"camera.create",
+                 C,
+                 {"plugin.load"},
+                 cameraCreate,
                  "the camera is created with the id asked for",
                  "a factory that throws, or makes a camera with another id than the one asked "
                  "for"},
-                {"camera.status-offline", C, {"camera.create"}, cameraStatusOffline,
+                {"camera.status-offline",
+                 C,
+                 {"camera.create"},
+                 cameraStatusOffline,
                  "`getStatus` is `OFFLINE` and `isConnected()` false before connect",
                  "a camera that reports itself connected before any host connected it"},
-                {"camera.connect", C, {"camera.create"}, cameraConnect,
+                {"camera.connect",
+                 C,
+                 {"camera.create"},
+                 cameraConnect,
                  "`connect` returns and the camera counts as connected",
                  "a connect that throws, or returns without the camera counting as connected"},
-                {"camera.status-online", C, {"camera.connect"}, cameraStatusOnline,
+                {"camera.status-online",
+                 C,
+                 {"camera.connect"},
+                 cameraStatusOnline,
                  "`getStatus` is `ONLINE` after connect",
                  "a status that does not follow connect, so hosts show a connected camera as "
                  "offline"},
@@ -76,7 +88,10 @@ Area cameraOpeningChecks() {
 Area cameraClosingChecks() {
     return {"camera",
             {
-                {"camera.destroy", Scope::Camera, {"camera.create"}, cameraDestroy,
+                {"camera.destroy",
+                 Scope::Camera,
+                 {"camera.create"},
+                 cameraDestroy,
                  "the camera is destroyed through the plug-in",
                  "a camera whose destruction through the plug-in throws"},
             }};

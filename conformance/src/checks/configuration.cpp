@@ -528,10 +528,17 @@ Area configurationChecks() {
     return {
         "configuration",
         {
-            {"config.get", C, {"camera.connect"}, configGet, "`safeGetConfig` returns",
+            {"config.get",
+             C,
+             {"camera.connect"},
+             configGet,
+             "`safeGetConfig` returns",
              "a configuration that cannot be read, which every host needs to show and set "
              "parameters"},
-            {"config.records", C, {"config.get"}, configRecords,
+            {"config.records",
+             C,
+             {"config.get"},
+             configRecords,
              "every record has the keys `CreateParameter` writes, with their kinds; a type among "
              "`bool`, `int`, `float`, `string`, `enum`; a value of that type; min ≤ max, an "
              "increment above 0, the value within the limits and min plus a whole number of "
@@ -539,31 +546,48 @@ Area configurationChecks() {
              "holding its value; no name twice",
              "records that hosts cannot show, check values against or set: keys missing or of "
              "the wrong kind, unknown types, values or limits that contradict each other"},
-            {"config.version", C, {"config.get"}, configVersion,
+            {"config.version",
+             C,
+             {"config.get"},
+             configVersion,
              "`\"Version\"` comes once, last (the camera base appends it, so `getConfig` must "
              "not list it), and is set (`Camera::setVersion`: not empty, not \"Not Defined\")",
              "a camera that does not say which version it is, or lists \"Version\" itself so "
              "that hosts see it twice"},
-            {"config.answers", C, {"config.get"}, configAnswers,
+            {"config.answers",
+             C,
+             {"config.get"},
+             configAnswers,
              "`setConfig` answers one status per setting, in the order of the settings, for a "
              "list of every writable parameter at its value (last to first), the read-only ones "
              "and an unknown one",
              "answers that hosts cannot match to their settings: statuses left out, added or in "
              "another order"},
-            {"config.unknown-refused", C, {"config.answers"}, configUnknownRefused,
+            {"config.unknown-refused",
+             C,
+             {"config.answers"},
+             configUnknownRefused,
              "an unknown parameter is refused",
              "a camera that accepts a parameter it does not have, so that a misspelt setting "
              "goes unnoticed"},
-            {"config.read-only-refused", C, {"config.answers", "config.records"},
-             configReadOnlyRefused, "a value for each read-only parameter is refused",
+            {"config.read-only-refused",
+             C,
+             {"config.answers", "config.records"},
+             configReadOnlyRefused,
+             "a value for each read-only parameter is refused",
              "a camera that accepts values for parameters it says cannot be written"},
-            {"config.out-of-range-refused", C, {"config.answers", "config.records"},
+            {"config.out-of-range-refused",
+             C,
+             {"config.answers", "config.records"},
              configOutOfRangeRefused,
              "for each writable parameter, a value above its max, one below its min, and a name "
              "outside an enum's entries are refused and leave the value as it was",
              "a camera that takes values outside the limits or entries it publishes, or changes "
              "a value while refusing it"},
-            {"config.read-back", C, {"config.answers", "config.records"}, configReadBack,
+            {"config.read-back",
+             C,
+             {"config.answers", "config.records"},
+             configReadBack,
              "another valid value of each writable parameter (the other bool, the min or the "
              "next step, another entry) is accepted, read back by `getConfig`, and the old value "
              "is accepted again",

@@ -180,25 +180,40 @@ Area imageChecks() {
     return {
         "images",
         {
-            {"image.acquire", C, {"camera.connect"}, imageAcquire,
+            {"image.acquire",
+             C,
+             {"camera.connect"},
+             imageAcquire,
              "each of `--images` acquisitions returns an image",
              "an acquisition that throws or returns no image on a connected camera"},
-            {"image.parts", C, {"image.acquire"}, imageParts,
+            {"image.parts",
+             C,
+             {"image.acquire"},
+             imageParts,
              "each image has at least one part, a buffer per part, a width and height above 0 and "
              "a pixel format",
              "images that hosts cannot read: no part, a part without its buffer, size or pixel "
              "format"},
-            {"image.sizes", C, {"image.parts"}, imageSizes,
+            {"image.sizes",
+             C,
+             {"image.parts"},
+             imageSizes,
              "each part of a format `<Ostrel/SDK/PixelFormat.h>` knows holds exactly "
              "`imageBytes(width, height)` bytes; other formats are named in the reason",
              "buffers shorter or longer than their width, height and format need, which readers "
              "read past or misalign"},
-            {"image.wire", C, {"image.sizes"}, imageWire,
+            {"image.wire",
+             C,
+             {"image.sizes"},
+             imageWire,
              "each image is a message a receiver accepts (`Ostrel::Transport::checkMessage`: JSON "
              "texts, fields, CRC-32 where given), and its custom fields are a JSON object",
              "images that receivers refuse once sent: malformed JSON texts or fields, a wrong "
              "CRC-32, custom fields that are no JSON object"},
-            {"image.sequence", C, {"image.parts"}, imageSequence,
+            {"image.sequence",
+             C,
+             {"image.parts"},
+             imageSequence,
              "the frame number of each part grows from image to image",
              "frame numbers that stand still or go back, so that receivers count images as lost "
              "or repeated"},

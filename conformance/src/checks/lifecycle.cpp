@@ -50,13 +50,18 @@ Area lifecycleChecks() {
     return {
         "lifecycle",
         {
-            {"lifecycle.reconnect", C,
-             {"camera.status-offline", "camera.status-online", "image.parts"}, lifecycleReconnect,
+            {"lifecycle.reconnect",
+             C,
+             {"camera.status-offline", "camera.status-online", "image.parts"},
+             lifecycleReconnect,
              "three cycles of `disconnect` and `connect`, the status following each, with an "
              "image after each connect",
              "a camera that cannot be connected again once disconnected, or whose status or "
              "images do not follow"},
-            {"lifecycle.disconnect", C, {"camera.connect"}, lifecycleDisconnect,
+            {"lifecycle.disconnect",
+             C,
+             {"camera.connect"},
+             lifecycleDisconnect,
              "`disconnect` returns and the camera counts as disconnected",
              "a disconnect that throws, or returns with the camera still counting as connected"},
         }};

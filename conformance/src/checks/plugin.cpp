@@ -95,23 +95,38 @@ Area pluginChecks() {
     constexpr Scope P = Scope::Plugin;
     return {"plugin",
             {
-                {"plugin.load", P, {}, pluginLoad,
+                {"plugin.load",
+                 P,
+                 {},
+                 pluginLoad,
                  "the loader accepts the file: entry function, ABI version, a complete descriptor",
                  "a file hosts cannot load: no entry function, another ABI version, or a "
                  "descriptor with a required member missing"},
-                {"plugin.name", P, {"plugin.load"}, pluginName,
+                {"plugin.name",
+                 P,
+                 {"plugin.load"},
+                 pluginName,
                  "the descriptor's name is the `<name>` of the file `libostrel-<name>.so`",
                  "a plug-in that hosts cannot find by its name, since they look for the file "
                  "that name gives"},
-                {"plugin.version", P, {"plugin.load"}, pluginVersion,
+                {"plugin.version",
+                 P,
+                 {"plugin.load"},
+                 pluginVersion,
                  "the descriptor's version is not empty",
                  "a plug-in that cannot tell which build of it a host loaded"},
-                {"plugin.camera-ids", P, {"plugin.load"}, pluginCameraIds,
+                {"plugin.camera-ids",
+                 P,
+                 {"plugin.load"},
+                 pluginCameraIds,
                  "listing works, every id is non-empty and unique, and a second listing gives the "
                  "same ids (a plug-in that lists no camera is skipped)",
                  "a list of cameras hosts cannot rely on: a listing that throws, empty or "
                  "repeated ids, ids that change from one listing to the next"},
-                {"plugin.unknown-id", P, {"plugin.load"}, pluginUnknownId,
+                {"plugin.unknown-id",
+                 P,
+                 {"plugin.load"},
+                 pluginUnknownId,
                  "the factory itself refuses an id the plug-in does not list (called through the "
                  "entry function, since the loader refuses such ids before the factory sees "
                  "them)",

@@ -118,7 +118,9 @@ Area resourceChecks() {
     return {
         "resources",
         {
-            {"resources.leak", Scope::Camera, {"image.acquire", "lifecycle.disconnect"},
+            {"resources.leak",
+             Scope::Camera,
+             {"image.acquire", "lifecycle.disconnect"},
              resourcesLeak,
              "over `--cycles` cycles of create, connect, acquire, disconnect and destroy (after "
              "two more to warm up), the open file descriptors (`/proc/self/fd`) do not grow at "

@@ -128,8 +128,10 @@ Area threadChecks() {
     return {
         "threads",
         {
-            {"threads.wrappers", Scope::Camera,
-             {"config.answers", "image.parts", "camera.status-online"}, threadsWrappers,
+            {"threads.wrappers",
+             Scope::Camera,
+             {"config.answers", "image.parts", "camera.status-online"},
+             threadsWrappers,
              "three threads run `safeGetConfig`, `safeSetConfig` and `safeAcquireImage` four "
              "times each on the camera while a fourth calls `getStatus` and `isConnected` all "
              "along (the host calls `getStatus` without the camera's mutex): nothing throws and "

@@ -96,9 +96,9 @@ using PluginLoad = std::function<std::shared_ptr<Host::Plugin>(const std::string
 /// Turns one log message of the plug-in (level, message, file, line) into the line a result
 /// carries, or gives nothing to leave it out. Called on whatever thread the plug-in logs from,
 /// possibly several at once; must not throw.
-using LogLine = std::function<std::optional<std::string>(
-    SDK::PluginLogLevel level, const std::string& message, const std::string& file,
-    std::int32_t line)>;
+using LogLine =
+    std::function<std::optional<std::string>(SDK::PluginLogLevel level, const std::string& message,
+                                             const std::string& file, std::int32_t line)>;
 
 struct Options {
     std::string plugin;               ///< a plug-in name or file path
