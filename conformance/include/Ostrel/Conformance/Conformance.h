@@ -94,8 +94,9 @@ using PluginLoad = std::function<std::shared_ptr<Host::Plugin>(const std::string
                                                                SDK::PluginLogCallback log)>;
 
 /// Turns one log message of the plug-in (level, message, file, line) into the line a result
-/// carries, or gives nothing to leave it out. Called on whatever thread the plug-in logs from,
-/// possibly several at once; must not throw.
+/// carries, or gives nothing to leave it out. The line should be printable (printable()): the
+/// reporters print it as it is. Called on whatever thread the plug-in logs from, one call at a
+/// time; must not throw (a line it throws for is dropped).
 using LogLine =
     std::function<std::optional<std::string>(SDK::PluginLogLevel level, const std::string& message,
                                              const std::string& file, std::int32_t line)>;
@@ -140,9 +141,10 @@ public:
 /// write them a second time).
 Summary run(const Options& options, Reporter& reporter);
 
-/// \p text made safe to print on a terminal, on one line: control bytes and bytes that are not
-/// valid UTF-8 escaped as \\xHH (\\n, \\t, \\r, \\\\ for those). Results hold plug-in text: ids,
-/// messages.
+/// \p text made safe to print on a terminal, on one line: valid UTF-8 printable text is kept;
+/// control bytes become \\n, \\t, \\r or \\xHH, a backslash \\\\, and every byte that is
+/// not part of valid UTF-8 (or belongs to a C1 control) \\xHH. Results hold plug-in text (ids,
+/// messages) that may be anything.
 std::string printable(const std::string& text);
 
 /// What a result says beyond its verdict and check, printable: "<camera>: <reason>" (the reason
