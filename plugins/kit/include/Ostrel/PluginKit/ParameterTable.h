@@ -18,25 +18,26 @@
 ///                          [this](const std::string& entry) { m_pattern = entry; });
 /// }
 /// std::vector<CameraParameter> MyCamera::getConfig() { return m_parameters.records(); }
-/// std::vector<CameraParameterStatus> MyCamera::setConfig(const std::vector<CameraParameter>& list) {
-///     return m_parameters.setConfig(list, logger(), cameraUniqueId());
+/// std::vector<CameraParameterStatus>
+/// MyCamera::setConfig(const std::vector<CameraParameter>& parameters) {
+///     return m_parameters.setConfig(parameters, logger(), cameraUniqueId());
 /// }
 /// \endcode
 ///
 /// The standard refusals, each the error message of its parameter's status:
 ///
-/// | refused                     | message                                                      |
-/// |-----------------------------|--------------------------------------------------------------|
-/// | a name not in the table     | unknown parameter 'name'                                     |
-/// | a read-only parameter       | 'name' is read-only (or the reason given to readOnly())      |
+/// | refused                       | message                                                    |
+/// |-------------------------------|------------------------------------------------------------|
+/// | a name not in the table       | unknown parameter 'name'                                   |
+/// | a read-only parameter         | 'name' is read-only (or the reason given to readOnly())    |
 /// | "Version" (the camera base's) | 'Version' is read-only                                     |
-/// | a bool that is no bool      | 'text' is not true, false, 1 or 0 ('name' is a bool)         |
-/// | an int that is no integer   | 'text' is not an integer ('name' is an int)                  |
-/// | a float that is no number   | 'text' is not a finite number ('name' is a float)            |
-/// | a number outside its limits | 'name' must be between MIN and MAX, got text                 |
-/// |                             | (with one limit: must be at least MIN / at most MAX)         |
-/// | off the increment           | 'name' must be a multiple of the increment INC, got text     |
-/// | not an entry of an enum     | 'text' is not a value of 'name' (choose from a, b, c)        |
+/// | a bool that is no bool        | 'text' is not true, false, 1 or 0 ('name' is a bool)       |
+/// | an int that is no integer     | 'text' is not an integer ('name' is an int)                |
+/// | a float that is no number     | 'text' is not a finite number ('name' is a float)          |
+/// | a number outside its limits   | 'name' must be between MIN and MAX, got text               |
+/// |                               | (with one limit: must be at least MIN / at most MAX)       |
+/// | off the increment             | 'name' must be a multiple of the increment INC, got text   |
+/// | not an entry of an enum       | 'text' is not a value of 'name' (choose from a, b, c)      |
 ///
 /// Numbers are read with std::from_chars (the whole text, no blanks or "+", never the locale);
 /// a value that is accepted is answered with its canonical text: an int in decimal, a float as
@@ -290,10 +291,10 @@ protected:
     std::string limitText(long long limit) const override { return detail::decimal(limit); }
     bool onStep(long long value, long long base, long long increment) const override {
         // In unsigned arithmetic: the distance between any two long longs fits.
-        const auto distance = value >= base ? static_cast<unsigned long long>(value) -
-                                                  static_cast<unsigned long long>(base)
-                                            : static_cast<unsigned long long>(base) -
-                                                  static_cast<unsigned long long>(value);
+        const auto distance =
+            value >= base
+                ? static_cast<unsigned long long>(value) - static_cast<unsigned long long>(base)
+                : static_cast<unsigned long long>(base) - static_cast<unsigned long long>(value);
         return distance % static_cast<unsigned long long>(increment) == 0;
     }
 };
@@ -351,8 +352,8 @@ protected:
             return true;
         }
         if (text != "false" && text != "0") {
-            refuse(detail::quoted(text) + " is not true, false, 1 or 0 (" +
-                   detail::quoted(name()) + " is a bool)");
+            refuse(detail::quoted(text) + " is not true, false, 1 or 0 (" + detail::quoted(name()) +
+                   " is a bool)");
         }
         return false;
     }
@@ -462,8 +463,7 @@ public:
                            EnumParameter::Apply apply = {}) {
         return addEnum(
             std::move(name), std::move(description),
-            [entries = std::move(entries)] { return entries; }, std::move(read),
-            std::move(apply));
+            [entries = std::move(entries)] { return entries; }, std::move(read), std::move(apply));
     }
     EnumParameter& addEnum(std::string name, std::string description,
                            EnumParameter::Entries entries, EnumParameter::Read read,
@@ -522,10 +522,9 @@ private:
     Declared& add(std::string name, Arguments&&... arguments) {
         if (name.empty() || name == s_version || find(name) != nullptr) {
             throw std::invalid_argument("cannot declare the parameter " + detail::quoted(name) +
-                                        (name.empty() ? " (the name is empty)"
-                                         : name == s_version
-                                             ? " (the camera base adds it)"
-                                             : " (it is declared already)"));
+                                        (name.empty()        ? " (the name is empty)"
+                                         : name == s_version ? " (the camera base adds it)"
+                                                             : " (it is declared already)"));
         }
         auto parameter =
             std::make_unique<Declared>(std::move(name), std::forward<Arguments>(arguments)...);
