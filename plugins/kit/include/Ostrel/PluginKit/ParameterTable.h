@@ -221,8 +221,7 @@ protected:
 
     /// A limit in the record's and the messages' form.
     virtual std::string limitText(Number limit) const = 0;
-    /// Whether \p distance, a value's distance above the base of the steps, is a whole number of
-    /// \p increment.
+    /// Whether \p value lies a whole number of \p increment away from \p base.
     virtual bool onStep(Number value, Number base, Number increment) const = 0;
 
     /// Refuses \p value (read from \p text) outside the limits or off the increment.
