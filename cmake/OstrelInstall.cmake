@@ -26,10 +26,16 @@ install(TARGETS OstrelSDK
     INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 # --- dev: headers, CMake package, pkg-config -----------------------------------------------------
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/Ostrel/"
-    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"
-    COMPONENT dev
-    FILES_MATCHING PATTERN "*.h")
+# The SDK's headers, and those of the plug-in kit (Ostrel/PluginKit), its header-only target
+# Ostrel::PluginKit exported beside Ostrel::SDK, which it links.
+set_target_properties(OstrelPluginKit PROPERTIES EXPORT_NAME PluginKit)
+install(TARGETS OstrelPluginKit EXPORT OstrelSDKTargets COMPONENT dev)
+foreach(ostrel_sdk_headers IN ITEMS include plugins/kit/include)
+    install(DIRECTORY "${PROJECT_SOURCE_DIR}/${ostrel_sdk_headers}/Ostrel/"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"
+        COMPONENT dev
+        FILES_MATCHING PATTERN "*.h")
+endforeach()
 
 install(EXPORT OstrelSDKTargets
     NAMESPACE Ostrel::
@@ -151,10 +157,10 @@ foreach(ostrel_sdk_pc_file IN LISTS ostrel_sdk_pc_files)
 endforeach()
 
 # --- tools: the host tool and the simulated camera -----------------------------------------------
-# The tool installs here; the simulated camera carries its own install rule (component "tools",
-# into OSTREL_SDK_INSTALL_PLUGINDIR, the folder the host's loader searches). Both get run paths
-# from the installed file to the installed library, so an install into any prefix works without
-# LD_LIBRARY_PATH ($ORIGIN is the folder of the file being loaded).
+# The tool installs here; the shipped plug-ins carry their own install rule (ostrel_add_plugin's
+# INSTALL: component "tools", into OSTREL_SDK_INSTALL_PLUGINDIR, the folder the host's loader
+# searches). Both get run paths from the installed file to the installed library, so an install
+# into any prefix works without LD_LIBRARY_PATH ($ORIGIN is the folder of the file being loaded).
 #
 # Run paths in the build tree: CMake's usual way, a build-tree run path rewritten in place at
 # install time, pads the build-tree run path with ":" to make room for the rewrite, and the

@@ -57,29 +57,6 @@ void writeLine(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-void registerLogCallback(Ostrel::Host::Plugin& plugin,
-                         Ostrel::SDK::PluginLogCallback log = &printPluginLog) {
-    // The name may already be taken when the same plug-in is loaded twice; the first stays.
-    plugin.logger().registerCallback("ostrel", log);
-}
-
-/// A ToolPlugin over Host::Plugin (in process) or Host::IsolatedPlugin (in its helper): both
-/// offer the same members.
-template <typename Loaded> class PluginOf final : public ToolPlugin {
-public:
-    explicit PluginOf(std::shared_ptr<Loaded> plugin) : m_plugin(std::move(plugin)) {}
-    const std::string& name() const override { return m_plugin->name(); }
-    const std::string& version() const override { return m_plugin->version(); }
-    const std::string& path() const override { return m_plugin->path(); }
-    std::vector<std::string> cameraIds() override { return m_plugin->cameraIds(); }
-    std::shared_ptr<Ostrel::SDK::Camera> createCamera(const std::string& id) override {
-        return m_plugin->createCamera(id);
-    }
-
-private:
-    std::shared_ptr<Loaded> m_plugin;
-};
-
 /// The helper's limits in the tool: an acquisition may take as long as it takes, since the
 /// commands watch it themselves (--timeout, where 0 means waiting for ever).
 Ostrel::Host::IsolationLimits toolLimits() {
@@ -88,22 +65,14 @@ Ostrel::Host::IsolationLimits toolLimits() {
     return limits;
 }
 
-/// Runs \p open for \p nameOrPath; a name the search path does not hold gets the closest
-/// discovered name as a hint in the error.
-template <typename Open>
-auto withNameHint(const std::string& nameOrPath, const Open& open) {
-    try {
-        return open();
-    } catch (const Ostrel::Host::PluginError& error) {
-        const std::vector<std::string> names = discoveredNames();
-        const bool isName = nameOrPath.find('/') == std::string::npos &&
-                            std::find(names.begin(), names.end(), nameOrPath) == names.end();
-        const std::string hint = isName ? didYouMean(nameOrPath, names) : std::string();
-        if (hint.empty()) {
-            throw;
-        }
-        throw Ostrel::Host::PluginError(error.what() + hint);
-    }
+/// How the commands open plug-ins: in a helper unless --in-process, logging to printPluginLog.
+Ostrel::Host::PluginOpenOptions toolOpenOptions(bool isolated) {
+    Ostrel::Host::PluginOpenOptions options;
+    options.isolated = isolated;
+    options.limits = toolLimits();
+    options.log = &printPluginLog;
+    options.logName = "ostrel";
+    return options;
 }
 
 } // namespace
@@ -134,8 +103,7 @@ void printNote(const std::string& message) {
 }
 
 std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates) {
-    const std::string closest = Text::closestMatch(word, candidates);
-    return closest.empty() ? std::string() : " (did you mean '" + closest + "'?)";
+    return Ostrel::Host::didYouMean(word, candidates);
 }
 
 void printError(const std::string& message) {
@@ -174,32 +142,11 @@ void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& messag
 }
 
 const Ostrel::Host::PluginLoader& pluginLoader() {
-    static const Ostrel::Host::PluginLoader s_loader;
-    return s_loader;
-}
-
-std::string pluginNameOfFile(const std::string& file) {
-    // The file name pattern comes from the loader, so that it is written down in one place.
-    const std::string pattern = Ostrel::Host::PluginLoader::fileName("*");
-    const std::string prefix = pattern.substr(0, pattern.find('*'));
-    const std::string suffix = pattern.substr(pattern.find('*') + 1);
-    const std::string name = std::filesystem::path(file).filename().string();
-    const bool matches = name.size() > prefix.size() + suffix.size() &&
-                         name.compare(0, prefix.size(), prefix) == 0 &&
-                         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return matches ? name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())
-                   : std::string();
+    return Ostrel::Host::defaultLoader();
 }
 
 std::vector<std::string> discoveredNames() {
-    std::vector<std::string> names;
-    for (const std::string& file : pluginLoader().discover()) {
-        std::string name = pluginNameOfFile(file);
-        if (!name.empty()) {
-            names.push_back(std::move(name));
-        }
-    }
-    return names;
+    return Ostrel::Host::discoveredNames(pluginLoader());
 }
 
 void setInProcess(bool inProcess) {
@@ -210,41 +157,20 @@ bool inProcess() {
     return g_inProcess;
 }
 
-std::shared_ptr<ToolPlugin> loadPlugin(const std::string& nameOrPath) {
-    return withNameHint(nameOrPath,
-                        [&] { return openPluginFile(pluginLoader().resolve(nameOrPath)); });
+std::shared_ptr<Ostrel::Host::PluginHandle> loadPlugin(const std::string& nameOrPath) {
+    return Ostrel::Host::PluginHandle::open(nameOrPath, toolOpenOptions(!g_inProcess),
+                                            pluginLoader());
+}
+
+std::shared_ptr<Ostrel::Host::PluginHandle> openPluginFile(const std::string& path) {
+    return Ostrel::Host::PluginHandle::openFile(path, toolOpenOptions(!g_inProcess));
 }
 
 std::shared_ptr<Ostrel::Host::Plugin> loadPluginInProcess(const std::string& nameOrPath,
                                                           Ostrel::SDK::PluginLogCallback log) {
-    std::shared_ptr<Ostrel::Host::Plugin> plugin =
-        withNameHint(nameOrPath, [&] { return pluginLoader().load(nameOrPath); });
-    registerLogCallback(*plugin, log);
-    return plugin;
-}
-
-std::shared_ptr<Ostrel::SDK::Camera> createCamera(ToolPlugin& plugin, const std::string& id) {
-    const std::vector<std::string> ids = plugin.cameraIds();
-    try {
-        return plugin.createCamera(id);
-    } catch (const Ostrel::Host::PluginError& error) {
-        const bool unknown = std::find(ids.begin(), ids.end(), id) == ids.end();
-        const std::string hint = unknown ? didYouMean(id, ids) : std::string();
-        if (hint.empty()) {
-            throw;
-        }
-        throw Ostrel::Host::PluginError(error.what() + hint);
-    }
-}
-
-std::shared_ptr<ToolPlugin> openPluginFile(const std::string& path) {
-    if (!g_inProcess) {
-        return std::make_shared<PluginOf<Ostrel::Host::IsolatedPlugin>>(
-            Ostrel::Host::IsolatedPlugin::open(path, toolLimits(), &printPluginLog));
-    }
-    auto plugin = Ostrel::Host::Plugin::open(path);
-    registerLogCallback(*plugin);
-    return std::make_shared<PluginOf<Ostrel::Host::Plugin>>(std::move(plugin));
+    Ostrel::Host::PluginOpenOptions options = toolOpenOptions(false);
+    options.log = log;
+    return Ostrel::Host::PluginHandle::open(nameOrPath, options, pluginLoader())->inProcess();
 }
 
 std::vector<Ostrel::SDK::CameraParameter>

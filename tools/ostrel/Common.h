@@ -6,6 +6,7 @@
 // name=value settings, and plain text tables.
 
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
@@ -73,35 +74,20 @@ std::optional<std::string> pluginLogLine(Ostrel::SDK::PluginLogLevel level,
 void printPluginLog(Ostrel::SDK::PluginLogLevel level, const std::string& message,
                     const std::string& file, std::int32_t line);
 
-/// A plug-in as the commands use it: run in its own helper process (Host::IsolatedPlugin, the
-/// default), so that a plug-in that crashes or hangs cannot take the tool down, or loaded into
-/// the tool's process (Host::Plugin, with --in-process).
-class ToolPlugin {
-public:
-    virtual ~ToolPlugin() = default;
-    virtual const std::string& name() const = 0;
-    virtual const std::string& version() const = 0;
-    /// The library file.
-    virtual const std::string& path() const = 0;
-    /// \throws Ostrel::Host::PluginError with the plug-in's message.
-    virtual std::vector<std::string> cameraIds() = 0;
-    /// \throws Ostrel::Host::PluginError as Plugin::createCamera does.
-    virtual std::shared_ptr<Ostrel::SDK::Camera> createCamera(const std::string& id) = 0;
-};
-
 /// Whether plug-ins are loaded into the tool's process (--in-process) instead of each into its
 /// own helper process. Set before any plug-in is loaded.
 void setInProcess(bool inProcess);
 /// Whether plug-ins are loaded into the tool's process (setInProcess).
 bool inProcess();
 
-/// Loads a plug-in by name or path, its log lines going to printPluginLog.
+/// Loads a plug-in by name or path (Host::PluginHandle::open through pluginLoader()), in its own
+/// helper process unless setInProcess(true), its log lines going to printPluginLog.
 /// \throws Ostrel::Host::PluginError when it cannot be loaded (or its helper died loading it);
 ///         for a name that the search path does not hold, the message suggests the closest
 ///         discovered name.
-std::shared_ptr<ToolPlugin> loadPlugin(const std::string& nameOrPath);
+std::shared_ptr<Ostrel::Host::PluginHandle> loadPlugin(const std::string& nameOrPath);
 /// Loads a plug-in from an exact file (see loadPlugin).
-std::shared_ptr<ToolPlugin> openPluginFile(const std::string& path);
+std::shared_ptr<Ostrel::Host::PluginHandle> openPluginFile(const std::string& path);
 /// Loads a plug-in by name or path into the tool's process, whatever setInProcess said: for the
 /// conformance check, which calls the library's own entry function (see loadPlugin). Its log lines
 /// go to \p log.
@@ -109,16 +95,7 @@ std::shared_ptr<Ostrel::Host::Plugin>
 loadPluginInProcess(const std::string& nameOrPath,
                     Ostrel::SDK::PluginLogCallback log = &printPluginLog);
 
-/// Creates camera \p id of \p plugin.
-/// \throws Ostrel::Host::PluginError when the plug-in has no such camera (suggesting the closest
-///         id), or what Plugin::createCamera throws.
-std::shared_ptr<Ostrel::SDK::Camera> createCamera(ToolPlugin& plugin, const std::string& id);
-
-/// The plug-in name a file's name gives ("simcam" for libostrel-simcam.so), or "" when it does
-/// not follow the loader's file name pattern.
-std::string pluginNameOfFile(const std::string& file);
-
-/// The plug-in names of the files PluginLoader::discover finds ("simcam" for libostrel-simcam.so).
+/// The plug-in names of the files the tool's search path holds (Host::discoveredNames).
 std::vector<std::string> discoveredNames();
 
 /// The search path the tool uses (OSTREL_PLUGIN_PATH, then the built-in folders).

@@ -123,8 +123,8 @@ void runGrab(const GrabOptions& options) {
     if (!options.force) {
         refuseEarlierImages(folder, base, "an earlier grab of camera " + options.camera);
     }
-    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
     // Connect, then configure: a device takes settings only once it is open.
     ConnectionGuard connection(*camera);
     if (!applySettings(*camera, options.camera, parameters)) {

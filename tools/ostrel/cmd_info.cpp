@@ -52,7 +52,7 @@ bool readOnly(const SDK::CameraParameter& parameter) {
     return flag != nullptr && *flag;
 }
 
-void printPlugin(ToolPlugin& plugin, bool json) {
+void printPlugin(Host::PluginHandle& plugin, bool json) {
     const std::vector<std::string> cameras = plugin.cameraIds();
     if (json) {
         auto object = std::make_shared<SDK::Object>();
@@ -69,8 +69,8 @@ void printPlugin(ToolPlugin& plugin, bool json) {
                            {"cameras", cameras.empty() ? "none" : Text::joined(cameras, ", ")}});
 }
 
-void printCamera(ToolPlugin& plugin, const std::string& id, bool json) {
-    const std::shared_ptr<SDK::Camera> camera = createCamera(plugin, id);
+void printCamera(Host::PluginHandle& plugin, const std::string& id, bool json) {
+    const std::shared_ptr<SDK::Camera> camera = plugin.createCamera(id);
     // Connected, as a host reads a configuration: a device shows its settings once it is open.
     ConnectionGuard connection(*camera);
     const std::vector<SDK::CameraParameter> parameters = camera->safeGetConfig();
@@ -94,7 +94,7 @@ void printCamera(ToolPlugin& plugin, const std::string& id, bool json) {
 }
 
 void runInfo(const InfoOptions& options) {
-    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
     if (options.camera.empty()) {
         printPlugin(*plugin, options.json);
     } else {

@@ -42,7 +42,7 @@ struct Listed {
 Listed scan(const std::string& file) {
     Listed listed{file, {}, {}, {}, {}};
     try {
-        const std::shared_ptr<ToolPlugin> plugin = openPluginFile(file);
+        const std::shared_ptr<Host::PluginHandle> plugin = openPluginFile(file);
         listed.name = plugin->name();
         listed.version = plugin->version();
         listed.cameras = plugin->cameraIds();
@@ -57,7 +57,7 @@ Listed scan(const std::string& file) {
 
 /// The name shown for a broken file: the one its file name gives, else the file's name.
 std::string brokenName(const std::string& file) {
-    const std::string name = pluginNameOfFile(file);
+    const std::string name = Host::pluginNameOfFile(file);
     return name.empty() ? std::filesystem::path(file).filename().string() : name;
 }
 

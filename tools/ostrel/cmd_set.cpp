@@ -90,8 +90,8 @@ void runSet(const SetOptions& options) {
                              ? "no settings given (name=value or --settings FILE)"
                              : "settings file '" + options.settings.file + "' holds no settings");
     }
-    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
     // A camera is configured once connected: a device can only take settings once it is open.
     ConnectionGuard connection(*camera);
     const std::vector<SDK::CameraParameterStatus> statuses = camera->safeSetConfig(parameters);

@@ -214,8 +214,8 @@ std::vector<SummaryNumber> summaryNumbers(const StreamOptions& options,
 
 void runStream(const StreamOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
-    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
     // Connect, then configure: a device takes settings only once it is open.
     ConnectionGuard connection(*camera);
     if (!applySettings(*camera, options.camera, parameters)) {

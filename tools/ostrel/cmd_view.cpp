@@ -243,9 +243,9 @@ void viewStream(const ViewOptions& options) {
 
 void viewCamera(const ViewOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
-    const std::shared_ptr<ToolPlugin> plugin = loadPlugin(options.plugin);
+    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
     std::vector<std::string> locked = lockedParameters(plugin->name(), options.allowHttp);
-    const std::shared_ptr<SDK::Camera> camera = createCamera(*plugin, options.camera);
+    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
     ConnectionGuard connection(*camera);
     if (!applySettings(*camera, options.camera, parameters)) {
         markFailure();
