@@ -71,7 +71,7 @@ std::vector<CheckInfo> checkList();
 struct Result {
     std::string check;  ///< the check's name, for example "config.read-back"
     std::string camera; ///< the camera checked; empty for a check of the plug-in itself
-    Verdict verdict = Verdict::Skip;
+    Verdict verdict = Verdict::Skip; ///< whether the check passed, failed or was skipped
     std::string reason; ///< why; holds plug-in text, so print it through printable()
     /// The plug-in's log lines while the check ran (the last ones, when there were many), as
     /// Options::logLine made them; empty unless the check failed or Options::logPassing is set.
@@ -82,9 +82,12 @@ struct Result {
 struct Summary {
     std::string plugin; ///< the plug-in as given (name or file)
     std::string file;   ///< the file it was loaded from; empty when it could not be loaded
+    /// The number of results reported with each verdict; together every result of the run.
+    ///@{
     std::size_t passed = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
+    ///@}
 };
 
 /// Loads a plug-in by name or path into this process and registers \p log as its log callback.
@@ -101,6 +104,9 @@ using LogLine =
     std::function<std::optional<std::string>(SDK::PluginLogLevel level, const std::string& message,
                                              const std::string& file, std::int32_t line)>;
 
+/// What run() checks and how: the plug-in, its cameras, how much of each, the time limit, where
+/// the checks run and how the plug-in is loaded and logs. Only plugin must be set; the other
+/// members have defaults.
 struct Options {
     std::string plugin;               ///< a plug-in name or file path
     std::vector<std::string> cameras; ///< the cameras to check; empty: every camera listed
@@ -120,8 +126,10 @@ struct Options {
 
 /// Open file descriptors may not grow at all over the resource check's cycles; resident memory
 /// may grow by this much (the allocator keeps freed memory and maps pages in whole blocks).
+///@{
 constexpr std::size_t s_descriptorTolerance = 0;
 constexpr std::uint64_t s_residentToleranceBytes = std::uint64_t{4} << 20;
+///@}
 
 /// Where the results go. Called on the thread that called run, in order, one call at a time;
 /// with Options::inProcess, when a plug-in call hangs, the rest of the calls (the hung check, the
@@ -130,7 +138,12 @@ constexpr std::uint64_t s_residentToleranceBytes = std::uint64_t{4} << 20;
 class Reporter {
 public:
     virtual ~Reporter() = default;
+    /// Takes one result, as soon as the run has it, in the order the checks run. The reference
+    /// is valid only during the call: copy what is kept.
     virtual void result(const Result& result) = 0;
+    /// Takes the summary, once, after the last result (never when a crash in process ends the
+    /// run); run() returns, or after a hang in process the process ends, when this returns, so
+    /// flush what was written.
     virtual void finish(const Summary& summary) = 0;
 };
 
@@ -157,8 +170,12 @@ std::string resultText(const Result& result);
 /// flushed after each result. The stream is the caller's and must outlive the reporter.
 class TextReporter final : public Reporter {
 public:
+    /// Writes to \p out, which stays the caller's. Reads checkList() to align the check names;
+    /// throws nothing but std::bad_alloc.
     explicit TextReporter(std::ostream& out);
+    /// Writes the result's line and its log lines, then flushes the stream.
     void result(const Result& result) override;
+    /// Writes the summary line, then flushes the stream.
     void finish(const Summary& summary) override;
 
 private:
@@ -173,11 +190,15 @@ private:
 /// reporter.
 class JsonReporter final : public Reporter {
 public:
+    /// Writes to \p out, which stays the caller's. Throws nothing but std::bad_alloc.
     explicit JsonReporter(std::ostream& out);
     ~JsonReporter() override;
     JsonReporter(const JsonReporter&) = delete;
     JsonReporter& operator=(const JsonReporter&) = delete;
+    /// Keeps a copy of the result for the document; writes nothing yet.
     void result(const Result& result) override;
+    /// Writes the document of the results kept and \p summary's plug-in, file and counts, then
+    /// a newline, and flushes the stream.
     void finish(const Summary& summary) override;
 
 private:

@@ -95,7 +95,7 @@ inline std::string testName(std::string check) {
 } // namespace GTestDetail
 
 /// Registers in the GoogleTest suite \p suite one test per check of checkList(), in their order,
-/// named by GTestDetail::testName. The first of them to run runs every check with \p options
+/// named after the check with "_" for "." and "-". The first of them to run runs every check with \p options
 /// (run()); the others take their results from that run. A test fails with the reason and log
 /// lines of each camera (or the plug-in) that failed its check, is skipped with the reasons when
 /// the check was skipped and passed nowhere, and passes otherwise. \p file and \p line are where

@@ -76,6 +76,8 @@ public:
     Parameter(const Parameter&) = delete;
     Parameter& operator=(const Parameter&) = delete;
 
+    /// The name it was declared with (unique in its table), as its record and setConfig() name
+    /// it. Valid as long as the parameter.
     const std::string& name() const { return m_name; }
 
     /// The record getConfig() lists: CameraParameter::CreateParameter(type, name, value,
@@ -106,6 +108,8 @@ public:
     bool isReadOnly() const { return m_readOnly || !hasApply(); }
 
 protected:
+    /// For TypedParameter: \p type is the record's type (an SDK::ParameterType name); \p name
+    /// and \p description go to the record as they are. Throws nothing but std::bad_alloc.
     Parameter(const std::string& type, std::string name, std::string description)
         : m_type(type), m_name(std::move(name)), m_description(std::move(description)) {}
 
@@ -115,8 +119,11 @@ protected:
     virtual void describeLimits(SDK::CameraParameter& record) const = 0;
     /// Parses, checks and applies \p text of a writable parameter; returns the canonical text.
     virtual std::string setWritable(const std::string& text) const = 0;
+    /// Whether the parameter has an apply function; without one it is read-only.
     virtual bool hasApply() const = 0;
 
+    /// Makes set() refuse every value with \p reason as the message (empty: the standard
+    /// "'<name>' is read-only"), and the record say read-only. For TypedParameter::readOnly().
     void markReadOnly(std::string reason) {
         m_readOnly = true;
         m_readOnlyReason = std::move(reason);
@@ -172,8 +179,15 @@ protected:
     /// The canonical text of \p value.
     virtual std::string format(const Value& value) const = 0;
 
+    /// The canonical text of what the read function returns.
+    /// \throws whatever the read function throws.
     std::string valueText() const override { return format(m_read()); }
+    /// Whether an apply function was declared.
     bool hasApply() const override { return static_cast<bool>(m_apply); }
+    /// parse() (the type's, limits' and entries' checks), then the check function when declared,
+    /// then the apply function; returns the canonical text of the value applied.
+    /// \throws std::invalid_argument with the first refusal; whatever else the check or apply
+    ///         function throws passes on.
     std::string setWritable(const std::string& text) const override {
         const Value value = parse(text);
         if (m_check) {
@@ -183,6 +197,7 @@ protected:
         return format(value);
     }
 
+    /// This parameter as its own type \p Self, which the declarations return for chaining.
     Self& self() { return static_cast<Self&>(*this); }
 
 private:
@@ -192,29 +207,35 @@ private:
 };
 
 /// A number with optional limits and increment: the checks and records of int and float.
+///
+/// Each declaration below is written to the record, returns the parameter for chaining, and
+/// throws std::invalid_argument naming the parameter for what it states or (for a float) for a
+/// value that is not finite; the declaration refused leaves the parameter as it was.
 template <typename Number, typename Self>
 class NumberParameter : public TypedParameter<Number, Self> {
 public:
+    /// The TypedParameter it builds on, whose constructor it takes over.
     using Base = TypedParameter<Number, Self>;
 
-    /// The smallest and largest value taken, and the step from the min (from 0 without a min)
-    /// between values taken. Each is written to the record.
-    /// \throws std::invalid_argument for a min above the max, an increment not above 0, or (for
-    ///         a float) a limit that is not finite.
-    ///@{
+    /// The smallest value taken ("min" in the record).
+    /// \throws std::invalid_argument when it is above the max declared.
     Self& min(Number value) {
         m_min = declared(value, m_max && value > *m_max, "min above the max");
         return this->self();
     }
+    /// The largest value taken ("max" in the record).
+    /// \throws std::invalid_argument when it is below the min declared.
     Self& max(Number value) {
         m_max = declared(value, m_min && value < *m_min, "max below the min");
         return this->self();
     }
+    /// The step between values taken, counted from the min (from 0 without a min); "inc" in the
+    /// record.
+    /// \throws std::invalid_argument when it is not above 0.
     Self& increment(Number value) {
         m_increment = declared(value, !(value > 0), "increment not above 0");
         return this->self();
     }
-    ///@}
 
 protected:
     using Base::Base;
@@ -235,6 +256,7 @@ protected:
         }
     }
 
+    /// Writes the min, max and increment declared to \p record; nothing of what was not.
     void describeLimits(SDK::CameraParameter& record) const override {
         if (m_min) {
             record.setMin(limitText(*m_min));
@@ -428,8 +450,14 @@ public:
     ParameterTable() = default;
     ParameterTable(const ParameterTable&) = delete;
     ParameterTable& operator=(const ParameterTable&) = delete;
+    /// Moves the parameters into this table and leaves the other empty; a table moved onto
+    /// destroys its own parameters first (the references to them go invalid). Throws nothing.
+    /// References to the parameters moved stay valid, and their read, check and apply functions
+    /// still refer to what they captured: the camera that declared them, say.
+    ///@{
     ParameterTable(ParameterTable&&) = default;
     ParameterTable& operator=(ParameterTable&&) = default;
+    ///@}
 
     /// Declare a parameter read by \p read and, unless \p apply is empty (a read-only one),
     /// applied by \p apply. An enum takes its \p entries as a list, or as a function asked each
