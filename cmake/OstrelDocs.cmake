@@ -4,10 +4,12 @@
 find_package(Doxygen QUIET)
 if(DOXYGEN_FOUND)
     set(OSTREL_SDK_DOCS_OUTPUT "${PROJECT_BINARY_DIR}/docs")
-    # The installed headers: the SDK's, the plug-in loader's and the transport's (whether or not
-    # this build makes the libraries, their headers are documented).
+    # The installed headers: the SDK's, the plug-in kit's, the host library's, the transport's and
+    # the conformance checks' (whether or not this build makes the libraries, their headers are
+    # documented).
     set(ostrel_sdk_docs_include_dirs "${PROJECT_SOURCE_DIR}/include"
-        "${PROJECT_SOURCE_DIR}/host/include" "${PROJECT_SOURCE_DIR}/transport/include")
+        "${PROJECT_SOURCE_DIR}/plugins/kit/include" "${PROJECT_SOURCE_DIR}/host/include"
+        "${PROJECT_SOURCE_DIR}/transport/include" "${PROJECT_SOURCE_DIR}/conformance/include")
     set(OSTREL_SDK_DOCS_INPUT "")
     set(OSTREL_SDK_DOCS_INCLUDE_DIRS "")
     set(OSTREL_SDK_PUBLIC_HEADERS "")

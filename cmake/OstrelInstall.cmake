@@ -3,7 +3,7 @@
 #
 #   runtime  libOstrel-SDK.so                                   -> libostrel-sdk1
 #   dev      headers, CMake package, pkg-config files, the      -> libostrel-sdk-dev
-#            static host and transport libraries
+#            static host, transport and conformance libraries
 #   tools    the ostrel host tool and the simulated camera      -> ostrel-tools
 #            (and the GStreamer element, when built)
 #
@@ -26,10 +26,16 @@ install(TARGETS OstrelSDK
     INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 # --- dev: headers, CMake package, pkg-config -----------------------------------------------------
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/Ostrel/"
-    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"
-    COMPONENT dev
-    FILES_MATCHING PATTERN "*.h")
+# The SDK's headers, and those of the plug-in kit (Ostrel/PluginKit), its header-only target
+# Ostrel::PluginKit exported beside Ostrel::SDK, which it links.
+set_target_properties(OstrelPluginKit PROPERTIES EXPORT_NAME PluginKit)
+install(TARGETS OstrelPluginKit EXPORT OstrelSDKTargets COMPONENT dev)
+foreach(ostrel_sdk_headers IN ITEMS include plugins/kit/include)
+    install(DIRECTORY "${PROJECT_SOURCE_DIR}/${ostrel_sdk_headers}/Ostrel/"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"
+        COMPONENT dev
+        FILES_MATCHING PATTERN "*.h")
+endforeach()
 
 install(EXPORT OstrelSDKTargets
     NAMESPACE Ostrel::
@@ -37,14 +43,14 @@ install(EXPORT OstrelSDKTargets
     DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
     COMPONENT dev)
 
-# --- dev: the host and transport libraries -------------------------------------------------------
+# --- dev: the host, transport and conformance libraries -------------------------------------------
 # Static archives, each with its headers and its own file of imported targets, which the package
 # reads only when that component is asked for (find_package(OstrelSDK COMPONENTS Host Transport)),
 # so that building a plug-in never needs the transport's dependencies. Their private text helpers
 # go along as libOstrelText.a, imported as Ostrel::Text for their link lines only. No ABI promise
 # (README): an application is rebuilt with each release.
 set(ostrel_sdk_components "")
-foreach(component IN ITEMS Host Transport)
+foreach(component IN ITEMS Host Transport Conformance)
     if(TARGET Ostrel${component})
         list(APPEND ostrel_sdk_components ${component})
     endif()
@@ -59,16 +65,23 @@ if(ostrel_sdk_components)
         DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
         COMPONENT dev)
 endif()
+# The transport and the conformance checks link the wire format's check, Ostrel::WireFormat (no
+# ZeroMQ in it), installed with its own file of imported targets, which the package reads for
+# either.
+if("Transport" IN_LIST ostrel_sdk_components OR "Conformance" IN_LIST ostrel_sdk_components)
+    set_target_properties(OstrelWireFormat PROPERTIES EXPORT_NAME WireFormat)
+    install(TARGETS OstrelWireFormat EXPORT OstrelWireFormatTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+    install(EXPORT OstrelWireFormatTargets
+        NAMESPACE Ostrel::
+        FILE OstrelWireFormatTargets.cmake
+        DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
+        COMPONENT dev)
+endif()
 foreach(component IN LISTS ostrel_sdk_components)
     string(TOLOWER "${component}" ostrel_sdk_folder)
     set_target_properties(Ostrel${component} PROPERTIES EXPORT_NAME ${component})
-    set(ostrel_sdk_targets Ostrel${component})
-    if(component STREQUAL "Transport")
-        # The transport links the wire format's check, installed beside it as Ostrel::WireFormat.
-        set_target_properties(OstrelWireFormat PROPERTIES EXPORT_NAME WireFormat)
-        list(APPEND ostrel_sdk_targets OstrelWireFormat)
-    endif()
-    install(TARGETS ${ostrel_sdk_targets} EXPORT Ostrel${component}Targets
+    install(TARGETS Ostrel${component} EXPORT Ostrel${component}Targets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/${ostrel_sdk_folder}/include/Ostrel/"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Ostrel"
@@ -98,12 +111,12 @@ install(FILES
     DESTINATION "${OSTREL_SDK_INSTALL_CMAKEDIR}"
     COMPONENT dev)
 
-# The pkg-config files (ostrel-sdk, and ostrel-host and ostrel-transport with their libraries)
-# hold absolute paths, so their prefix is filled in when the install runs: the prefix of
-# `cmake --install --prefix ...` or of CPack's staging install is the one that counts, not the
-# prefix the build tree was configured with. Everything else is filled in now, and the prefix
-# placeholder is carried through to the second pass. file(INSTALL) adds DESTDIR and records the
-# files in the install manifest.
+# The pkg-config files (ostrel-sdk, and ostrel-host, ostrel-transport and ostrel-conformance with
+# their libraries) hold absolute paths, so their prefix is filled in when the install runs: the
+# prefix of `cmake --install --prefix ...` or of CPack's staging install is the one that counts,
+# not the prefix the build tree was configured with. Everything else is filled in now, and the
+# prefix placeholder is carried through to the second pass. file(INSTALL) adds DESTDIR and
+# records the files in the install manifest.
 foreach(ostrel_sdk_dir IN ITEMS LIBDIR INCLUDEDIR PLUGINDIR)
     if(ostrel_sdk_dir STREQUAL "PLUGINDIR")
         set(ostrel_sdk_value "${OSTREL_SDK_INSTALL_PLUGINDIR}")
@@ -144,10 +157,10 @@ foreach(ostrel_sdk_pc_file IN LISTS ostrel_sdk_pc_files)
 endforeach()
 
 # --- tools: the host tool and the simulated camera -----------------------------------------------
-# The tool installs here; the simulated camera carries its own install rule (component "tools",
-# into OSTREL_SDK_INSTALL_PLUGINDIR, the folder the host's loader searches). Both get run paths
-# from the installed file to the installed library, so an install into any prefix works without
-# LD_LIBRARY_PATH ($ORIGIN is the folder of the file being loaded).
+# The tool installs here; the shipped plug-ins carry their own install rule (ostrel_add_plugin's
+# INSTALL: component "tools", into OSTREL_SDK_INSTALL_PLUGINDIR, the folder the host's loader
+# searches). Both get run paths from the installed file to the installed library, so an install
+# into any prefix works without LD_LIBRARY_PATH ($ORIGIN is the folder of the file being loaded).
 #
 # Run paths in the build tree: CMake's usual way, a build-tree run path rewritten in place at
 # install time, pads the build-tree run path with ":" to make room for the rewrite, and the

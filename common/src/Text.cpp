@@ -84,6 +84,37 @@ void appendAscii(std::string& out, unsigned char byte) {
 
 } // namespace
 
+std::optional<bool> flagIn(const std::string& text) {
+    if (text == "true" || text == "1") {
+        return true;
+    }
+    if (text == "false" || text == "0") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+std::string numberText(long long value) {
+    return decimal(value);
+}
+
+std::string numberText(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string secondsText(double seconds) {
+    std::string text = fixed(seconds, 3);
+    while (text.back() == '0') {
+        text.pop_back();
+    }
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
 std::string fixed(double value, int decimals) {
     if (decimals < 0) {
         decimals = 0;

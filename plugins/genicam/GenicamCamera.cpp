@@ -5,8 +5,8 @@
 #include "Liveness.h"
 #include "Teardown.h"
 
-#include <Ostrel/Common/ApplySettings.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/PluginKit/ApplyInOrder.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <chrono>
@@ -89,7 +89,7 @@ std::string ownerText(const char* text) {
 
 GenicamCamera::GenicamCamera(const std::string& id, SDK::PluginLogger& logger)
     : Camera(id), m_logger(logger) {
-    setVersion(OSTREL_GENICAM_VERSION);
+    setVersion(OSTREL_PLUGIN_VERSION);
 }
 
 GenicamCamera::~GenicamCamera() {
@@ -357,7 +357,7 @@ std::string GenicamCamera::setOne(const std::string& name, const std::string& te
 
 std::vector<SDK::CameraParameterStatus>
 GenicamCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
-    return Common::applyInOrder(
+    return PluginKit::applyInOrder(
         parameters,
         [this](const std::string& name, const std::string& text) { return setOne(name, text); },
         [this](const std::string& name, const std::string& canonical) {

@@ -88,5 +88,5 @@ std::unique_ptr<Ostrel::SDK::Camera> createGenicamCamera(const std::string& id) 
 
 } // namespace
 
-OSTREL_SDK_PLUGIN("genicam", OSTREL_GENICAM_VERSION, listGenicamCameras, createGenicamCamera,
+OSTREL_SDK_PLUGIN("genicam", OSTREL_PLUGIN_VERSION, listGenicamCameras, createGenicamCamera,
                   genicamLogger());

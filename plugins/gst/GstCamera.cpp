@@ -2,17 +2,13 @@
 
 #include "SampleImage.h"
 
-#include <Ostrel/Common/ApplySettings.h>
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/CameraParameter.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <optional>
-#include <cmath>
-#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Ostrel::GstCam {
 
@@ -25,12 +21,6 @@ constexpr const char* kTestSource = "videotestsrc is-live=true";
 /// The pipeline camera's source until it is given one: the same pattern, so that it works (and
 /// passes `ostrel check`) as it comes.
 constexpr const char* kDefaultPipeline = "videotestsrc";
-
-using Text::quoted;
-
-[[noreturn]] void refuse(const std::string& message) {
-    throw std::invalid_argument(message);
-}
 
 /// The pixel formats the conversion can deliver: the raw-video rows of the shared caps table.
 const std::vector<std::string>& pixelFormats() {
@@ -46,102 +36,15 @@ const std::vector<std::string>& pixelFormats() {
     return s_formats;
 }
 
-/// One parameter: limits as texts (empty: none), where it exists and who may write it.
-struct ParameterInfo {
-    std::string name;
-    std::string type;
-    std::string description;
-    std::string min;
-    std::string max;
-    bool deviceOnly;
-    bool pipelineOnly; // writable on the pipeline camera alone
-    std::string (*read)(const Settings&);
-    void (*apply)(Settings&, const std::string& canonical);
-};
-
-/// The shortest text that reads back as \p value.
-std::string numberText(double value) {
-    std::array<char, 64> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    (void)error; // 64 characters hold every shortest double
-    return std::string(buffer.data(), end);
-}
-
-template <typename T> T numberFrom(const std::string& canonical) {
-    return Text::wholeNumber<T>(canonical).value_or(T{});
-}
-
-const std::vector<ParameterInfo>& parameterTable() {
-    using Type = SDK::ParameterType;
-    static const std::vector<ParameterInfo> s_table{
-        {"pipeline", Type::String,
-         "gst-launch description of the source part (pipeline camera), for example "
-         "\"filesrc location=clip.mp4 ! decodebin\"",
-         "", "", false, true, [](const Settings& s) { return s.pipeline; },
-         [](Settings& s, const std::string& v) { s.pipeline = v; }},
-        {"width", Type::Int, "Image width in pixels; 0 takes the source's own", "0", "16384", false,
-         false, [](const Settings& s) { return Text::decimal(s.width); },
-         [](Settings& s, const std::string& v) { s.width = numberFrom<int>(v); }},
-        {"height", Type::Int, "Image height in pixels; 0 takes the source's own", "0", "16384",
-         false, false, [](const Settings& s) { return Text::decimal(s.height); },
-         [](Settings& s, const std::string& v) { s.height = numberFrom<int>(v); }},
-        {"pixel_format", Type::Enum, "Pixel format the images are converted to", "", "", false,
-         false, [](const Settings& s) { return s.pixelFormat; },
-         [](Settings& s, const std::string& v) { s.pixelFormat = v; }},
-        {"frame_rate", Type::Float, "Frames per second; 0 takes the source's own", "0", "1000",
-         false, false, [](const Settings& s) { return numberText(s.frameRate); },
-         [](Settings& s, const std::string& v) { s.frameRate = numberFrom<double>(v); }},
-        {"caps", Type::Enum, "One of the formats the device offers, or any", "", "", true, false,
-         [](const Settings& s) { return s.caps; },
-         [](Settings& s, const std::string& v) { s.caps = v; }},
-        {"queue_length", Type::Int,
-         "Images held for a slow reader; when full the oldest is dropped (each image counts the "
-         "drops so far in its \"drops\")",
-         "1", "64", false, false, [](const Settings& s) { return Text::decimal(s.queueLength); },
-         [](Settings& s, const std::string& v) { s.queueLength = numberFrom<int>(v); }},
-        {"timeout", Type::Float, "Seconds to wait for an image before acquisition fails", "0.1",
-         "3600", false, false, [](const Settings& s) { return numberText(s.timeout); },
-         [](Settings& s, const std::string& v) { s.timeout = numberFrom<double>(v); }},
-    };
-    return s_table;
-}
-
-std::string validateNumber(const ParameterInfo& info, const std::string& text) {
-    const bool whole = info.type == SDK::ParameterType::Int;
-    std::optional<double> value = Text::wholeNumber<double>(text);
-    if (whole) {
-        const auto integer = Text::wholeNumber<long long>(text);
-        value = integer ? std::optional<double>(static_cast<double>(*integer)) : std::nullopt;
-    }
-    if (!value || !std::isfinite(*value)) {
-        refuse(quoted(text) + " is not " + (whole ? "an integer" : "a finite number") + " (" +
-               quoted(info.name) + " is " + (whole ? "an int)" : "a float)"));
-    }
-    if (*value < numberFrom<double>(info.min) || *value > numberFrom<double>(info.max)) {
-        refuse(quoted(info.name) + " must be between " + info.min + " and " + info.max + ", got " +
-               text);
-    }
-    return whole ? Text::decimal(static_cast<long long>(*value)) : numberText(*value);
-}
-
-std::string validateEnum(const ParameterInfo& info, const std::string& text,
-                         const std::vector<std::string>& symbolics) {
-    if (std::find(symbolics.begin(), symbolics.end(), text) == symbolics.end()) {
-        refuse(quoted(text) + " is not a value of " + quoted(info.name) + " (choose from " +
-               Text::joined(symbolics, ", ") + ")");
-    }
-    return text;
-}
-
-std::string validatePipeline(const std::string& text) {
+/// Refuses a pipeline description that is blank or does not parse.
+void checkPipeline(const std::string& text) {
     if (text.find_first_not_of(" \t") == std::string::npos) {
-        refuse("'pipeline' is empty: give a gst-launch description of a source");
+        PluginKit::refuse("'pipeline' is empty: give a gst-launch description of a source");
     }
     const std::string error = parseError(text);
     if (!error.empty()) {
-        refuse("'pipeline' does not parse: " + error);
+        PluginKit::refuse("'pipeline' does not parse: " + error);
     }
-    return text;
 }
 
 /// The caps text after the source that asks for the settings.
@@ -210,7 +113,7 @@ std::vector<std::pair<std::string, GstDevice*>> videoDevices() {
 
 GstCamera::GstCamera(const std::string& id, SourceKind kind, SDK::PluginLogger& logger)
     : Camera(id), m_kind(kind), m_logger(logger) {
-    setVersion(OSTREL_GSTCAM_VERSION);
+    setVersion(OSTREL_PLUGIN_VERSION);
     m_settings.pipeline = kind == SourceKind::Pipeline ? kDefaultPipeline : "";
     if (kind == SourceKind::Test) {
         m_settings.pipeline = kTestSource;
@@ -218,6 +121,57 @@ GstCamera::GstCamera(const std::string& id, SourceKind kind, SDK::PluginLogger& 
         m_settings.height = 480;
         m_settings.frameRate = 30;
     }
+    declareParameters();
+}
+
+void GstCamera::declareParameters() {
+    Settings& s = m_settings; // the functions live in m_parameters, as long as the camera
+    PluginKit::StringParameter& pipeline = m_parameters.addString(
+        "pipeline",
+        "gst-launch description of the source part (pipeline camera), for example "
+        "\"filesrc location=clip.mp4 ! decodebin\"",
+        [&s] { return s.pipeline; }, [&s](const std::string& text) { s.pipeline = text; });
+    pipeline.check(checkPipeline);
+    if (m_kind != SourceKind::Pipeline) {
+        pipeline.readOnly("'pipeline' is read-only on this camera (" +
+                          std::string(kindName(m_kind)) + "); the camera 'pipeline' takes one");
+    }
+    m_parameters.addInt("width", "Image width in pixels; 0 takes the source's own",
+                        [&s] { return s.width; }, [&s](int width) { s.width = width; })
+        .min(0)
+        .max(16384)
+        .increment(1);
+    m_parameters.addInt("height", "Image height in pixels; 0 takes the source's own",
+                        [&s] { return s.height; }, [&s](int height) { s.height = height; })
+        .min(0)
+        .max(16384)
+        .increment(1);
+    m_parameters.addEnum("pixel_format", "Pixel format the images are converted to",
+                         pixelFormats(), [&s] { return s.pixelFormat; },
+                         [&s](const std::string& format) { s.pixelFormat = format; });
+    m_parameters.addFloat("frame_rate", "Frames per second; 0 takes the source's own",
+                          [&s] { return s.frameRate; }, [&s](double rate) { s.frameRate = rate; })
+        .min(0)
+        .max(1000);
+    if (m_kind == SourceKind::Device) {
+        m_parameters.addEnum(
+            "caps", "One of the formats the device offers, or any",
+            [this] { return deviceCaps(); }, [&s] { return s.caps; },
+            [&s](const std::string& caps) { s.caps = caps; });
+    }
+    m_parameters
+        .addInt("queue_length",
+                "Images held for a slow reader; when full the oldest is dropped (each image "
+                "counts the drops so far in its \"drops\")",
+                [&s] { return s.queueLength; }, [&s](int length) { s.queueLength = length; })
+        .min(1)
+        .max(64)
+        .increment(1);
+    m_parameters
+        .addFloat("timeout", "Seconds to wait for an image before acquisition fails",
+                  [&s] { return s.timeout; }, [&s](double seconds) { s.timeout = seconds; })
+        .min(0.1)
+        .max(3600);
 }
 
 GstCamera::~GstCamera() {
@@ -307,56 +261,16 @@ std::vector<std::string> GstCamera::deviceCaps() const {
 }
 
 std::vector<SDK::CameraParameter> GstCamera::getConfig() {
-    std::vector<SDK::CameraParameter> parameters;
-    for (const ParameterInfo& info : parameterTable()) {
-        if (info.deviceOnly && m_kind != SourceKind::Device) {
-            continue;
-        }
-        const bool readOnly = info.pipelineOnly && m_kind != SourceKind::Pipeline;
-        SDK::CameraParameter parameter = SDK::CameraParameter::CreateParameter(
-            info.type, info.name, info.read(m_settings), info.description, readOnly);
-        if (!info.min.empty()) {
-            parameter.setMin(info.min);
-            parameter.setMax(info.max);
-        }
-        if (info.type == SDK::ParameterType::Int) {
-            parameter.setIncrement("1");
-        }
-        if (info.type == SDK::ParameterType::Enum) {
-            parameter.setSymbolics(info.name == "caps" ? deviceCaps() : pixelFormats());
-        }
-        parameters.push_back(parameter);
-    }
-    return parameters;
-}
-
-std::string GstCamera::setOne(const std::string& name, const std::string& text) {
-    const auto info = std::find_if(parameterTable().begin(), parameterTable().end(),
-                                   [&](const ParameterInfo& entry) { return entry.name == name; });
-    if (info == parameterTable().end() || (info->deviceOnly && m_kind != SourceKind::Device)) {
-        refuse(name == "Version" ? "'Version' is read-only" : "unknown parameter " + quoted(name));
-    }
-    if (info->pipelineOnly && m_kind != SourceKind::Pipeline) {
-        refuse(quoted(name) + " is read-only on this camera (" + kindName(m_kind) +
-               "); the camera 'pipeline' takes one");
-    }
-    const std::string canonical =
-        info->name == "pipeline"        ? validatePipeline(text)
-        : info->name == "pixel_format" ? validateEnum(*info, text, pixelFormats())
-        : info->name == "caps"         ? validateEnum(*info, text, deviceCaps())
-                                       : validateNumber(*info, text);
-    info->apply(m_settings, canonical);
-    m_changed = m_changed || info->name != "timeout"; // a new timeout needs no new pipeline
-    return canonical;
+    return m_parameters.records();
 }
 
 std::vector<SDK::CameraParameterStatus>
 GstCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
-    // The pipeline is rebuilt with the new settings at the next image (see setOne).
-    return Common::applyInOrder(
-        parameters,
-        [this](const std::string& name, const std::string& text) { return setOne(name, text); },
-        [](const std::string&, const std::string&) {}, m_logger, cameraUniqueId());
+    // The pipeline is rebuilt with the new settings at the next image; a new timeout needs none.
+    return m_parameters.setConfig(parameters, m_logger, cameraUniqueId(),
+                                  [this](const std::string& name, const std::string&) {
+                                      m_changed = m_changed || name != "timeout";
+                                  });
 }
 
 } // namespace Ostrel::GstCam

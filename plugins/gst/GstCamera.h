@@ -6,6 +6,7 @@
 
 #include "GstSource.h"
 
+#include <Ostrel/PluginKit/ParameterTable.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/PluginLogger.h>
 
@@ -53,9 +54,9 @@ protected:
     void disconnectCamera() override;
 
 private:
-    /// Validates and applies one parameter; returns the value's canonical text.
-    /// \throws std::invalid_argument with the reason when the value is refused.
-    std::string setOne(const std::string& name, const std::string& text);
+    /// Declares the parameters of this kind of camera in m_parameters, in the order getConfig
+    /// lists them.
+    void declareParameters();
     /// (Re)builds and starts the pipeline from the settings.
     void start();
     SourcePlan sourcePlan() const;
@@ -67,6 +68,8 @@ private:
     GstDevice* m_device = nullptr; // found at connect
     std::unique_ptr<GstSource> m_source;
     bool m_changed = false; // settings changed since the pipeline was built
+    /// Reads and writes m_settings of this camera.
+    PluginKit::ParameterTable m_parameters;
 };
 
 } // namespace Ostrel::GstCam

@@ -49,4 +49,4 @@ std::unique_ptr<Ostrel::SDK::Camera> createGstCamera(const std::string& id) {
 
 } // namespace
 
-OSTREL_SDK_PLUGIN("gst", OSTREL_GSTCAM_VERSION, listGstCameras, createGstCamera, gstLogger());
+OSTREL_SDK_PLUGIN("gst", OSTREL_PLUGIN_VERSION, listGstCameras, createGstCamera, gstLogger());

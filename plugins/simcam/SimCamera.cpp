@@ -1,7 +1,5 @@
 #include "SimCamera.h"
 
-#include <Ostrel/Common/ApplySettings.h>
-#include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/ImageMetadata.h>
@@ -22,40 +20,12 @@ namespace SDK = Ostrel::SDK;
 
 namespace {
 
-/// What a parameter's value is read from: the settings, plus the two read-only readings.
-struct Readings {
-    const Settings& settings;
-    double sensorTemperature;
-    const std::string& serialNumber;
-};
-
-/// One parameter of the camera: its description, limits and increment as texts (as in
-/// CameraParameter; empty means "none"), and how its value is read and applied. Read-only
-/// parameters have no apply.
-struct ParameterInfo {
-    std::string name;
-    std::string type;
-    std::string description;
-    std::string min;
-    std::string max;
-    std::string increment;
-    std::vector<std::string> symbolics;
-    std::string (*read)(const Readings&);
-    void (*apply)(Settings&, const std::string& canonical);
-};
-
 template <typename T> std::string numberText(T value) {
     std::array<char, 64> buffer{};
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     (void)error; // 64 characters hold every int and every shortest double
     return std::string(buffer.data(), end);
 }
-
-[[noreturn]] void refuse(const std::string& message) {
-    throw std::invalid_argument(message);
-}
-
-using Text::quoted;
 
 struct PatternName {
     TestPattern pattern;
@@ -91,176 +61,6 @@ TestPattern patternNamed(const std::string& name) {
         }
     }
     return TestPattern::Gradient;
-}
-
-template <typename T> T numberFrom(const std::string& canonical) {
-    return Text::wholeNumber<T>(canonical).value_or(T{}); // validate checked canonical texts
-}
-
-const std::vector<ParameterInfo>& parameterTable() {
-    using Type = SDK::ParameterType;
-    static const std::vector<ParameterInfo> s_table{
-        {"width",
-         Type::Int,
-         "Image width in pixels",
-         "16",
-         "4096",
-         "8",
-         {},
-         [](const Readings& r) { return numberText(r.settings.width); },
-         [](Settings& s, const std::string& v) { s.width = numberFrom<int>(v); }},
-        {"height",
-         Type::Int,
-         "Image height in pixels",
-         "16",
-         "4096",
-         "8",
-         {},
-         [](const Readings& r) { return numberText(r.settings.height); },
-         [](Settings& s, const std::string& v) { s.height = numberFrom<int>(v); }},
-        {"pixel_format", Type::Enum, "Pixel format of the intensity part", "", "", "",
-         intensityFormats(), [](const Readings& r) { return r.settings.pixelFormat; },
-         [](Settings& s, const std::string& v) { s.pixelFormat = v; }},
-        {"frame_rate",
-         Type::Float,
-         "Frames per second; acquisition waits for the next frame time",
-         "0.1",
-         "1000",
-         "",
-         {},
-         [](const Readings& r) { return numberText(r.settings.frameRate); },
-         [](Settings& s, const std::string& v) { s.frameRate = numberFrom<double>(v); }},
-        {"exposure_time",
-         Type::Float,
-         "Exposure time in microseconds; brightness is proportional to it (10000 = unit)",
-         "10",
-         "1000000",
-         "",
-         {},
-         [](const Readings& r) { return numberText(r.settings.exposureTime); },
-         [](Settings& s, const std::string& v) { s.exposureTime = numberFrom<double>(v); }},
-        {"gain",
-         Type::Float,
-         "Gain in dB",
-         "0",
-         "24",
-         "0.1",
-         {},
-         [](const Readings& r) { return numberText(r.settings.gain); },
-         [](Settings& s, const std::string& v) { s.gain = numberFrom<double>(v); }},
-        {"test_pattern", Type::Enum, "Pattern of the intensity part", "", "", "", patternNames(),
-         [](const Readings& r) { return std::string(patternName(r.settings.pattern)); },
-         [](Settings& s, const std::string& v) { s.pattern = patternNamed(v); }},
-        {"parts",
-         Type::Int,
-         "Image parts: 1 intensity, 2 adds depth (Mono16, mm), 3 adds confidence (Mono8), 4 adds "
-         "surface normals (RGB8)",
-         "1",
-         "4",
-         "1",
-         {},
-         [](const Readings& r) { return numberText(r.settings.parts); },
-         [](Settings& s, const std::string& v) { s.parts = numberFrom<int>(v); }},
-        {"sensor_temperature",
-         Type::Float,
-         "Simulated sensor temperature in degrees Celsius",
-         "",
-         "",
-         "",
-         {},
-         [](const Readings& r) { return Text::fixed(r.sensorTemperature, 1); },
-         nullptr},
-        {"serial_number",
-         Type::String,
-         "Serial number",
-         "",
-         "",
-         "",
-         {},
-         [](const Readings& r) { return r.serialNumber; },
-         nullptr},
-    };
-    return s_table;
-}
-
-const ParameterInfo* findParameter(const std::string& name) {
-    for (const ParameterInfo& info : parameterTable()) {
-        if (info.name == name) {
-            return &info;
-        }
-    }
-    return nullptr;
-}
-
-void refuseOutside(const ParameterInfo& info, const std::string& text) {
-    refuse(quoted(info.name) + " must be between " + info.min + " and " + info.max + ", got " +
-           text);
-}
-
-void refuseIncrement(const ParameterInfo& info, const std::string& text) {
-    refuse(quoted(info.name) + " must be a multiple of the increment " + info.increment + ", got " +
-           text);
-}
-
-std::string validateEnum(const ParameterInfo& info, const std::string& text) {
-    if (std::find(info.symbolics.begin(), info.symbolics.end(), text) == info.symbolics.end()) {
-        refuse(quoted(text) + " is not a value of " + quoted(info.name) + " (choose from " +
-               Text::joined(info.symbolics, ", ") + ")");
-    }
-    return text;
-}
-
-std::string validateInt(const ParameterInfo& info, const std::string& text) {
-    const auto parsed = Text::wholeNumber<long long>(text);
-    if (!parsed) {
-        refuse(quoted(text) + " is not an integer (" + quoted(info.name) + " is an int)");
-    }
-    const long long value = *parsed;
-    const auto min = numberFrom<long long>(info.min);
-    if (value < min || value > numberFrom<long long>(info.max)) {
-        refuseOutside(info, text);
-    }
-    if ((value - min) % numberFrom<long long>(info.increment) != 0) {
-        refuseIncrement(info, text);
-    }
-    return numberText(value);
-}
-
-std::string validateFloat(const ParameterInfo& info, const std::string& text) {
-    const auto parsed = Text::wholeNumber<double>(text);
-    if (!parsed || !std::isfinite(*parsed)) {
-        refuse(quoted(text) + " is not a finite number (" + quoted(info.name) + " is a float)");
-    }
-    const double value = *parsed;
-    const auto min = numberFrom<double>(info.min);
-    if (value < min || value > numberFrom<double>(info.max)) {
-        refuseOutside(info, text);
-    }
-    const double increment = Text::wholeNumber<double>(info.increment).value_or(0.0);
-    if (increment > 0.0) {
-        const double steps = (value - min) / increment;
-        if (std::fabs(steps - std::round(steps)) > 1e-6) {
-            refuseIncrement(info, text);
-        }
-    }
-    return numberText(value);
-}
-
-/// Checks \p text against the parameter called \p name; returns its canonical text.
-std::pair<const ParameterInfo*, std::string> validate(const std::string& name,
-                                                      const std::string& text) {
-    const ParameterInfo* info = findParameter(name);
-    if (info == nullptr && name != "Version") { // "Version" is the one the camera base adds
-        refuse("unknown parameter " + quoted(name));
-    }
-    if (info == nullptr || info->apply == nullptr) {
-        refuse(quoted(name) + " is read-only");
-    }
-    const std::string canonical = info->type == SDK::ParameterType::Enum ? validateEnum(*info, text)
-                                  : info->type == SDK::ParameterType::Int
-                                      ? validateInt(*info, text)
-                                      : validateFloat(*info, text);
-    return {info, canonical};
 }
 
 std::uint32_t crc32Of(const std::uint8_t* data, std::uint64_t size) {
@@ -315,12 +115,67 @@ SimCamera::SimCamera(const std::string& id, int index, SDK::PluginLogger& logger
     : Camera(id), m_logger(logger),
       m_serialNumber("SIM-" + std::string(index < 10 ? "000" : "00") + numberText(index)),
       m_seed(0x5EED0000u + static_cast<std::uint32_t>(index)) {
-    setVersion(OSTREL_SIMCAM_VERSION);
+    setVersion(OSTREL_PLUGIN_VERSION);
     // The cameras differ visibly from the start.
     m_settings.pattern = index % 2 == 0 ? TestPattern::Gradient : TestPattern::Checkerboard;
     for (std::size_t part = 0; part <= std::size(s_sceneParts); ++part) {
         m_pools.push_back(std::make_shared<BufferPool>());
     }
+    declareParameters();
+}
+
+void SimCamera::declareParameters() {
+    Settings& s = m_settings; // the functions live in m_parameters, as long as the camera
+    m_parameters.addInt("width", "Image width in pixels", [&s] { return s.width; },
+                        [&s](int width) { s.width = width; })
+        .min(16)
+        .max(4096)
+        .increment(8);
+    m_parameters.addInt("height", "Image height in pixels", [&s] { return s.height; },
+                        [&s](int height) { s.height = height; })
+        .min(16)
+        .max(4096)
+        .increment(8);
+    m_parameters.addEnum("pixel_format", "Pixel format of the intensity part", intensityFormats(),
+                         [&s] { return s.pixelFormat; },
+                         [&s](const std::string& format) { s.pixelFormat = format; });
+    m_parameters
+        .addFloat("frame_rate", "Frames per second; acquisition waits for the next frame time",
+                  [&s] { return s.frameRate; },
+                  [this](double rate) {
+                      // A new rate's period starts with the next frame.
+                      m_paced = m_paced && rate == m_settings.frameRate;
+                      m_settings.frameRate = rate;
+                  })
+        .min(0.1)
+        .max(1000);
+    m_parameters
+        .addFloat("exposure_time",
+                  "Exposure time in microseconds; brightness is proportional to it (10000 = unit)",
+                  [&s] { return s.exposureTime; }, [&s](double time) { s.exposureTime = time; })
+        .min(10)
+        .max(1000000);
+    m_parameters.addFloat("gain", "Gain in dB", [&s] { return s.gain; },
+                          [&s](double gain) { s.gain = gain; })
+        .min(0)
+        .max(24)
+        .increment(0.1);
+    m_parameters.addEnum("test_pattern", "Pattern of the intensity part", patternNames(),
+                         [&s] { return std::string(patternName(s.pattern)); },
+                         [&s](const std::string& name) { s.pattern = patternNamed(name); });
+    m_parameters
+        .addInt("parts",
+                "Image parts: 1 intensity, 2 adds depth (Mono16, mm), 3 adds confidence (Mono8), "
+                "4 adds surface normals (RGB8)",
+                [&s] { return s.parts; }, [&s](int parts) { s.parts = parts; })
+        .min(1)
+        .max(4)
+        .increment(1);
+    m_parameters
+        .addFloat("sensor_temperature", "Simulated sensor temperature in degrees Celsius",
+                  [this] { return sensorTemperature(); })
+        .decimals(1);
+    m_parameters.addString("serial_number", "Serial number", [this] { return m_serialNumber; });
 }
 
 SDK::CameraStatus SimCamera::getStatus() {
@@ -348,49 +203,17 @@ double SimCamera::sensorTemperature() const {
 }
 
 std::vector<SDK::CameraParameter> SimCamera::getConfig() {
-    const Readings readings{m_settings, sensorTemperature(), m_serialNumber};
-    std::vector<SDK::CameraParameter> parameters;
-    parameters.reserve(parameterTable().size());
-    for (const ParameterInfo& info : parameterTable()) {
-        SDK::CameraParameter parameter = SDK::CameraParameter::CreateParameter(
-            info.type, info.name, info.read(readings), info.description, info.apply == nullptr);
-        if (!info.min.empty()) {
-            parameter.setMin(info.min);
-        }
-        if (!info.max.empty()) {
-            parameter.setMax(info.max);
-        }
-        if (!info.increment.empty()) {
-            parameter.setIncrement(info.increment);
-        }
-        if (info.type == SDK::ParameterType::Enum) {
-            parameter.setSymbolics(info.symbolics);
-        }
-        parameters.push_back(parameter);
-    }
-    return parameters;
-}
-
-std::string SimCamera::setOne(const std::string& name, const std::string& text) {
-    const auto [info, canonical] = validate(name, text);
-    const double frameRate = m_settings.frameRate;
-    info->apply(m_settings, canonical);
-    if (m_settings.frameRate != frameRate) {
-        m_paced = false; // the new period starts with the next frame
-    }
-    return canonical;
+    return m_parameters.records();
 }
 
 std::vector<SDK::CameraParameterStatus>
 SimCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
-    return Common::applyInOrder(
-        parameters,
-        [this](const std::string& name, const std::string& text) { return setOne(name, text); },
+    return m_parameters.setConfig(
+        parameters, m_logger, cameraUniqueId(),
         [this](const std::string& name, const std::string& canonical) {
             OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
                            cameraUniqueId() + ": " + name + " = " + canonical);
-        },
-        m_logger, cameraUniqueId());
+        });
 }
 
 void SimCamera::waitForFrameTime() {

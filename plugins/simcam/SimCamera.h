@@ -6,6 +6,7 @@
 #include "BufferPool.h"
 #include "Patterns.h"
 
+#include <Ostrel/PluginKit/ParameterTable.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/PluginLogger.h>
 #include <chrono>
@@ -49,9 +50,8 @@ protected:
     void disconnectCamera() override;
 
 private:
-    /// Validates and applies one parameter; returns the value's canonical text.
-    /// \throws std::invalid_argument with the reason when the value is refused.
-    std::string setOne(const std::string& name, const std::string& text);
+    /// Declares the parameters in m_parameters, in the order getConfig lists them.
+    void declareParameters();
     double sensorTemperature() const;
     void waitForFrameTime();
 
@@ -63,6 +63,8 @@ private:
     bool m_paced = false;
     /// One per part position: the parts' pixel buffers, reused once they come back.
     std::vector<std::shared_ptr<BufferPool>> m_pools;
+    /// Reads and writes m_settings (and the two readings) of this camera.
+    PluginKit::ParameterTable m_parameters;
 };
 
 } // namespace Ostrel::Simcam

@@ -37,5 +37,5 @@ std::unique_ptr<Ostrel::SDK::Camera> createSimcamCamera(const std::string& id) {
 
 } // namespace
 
-OSTREL_SDK_PLUGIN("simcam", OSTREL_SIMCAM_VERSION, listSimcamCameras, createSimcamCamera,
+OSTREL_SDK_PLUGIN("simcam", OSTREL_PLUGIN_VERSION, listSimcamCameras, createSimcamCamera,
                   simcamLogger());

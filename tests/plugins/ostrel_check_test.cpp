@@ -3,8 +3,8 @@
 // plug-in that throw fail the check of the operation that threw; a camera that crashes or hangs
 // fails the check it was in and the run goes on with the next camera (in the tool's process, a
 // hang ends the run with the rest reported as skipped); the plug-in's log lines come with failed
-// checks only, unless -v; bad command lines are usage errors. Results are read from --json with
-// nlohmann-json.
+// checks only, unless -v; --list lists the checks in the order they run; bad command lines are
+// usage errors. Results are read from --json with nlohmann-json.
 
 #include "../support/ChildProcess.h"
 
@@ -21,7 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
-// The resource check compares resident memory only without AddressSanitizer (Conformance.cpp).
+// The resource check compares resident memory only without AddressSanitizer
+// (conformance/src/checks/resources.cpp).
 #if defined(__SANITIZE_ADDRESS__)
 #define OSTREL_TEST_RESIDENT_MEMORY 0
 #elif defined(__has_feature)
@@ -532,6 +533,63 @@ TEST(OstrelCheckOutput, PrintsPeerTextEscaped) {
     EXPECT_THAT(run.out, HasSubstr(" esc\\x1B[2J: created"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// ostrel check --list
+
+/// Every check in the order they run, as the lines of a run of one camera show them.
+std::vector<std::string> checksInOrder() {
+    std::vector<std::string> order = kPluginChecks;
+    order.insert(order.end(), kCameraChecks.begin(), kCameraChecks.end());
+    return order;
+}
+
+TEST(OstrelCheckList, PrintsEveryCheckWithWhenItPassesInTheOrderTheyRun) {
+    const ToolRun run = runTool({"check", "--list"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    const std::vector<std::string> order = checksInOrder();
+    ASSERT_EQ(lines.size(), order.size()) << run.out;
+    std::size_t column = 0; // of the descriptions: two blanks after the longest name
+    for (const std::string& check : order) {
+        column = std::max(column, check.size() + 2);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, column),
+                  order[i] + std::string(column - order[i].size(), ' '));
+        EXPECT_NE(lines[i].substr(column, 1), " ") << lines[i];
+    }
+    EXPECT_THAT(run.out,
+                HasSubstr("\nconfig.unknown-refused       an unknown parameter is refused\n"));
+}
+
+TEST(OstrelCheckList, GivesEachChecksAreaAndTextsAsJson) {
+    const ToolRun run = runTool({"check", "--list", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const nlohmann::ordered_json list = nlohmann::ordered_json::parse(run.out); // keys in order
+    const std::set<std::string> areas = {"plugin",  "camera",    "configuration", "images",
+                                         "threads", "lifecycle", "resources"};
+    std::vector<std::string> names;
+    for (const nlohmann::ordered_json& check : list) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : check.items()) {
+            keys.push_back(key);
+            EXPECT_FALSE(value.get<std::string>().empty()) << key << " of " << check.dump();
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"check", "area", "passes", "protects"}));
+        EXPECT_EQ(areas.count(check.at("area")), 1u) << check.dump();
+        names.push_back(check.at("check"));
+    }
+    EXPECT_EQ(names, checksInOrder());
+    EXPECT_EQ(list.at(0).at("area"), "plugin");
+    EXPECT_EQ(list.back().at("area"), "resources");
+}
+
+// ---------------------------------------------------------------------------------------------
+
 struct CommandCase {
     const char* label;
     std::vector<std::string> arguments;
@@ -554,6 +612,9 @@ INSTANTIATE_TEST_SUITE_P(
     Ostrel, OstrelCheckCommand,
     testing::Values(
         CommandCase{"NoPlugin", {}, 2, "PLUGIN is required"},
+        CommandCase{
+            "ListWithPlugin", {"--list", OSTREL_TEST_SIMCAM_FILE}, 2, "--list takes no PLUGIN"},
+        CommandCase{"NoPluginWithJson", {"--json"}, 2, "PLUGIN is required"},
         CommandCase{"NoCycles", {OSTREL_TEST_SIMCAM_FILE, "--cycles", "0"}, 2, "--cycles"},
         CommandCase{"NoImages", {OSTREL_TEST_SIMCAM_FILE, "-n", "0"}, 2, "--images"},
         CommandCase{"NegativeTimeout", {OSTREL_TEST_SIMCAM_FILE, "-t", "-1"}, 2, "--timeout"},

@@ -49,4 +49,6 @@ expect plugin simcam info sim
 expect camera sim-1 grab simcam sim-
 expect camera-after-option sim-0 grab -n 2 simcam sim-
 refuse camera-not-for-a-value sim-0 grab simcam -o sim-
+expect check-list --list check --li
+refuse check-list-takes-no-plugin simcam check --list sim
 exit $((failures > 0))

@@ -152,17 +152,6 @@ CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
         ->capture_default_str();
 }
 
-std::string secondsText(double seconds) {
-    std::string text = Text::fixed(seconds, 3);
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    if (text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
 std::chrono::steady_clock::duration durationOf(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::min(seconds, s_foreverSeconds)));

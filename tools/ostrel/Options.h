@@ -6,6 +6,7 @@
 // does not pass is a usage error (exit code 2) whose message names the option, the value and what
 // it must be.
 
+#include <Ostrel/Common/Text.h>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -49,8 +50,8 @@ CLI::Option* addNumberOption(CLI::App& command, const std::string& names, double
 CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
                                const std::string& description);
 
-/// \p seconds as the user would write them, to the millisecond: "2", "0.5", "1.25".
-std::string secondsText(double seconds);
+/// \p seconds as the user would write them, to the millisecond (Ostrel/Common/Text.h).
+using Text::secondsText;
 
 /// \p seconds (as an option of kind Number::Seconds holds it: 0 to s_foreverSeconds) as a clock
 /// duration.

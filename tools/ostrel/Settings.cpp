@@ -261,26 +261,6 @@ Json typedValue(const std::string& type, const std::string& text) {
     return text;
 }
 
-std::optional<bool> flagIn(const std::string& text) {
-    if (text == "true" || text == "1") {
-        return true;
-    }
-    if (text == "false" || text == "0") {
-        return false;
-    }
-    return std::nullopt;
-}
-
-std::string numberText(long long value) {
-    return Text::decimal(value);
-}
-
-std::string numberText(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
 std::string configurationJson(const std::string& plugin, const std::string& camera,
                               const std::string& status,
                               const std::vector<SDK::CameraParameter>& parameters) {

@@ -20,23 +20,10 @@ class App;
 
 namespace Ostrel::Tool {
 
-/// The whole of \p text as a T (no blanks, no sign "+", finite for floating point), or nothing.
-template <typename T> std::optional<T> numberIn(const std::string& text) {
-    const std::optional<T> value = Text::wholeNumber<T>(text);
-    if constexpr (std::is_floating_point_v<T>) {
-        if (value && !std::isfinite(*value)) {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
-
-/// The truth value of a bool parameter's text: "true" or "1", "false" or "0"; nothing otherwise.
-std::optional<bool> flagIn(const std::string& text);
-
-/// The shortest decimal text that reads back as \p value (std::to_chars).
-std::string numberText(long long value);
-std::string numberText(double value);
+/// The value texts of the parameter types, as the checks read them too (Ostrel/Common/Text.h).
+using Text::flagIn;
+using Text::numberIn;
+using Text::numberText;
 
 /// \p text as the JSON value of a parameter of \p type ("int", "float", "bool", ...): a number for
 /// int and float, a bool for bool, when the text reads as one (flagIn, numberIn); the text itself

@@ -1,103 +1,79 @@
 // ostrel check PLUGIN [CAMERA...] [--json]: run a plug-in through the camera contract and print
 // one line per check (PASS, FAIL with the reason, SKIP with why), under it the plug-in's log
-// lines that came while a failed check ran, and a summary; exit code 1 when a check failed. The
-// checks themselves are in Conformance.cpp.
+// lines that came while a failed check ran, and a summary; exit code 1 when a check failed.
+// ostrel check --list [--json]: the checks, what each passes and what it protects against. The
+// checks themselves are the conformance library's (conformance/).
 
 #include "Commands.h"
 #include "Common.h"
-#include "Conformance.h"
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
-#include <Ostrel/Common/Text.h>
-#include <Ostrel/SDK/Object.h>
+#include <Ostrel/Conformance/Conformance.h>
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace Ostrel::Tool {
 
 namespace {
 
-namespace SDK = Ostrel::SDK;
-using Conformance::Result;
-using Conformance::Summary;
-
 struct CheckOptions {
     Conformance::Options conformance;
     bool json = false;
+    bool list = false;
 };
 
-/// "PASS  config.read-back             sim-0: <reason>", one line per result as it comes, so a
-/// log shows how far a run got; each log line of the result follows as "      log: <line>".
-class TextReporter : public Conformance::Reporter {
-public:
-    TextReporter() {
-        for (const std::string& name : Conformance::checkNames()) {
-            m_width = std::max(m_width, name.size());
+/// "plugin.load                  the loader accepts the file: ..." per check, the descriptions
+/// aligned as the results' reasons are; with \p json one JSON list of {"check", "area",
+/// "passes", "protects"}.
+void printCheckList(bool json) {
+    const std::vector<Conformance::CheckInfo> checks = Conformance::checkList();
+    if (json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const Conformance::CheckInfo& check : checks) {
+            list.push_back({{"check", check.name},
+                            {"area", check.area},
+                            {"passes", check.passes},
+                            {"protects", check.protects}});
         }
+        std::cout << list.dump() << std::endl;
+        return;
     }
-    void result(const Result& result) override {
-        std::string line = std::string(Conformance::verdictName(result.verdict)) + "  " +
-                           result.check + std::string(m_width - result.check.size() + 2, ' ');
-        if (!result.camera.empty()) {
-            line += Text::printable(result.camera) + ": ";
-        }
-        std::cout << line << Text::printable(result.reason) << '\n';
-        for (const std::string& logged : result.log) {
-            std::cout << "      log: " << logged << '\n';
-        }
-        std::cout.flush();
+    std::size_t width = 0;
+    for (const Conformance::CheckInfo& check : checks) {
+        width = std::max(width, check.name.size());
     }
-    void finish(const Summary& summary) override {
-        std::cout << "summary: " << Text::decimal(summary.passed) << " passed, "
-                  << Text::decimal(summary.failed) << " failed, " << Text::decimal(summary.skipped)
-                  << " skipped" << std::endl;
+    for (const Conformance::CheckInfo& check : checks) {
+        std::cout << check.name << std::string(width - check.name.size() + 2, ' ') << check.passes
+                  << '\n';
     }
-
-private:
-    std::size_t m_width = 0;
-};
-
-/// One JSON document at the end: {"plugin", "file", "checks": [{"check", "camera", "result",
-/// "reason", "log": [lines]}...], "passed", "failed", "skipped"}. Texts from the plug-in are made
-/// printable as in the lines, so the document is UTF-8 whatever bytes the plug-in sent.
-class JsonReporter : public Conformance::Reporter {
-public:
-    void result(const Result& result) override {
-        auto check = std::make_shared<SDK::Object>();
-        (*check)["check"] = result.check;
-        (*check)["camera"] = Text::printable(result.camera);
-        (*check)["result"] = std::string(Conformance::verdictName(result.verdict));
-        (*check)["reason"] = Text::printable(result.reason);
-        (*check)["log"] = result.log; // made printable already
-        m_checks.push_back(check);
-    }
-    void finish(const Summary& summary) override {
-        auto document = std::make_shared<SDK::Object>();
-        (*document)["plugin"] = Text::printable(summary.plugin);
-        (*document)["file"] = Text::printable(summary.file);
-        (*document)["checks"] = m_checks;
-        (*document)["passed"] = static_cast<std::uint32_t>(summary.passed);
-        (*document)["failed"] = static_cast<std::uint32_t>(summary.failed);
-        (*document)["skipped"] = static_cast<std::uint32_t>(summary.skipped);
-        std::cout << SDK::Object::toString(document) << std::endl;
-    }
-
-private:
-    std::vector<std::shared_ptr<SDK::Object>> m_checks;
-};
+    std::cout.flush();
+}
 
 void runCheck(CheckOptions options) {
-    options.conformance.inProcess = inProcess();
-    options.conformance.logPassing = logThreshold() == LogThreshold::Info;
+    if (options.list) {
+        if (!options.conformance.plugin.empty()) {
+            throw UsageError("--list takes no PLUGIN or CAMERA");
+        }
+        printCheckList(options.json);
+        return;
+    }
+    Conformance::Options& conformance = options.conformance;
+    conformance.inProcess = inProcess();
+    conformance.logPassing = logThreshold() == LogThreshold::Info;
+    // The tool's own loading (its search path, a "did you mean" for a name it does not know) and
+    // its log lines (its threshold, -v and -q).
+    conformance.load = &loadPluginInProcess;
+    conformance.logLine = &pluginLogLine;
     std::unique_ptr<Conformance::Reporter> reporter;
     if (options.json) {
-        reporter = std::make_unique<JsonReporter>();
+        reporter = std::make_unique<Conformance::JsonReporter>(std::cout);
     } else {
-        reporter = std::make_unique<TextReporter>();
+        reporter = std::make_unique<Conformance::TextReporter>(std::cout);
     }
-    if (Conformance::run(options.conformance, *reporter).failed > 0) {
+    if (Conformance::run(conformance, *reporter).failed > 0) {
         markFailure();
     }
 }
@@ -115,9 +91,21 @@ void addCheckCommand(CLI::App& app) {
         "in a process of their own, so a plug-in that crashes or hangs fails the check it was in "
         "and the run goes on in a fresh process; with --in-process they run in the tool's "
         "process, where a crash ends the tool without a summary");
-    command->add_option("PLUGIN", conformance.plugin, "Plug-in name or file")->required();
+    CLI::Option* plugin =
+        command->add_option("PLUGIN", conformance.plugin, "Plug-in name or file")->required();
     command->add_option("CAMERA", conformance.cameras,
                         "Cameras to check (default: every camera the plug-in lists)");
+    // The flag's callback runs before the requirements are checked, so PLUGIN stays required,
+    // with CLI11's own message, unless --list is given.
+    command->add_flag_callback(
+        "--list",
+        [options, plugin] {
+            options->list = true;
+            plugin->required(false);
+        },
+        "Print the checks instead of running them: each check's name and when it passes "
+        "(with --json: a JSON list of {\"check\", \"area\", \"passes\", \"protects\"}); "
+        "takes no PLUGIN");
     command->add_flag("--json", options->json, "Print one JSON document instead of lines");
     addNumberOption(*command, "-n,--images", conformance.images, Number::GrabCount,
                     "Images to acquire and check per camera");

@@ -75,14 +75,18 @@ _ostrel() {
         return 0
     fi
     # The arguments before this one, without options and their values.
+    local listing=""
     for ((i = i + 1; i < COMP_CWORD; ++i)); do
         word=${COMP_WORDS[i]}
         if [[ $word == -* ]]; then
+            [[ $word == --list ]] && listing=yes
             printf '%s\n' "${valued[@]}" | grep -qxF -- "$word" && ((++i))
             continue
         fi
         positional+=("$word")
     done
+    # 'ostrel check --list' takes no plug-in.
+    [[ $command == check && -n $listing ]] && return 0
     case $command:${#positional[@]} in
     plugins:* | receive:*) ;;
     *:0)

@@ -1,13 +1,15 @@
 #ifndef OSTREL_COMMON_TEXT_H
 #define OSTREL_COMMON_TEXT_H
 
-// Text helpers shared by the host library, the transport and the ostrel tool.
+// Text helpers shared by the host library, the transport, the conformance checks and the ostrel
+// tool.
 //
 // Every function is pure: it reads its arguments only, keeps no state and may be called from any
 // thread. None depends on the locale. Apart from std::bad_alloc, none throws.
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +40,28 @@ template <typename Number> std::optional<Number> wholeNumber(std::string_view te
     }
     return value;
 }
+
+/// The whole of \p text as a T (no blanks, no sign "+", finite for floating point), or nothing:
+/// wholeNumber without "inf" and "nan". How the tool and the checks read a parameter's numbers.
+template <typename T> std::optional<T> numberIn(const std::string& text) {
+    const std::optional<T> value = wholeNumber<T>(text);
+    if constexpr (std::is_floating_point_v<T>) {
+        if (value && !std::isfinite(*value)) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+/// The truth value of a bool parameter's text: "true" or "1", "false" or "0"; nothing otherwise.
+std::optional<bool> flagIn(const std::string& text);
+
+/// The shortest decimal text that reads back as \p value (std::to_chars).
+std::string numberText(long long value);
+std::string numberText(double value);
+
+/// \p seconds as the user would write them, to the millisecond: "2", "0.5", "1.25".
+std::string secondsText(double seconds);
 
 /// \p value with \p decimals digits after a "." (0 to 17); "nan", "inf" and "-inf" as such.
 /// A magnitude too large for fixed notation (above 1e100) is written in scientific notation.

@@ -69,18 +69,23 @@ public:
     static std::shared_ptr<PluginHandle> openFile(const std::string& path,
                                                   const PluginOpenOptions& options = {});
 
-    /// Wraps a plug-in already loaded into this process.
+    /// Wraps a plug-in already loaded into this process, or already running in a helper. The
+    /// handle shares ownership of it; the pointer must not be null. Throws nothing.
+    ///@{
     explicit PluginHandle(std::shared_ptr<Plugin> inProcess);
-    /// Wraps a plug-in already running in a helper.
     explicit PluginHandle(std::shared_ptr<IsolatedPlugin> isolated);
+    ///@}
+    /// Gives up this handle's share of the plug-in; the cameras it created keep what runs them.
     ~PluginHandle();
     PluginHandle(const PluginHandle&) = delete;
     PluginHandle& operator=(const PluginHandle&) = delete;
 
-    /// The plug-in's name, as its descriptor gives it.
+    /// The plug-in's name and version, as its descriptor gives them (valid as long as the
+    /// handle).
+    ///@{
     const std::string& name() const noexcept;
-    /// The plug-in's version, as its descriptor gives it.
     const std::string& version() const noexcept;
+    ///@}
     /// The library file.
     const std::string& path() const noexcept;
     /// Whether the plug-in runs in a helper process.

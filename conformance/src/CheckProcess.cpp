@@ -1,5 +1,7 @@
 #include "CheckProcess.h"
 
+#include "Watchdog.h"
+
 #include <Ostrel/Common/Text.h>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace Ostrel::Tool::Conformance {
+namespace Ostrel::Conformance {
 
 namespace {
 
@@ -27,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t s_lastKind = static_cast<std::uint8_t>(Report::Kind::Result);
 constexpr std::uint32_t s_maxFields = 1u << 16;
 constexpr std::uint32_t s_maxFieldBytes = 64u << 20;
-/// How often the tool looks whether the child still lives while the pipe is quiet.
+/// How often the parent looks whether the child still lives while the pipe is quiet.
 constexpr int s_pollMilliseconds = 100;
 
 void appendNumber(std::string& out, std::uint32_t number) {
@@ -135,11 +137,11 @@ bool reaped(pid_t pid, int& status, bool block) {
     }
 }
 
-[[noreturn]] void childMain(int readFd, int writeFd, pid_t tool,
+[[noreturn]] void childMain(int readFd, int writeFd, pid_t parent,
                             const std::function<void(ReportSender&)>& body) {
     ::close(readFd);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL); // the checks end with the tool, however it ends
-    if (::getppid() != tool) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL); // the checks end with their parent, however it ends
+    if (::getppid() != parent) {
         ::_exit(1);
     }
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -161,9 +163,7 @@ class Supervision {
 public:
     Supervision(pid_t pid, int fd, double limitSeconds,
                 const std::function<bool(const Report&)>& take)
-        : m_pid(pid), m_fd(fd), m_limited(limitSeconds > 0),
-          m_limit(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(limitSeconds))),
+        : m_pid(pid), m_fd(fd), m_limited(limitSeconds > 0), m_limit(limitOf(limitSeconds)),
           m_take(take) {
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }
@@ -251,7 +251,7 @@ ProcessEnd runInChild(const std::function<void(ReportSender&)>& body, double lim
     }
     std::cout.flush(); // what the child inherits unwritten would be written twice
     std::fflush(nullptr);
-    const pid_t tool = ::getpid();
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;
@@ -260,11 +260,11 @@ ProcessEnd runInChild(const std::function<void(ReportSender&)>& body, double lim
         throw std::system_error(error, std::generic_category(), "starting the checking process");
     }
     if (pid == 0) {
-        childMain(fds[0], fds[1], tool, body);
+        childMain(fds[0], fds[1], parent, body);
     }
     ::close(fds[1]);
     Supervision supervision(pid, fds[0], limitSeconds, take);
     return supervision.run();
 }
 
-} // namespace Ostrel::Tool::Conformance
+} // namespace Ostrel::Conformance
