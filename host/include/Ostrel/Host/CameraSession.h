@@ -154,13 +154,16 @@ class CameraSession {
 public:
     /// Creates camera \p cameraId of \p plugin, connects it, then applies \p settings in order
     /// (settings()). A setting the camera refuses is no error here: settings() says which.
-    /// \throws PluginError as PluginHandle::createCamera throws it (with its hint for an unknown
-    ///         id); what Camera::connect and Camera::safeSetConfig throw. A camera that was
+    /// \throws std::invalid_argument for a null \p plugin; PluginError as
+    ///         PluginHandle::createCamera throws it (with its hint for an unknown id); what
+    ///         Camera::connect and Camera::safeSetConfig throw; std::system_error when the
+    ///         watching thread of SessionOptions::acquireLimit cannot start. A camera that was
     ///         connected is disconnected again first (a failing disconnect is then not told).
     CameraSession(std::shared_ptr<PluginHandle> plugin, const std::string& cameraId,
                   const std::vector<SDK::CameraParameter>& settings, SessionOptions options = {});
     /// The same for a camera made elsewhere (one that no single plug-in makes, such as a group
     /// of cameras); \p keeper, which may be null, is released right after the camera.
+    /// \throws std::invalid_argument for a null \p camera; otherwise as the constructor above.
     CameraSession(std::shared_ptr<SDK::Camera> camera, std::shared_ptr<const void> keeper,
                   const std::vector<SDK::CameraParameter>& settings, SessionOptions options = {});
     /// close().
@@ -168,7 +171,7 @@ public:
     CameraSession(const CameraSession&) = delete;
     CameraSession& operator=(const CameraSession&) = delete;
 
-    /// The camera's id, as its plug-in gives it.
+    /// The camera's id: as asked for, or the camera's own for a camera made elsewhere.
     const std::string& cameraId() const noexcept { return m_cameraId; }
     /// The camera, connected until close(). \throws std::logic_error after close().
     SDK::Camera& camera() const;
