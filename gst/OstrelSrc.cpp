@@ -2,8 +2,7 @@
 
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
-#include <Ostrel/Host/IsolatedPlugin.h>
-#include <Ostrel/Host/PluginLoader.h>
+#include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
@@ -58,7 +57,7 @@ struct WrappedImage {
 
 /// The element's running state, made in start() and dropped in stop().
 struct Session {
-    std::shared_ptr<const void> plugin; // a Host::Plugin, or a Host::IsolatedPlugin
+    std::shared_ptr<Ostrel::Host::PluginHandle> plugin;
     std::shared_ptr<Camera> camera;
     std::int32_t part = 0;           // the "part" property when it started
     std::optional<double> frameRate; // the camera's "frame_rate", when it has one
@@ -209,12 +208,6 @@ Properties propertiesOf(OstrelSrc* self) {
     return properties;
 }
 
-const Ostrel::Host::PluginLoader& pluginLoader() {
-    // The search path of the ostrel tool: OSTREL_PLUGIN_PATH, then the SDK's plug-in folders.
-    static const Ostrel::Host::PluginLoader s_loader;
-    return s_loader;
-}
-
 /// Applies the settings; each refusal is an element error naming the parameter and the reason.
 bool applySettings(OstrelSrc* self, Camera& camera, const Properties& properties) {
     std::string bad;
@@ -257,22 +250,16 @@ bool createCamera(OstrelSrc* self, const Properties& properties, Session& sessio
             ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(), properties.camera.c_str()));
         return false;
     }
+    // The search path of the ostrel tool (Host::defaultLoader): OSTREL_PLUGIN_PATH, then the
+    // SDK's plug-in folders. Isolated, the plug-in's crash or hang ends its helper; the camera's
+    // calls then throw, and each such failure becomes an element error like any other.
+    Ostrel::Host::PluginOpenOptions options;
+    options.isolated = properties.isolated;
+    options.log = &forwardPluginLog;
+    options.logName = "ostrelsrc";
     try {
-        if (properties.isolated) {
-            // The plug-in's crash or hang ends its helper; the camera's calls then throw, and
-            // each such failure becomes an element error like any other.
-            std::shared_ptr<Ostrel::Host::IsolatedPlugin> plugin =
-                Ostrel::Host::IsolatedPlugin::open(pluginLoader().resolve(properties.plugin), {},
-                                                   &forwardPluginLog);
-            session.camera = plugin->createCamera(properties.camera);
-            session.plugin = std::move(plugin);
-        } else {
-            std::shared_ptr<Ostrel::Host::Plugin> plugin = pluginLoader().load(properties.plugin);
-            // A name already taken (the plug-in loaded twice) keeps the first: the same function.
-            plugin->logger().registerCallback("ostrelsrc", &forwardPluginLog);
-            session.camera = plugin->createCamera(properties.camera);
-            session.plugin = std::move(plugin);
-        }
+        session.plugin = Ostrel::Host::PluginHandle::open(properties.plugin, options);
+        session.camera = session.plugin->createCamera(properties.camera);
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(
             self, RESOURCE, NOT_FOUND, ("%s", error.what()),
@@ -463,7 +450,7 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
     }
     GstBuffer* buffer = nullptr;
     try {
-        buffer = wrapPart(session.plugin, std::move(image), part);
+        buffer = wrapPart(session.plugin->keeper(), std::move(image), part);
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("image metadata: %s", error.what()), (nullptr));
         return GST_FLOW_ERROR;

@@ -38,8 +38,8 @@ struct PartView {
 /// process) or a received message.
 class ImageStore {
 public:
-    /// Reads the parts of \p image, which \p plugin (a Host::Plugin or a Host::IsolatedPlugin)
-    /// made. \throws what the image's accessors throw for a bad detail.
+    /// Reads the parts of \p image; \p plugin is what keeps the plug-in that made it
+    /// (Host::PluginHandle::keeper). \throws what the image's accessors throw for a bad detail.
     ImageStore(std::shared_ptr<const void> plugin, std::unique_ptr<SDK::Image> image);
     /// Takes the frames of a checked, valid message.
     explicit ImageStore(Transport::ReceivedMessage message);
