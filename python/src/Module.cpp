@@ -10,6 +10,7 @@
 #include "Acquirer.h"
 #include "Images.h"
 
+#include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/Host/PluginLoader.h>
@@ -247,10 +248,11 @@ public:
         std::vector<py::tuple> rows;
         for (const SDK::CameraParameter& parameter : parameters) {
             rows.push_back(py::make_tuple(
-                text(parameter, "parameter_name"), text(parameter, "parameter_value"),
-                text(parameter, "type"), text(parameter, "min"), text(parameter, "max"),
-                text(parameter, "inc"), texts(parameter, "symbolics"), flag(parameter, "read_only"),
-                text(parameter, "description")));
+                Host::textField(parameter, "parameter_name"),
+                Host::textField(parameter, "parameter_value"), Host::textField(parameter, "type"),
+                Host::textField(parameter, "min"), Host::textField(parameter, "max"),
+                Host::textField(parameter, "inc"), texts(parameter, "symbolics"),
+                flag(parameter, "read_only"), Host::textField(parameter, "description")));
         }
         return rows;
     }
@@ -276,8 +278,9 @@ public:
         std::vector<std::tuple<std::string, bool, std::string>> answers;
         for (std::size_t index = 0; index < statuses.size(); ++index) {
             const bool ok = statuses[index].status() == SDK::CameraParameterStatus::Status::Ok;
-            answers.emplace_back(settings[index].first, ok,
-                                 text(statuses[index], ok ? "parameter_value" : "error_message"));
+            answers.emplace_back(
+                settings[index].first, ok,
+                Host::textField(statuses[index], ok ? "parameter_value" : "error_message"));
         }
         return answers;
     }
@@ -306,12 +309,6 @@ public:
     }
 
 private:
-    static std::string text(const SDK::ObjectContainer& record, const std::string& key) {
-        const SDK::Object& object = *record.object();
-        const auto* found =
-            object.contains(key) ? std::get_if<std::string>(&object.at(key)) : nullptr;
-        return found != nullptr ? *found : std::string();
-    }
     static std::vector<std::string> texts(const SDK::ObjectContainer& record,
                                           const std::string& key) {
         const SDK::Object& object = *record.object();
