@@ -3,8 +3,8 @@
 
 #include "../support/ChildProcess.h"
 #include "../support/TestFolder.h"
-#include "Output.h"
 
+#include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <algorithm>
@@ -795,7 +795,7 @@ TEST_P(OutputRefusalTest, LeavesNoFileBehind) {
     const std::vector<std::uint8_t> pixels(64, 7);
     const fs::path file = folder.path() / c.file;
     try {
-        Ostrel::Tool::writePng(file, pixels.data(), c.size, 4, 4, c.format);
+        Ostrel::Host::writePng(file, pixels.data(), c.size, 4, 4, c.format);
         ADD_FAILURE() << "writePng accepted it";
     } catch (const std::runtime_error& error) {
         EXPECT_THAT(error.what(), HasSubstr(c.expected));
@@ -1012,10 +1012,10 @@ TEST_P(WritePartTest, WritesTheRightFileOrRefusesWithoutOne) {
     const PartCase& c = GetParam();
     const testsupport::TestFolder folder("ostrel-tool-test");
     const std::vector<std::uint8_t> bytes(64, 9);
-    const Ostrel::Tool::PartPixels part{bytes.data(), c.size, c.width, c.height, c.format};
+    const Ostrel::Host::PartPixels part{bytes.data(), c.size, c.width, c.height, c.format};
     if (*c.file == '\0') {
         try {
-            Ostrel::Tool::writePart(folder.path(), "part", part);
+            Ostrel::Host::writePart(folder.path(), "part", part);
             ADD_FAILURE() << "writePart accepted it";
         } catch (const std::runtime_error& error) {
             EXPECT_THAT(error.what(), HasSubstr(c.expected));
@@ -1023,7 +1023,7 @@ TEST_P(WritePartTest, WritesTheRightFileOrRefusesWithoutOne) {
         EXPECT_TRUE(fs::is_empty(folder.path()));
         return;
     }
-    const fs::path file = Ostrel::Tool::writePart(folder.path(), "part", part);
+    const fs::path file = Ostrel::Host::writePart(folder.path(), "part", part);
     EXPECT_EQ(file, folder.path() / c.file);
     if (file.extension() == ".raw") {
         EXPECT_EQ(readFile(file), std::string(static_cast<std::size_t>(c.size), '\x09'));

@@ -1,6 +1,6 @@
 #include "Signals.h"
 
-#include "Output.h"
+#include <Ostrel/Host/ImageFiles.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,7 +36,7 @@ void writeText(const char* text) noexcept {
 extern "C" void onStopSignal(int signal) {
     const int savedErrno = errno;
     if (g_signals.fetch_add(1) > 0) {
-        removeTemporaryFile();
+        Host::removeTemporaryFile();
         writeText(signal == SIGTERM ? "\nostrel: second stop signal (SIGTERM): ending at once\n"
                                     : "\nostrel: second stop signal (Ctrl-C): ending at once\n");
         ::_exit(128 + signal);

@@ -13,7 +13,7 @@
 #include "Common.h"
 #include "Settings.h"
 #include "Options.h"
-#include "Output.h"
+#include <Ostrel/Host/ImageFiles.h>
 #include "Signals.h"
 #include "Streaming.h"
 
@@ -66,7 +66,7 @@ void printFiles(const std::vector<std::filesystem::path>& files, bool json, Stat
 /// Ctrl-C.
 GrabTally grabImages(const GrabOptions& options, SDK::Camera& camera, const std::string& base) {
     AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
-    const Existing existing = options.force ? Existing::Replace : Existing::Keep;
+    const Host::Existing existing = options.force ? Host::Existing::Replace : Host::Existing::Keep;
     StatusLine progress;
     GrabTally tally;
     while (tally.images < static_cast<std::uint64_t>(options.count) &&
@@ -83,7 +83,7 @@ GrabTally grabImages(const GrabOptions& options, SDK::Camera& camera, const std:
             tally.endOfStream = end.what();
             break;
         }
-        const std::vector<std::filesystem::path> files = writeImage(
+        const std::vector<std::filesystem::path> files = Host::writeImage(
             *image, options.output, base + "-" + Text::zeroPadded(image->sequence(0), 6), existing);
         ++tally.images;
         for (const std::filesystem::path& file : files) {
@@ -119,9 +119,9 @@ void runGrab(const GrabOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
     const std::filesystem::path folder(options.output);
     const std::string base = Text::fileNameSafe(options.camera);
-    prepareFolder(folder);
+    Host::prepareFolder(folder);
     if (!options.force) {
-        refuseEarlierImages(folder, base, "an earlier grab of camera " + options.camera);
+        Host::refuseEarlierImages(folder, base, "an earlier grab of camera " + options.camera);
     }
     const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
     const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);

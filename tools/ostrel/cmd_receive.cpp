@@ -10,7 +10,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Options.h"
-#include "Output.h"
+#include <Ostrel/Host/ImageFiles.h>
 #include "Signals.h"
 #include "Streaming.h"
 
@@ -55,9 +55,9 @@ void interruptReceiver(void* receiver) noexcept {
 /// form, see writePart) and frame 0 as "<camera>-<seq>.json" ("image-<index>.json" for a message
 /// without parts), with the same writer as `ostrel grab`: all files of the image or none.
 /// \throws std::runtime_error naming the file and the cause when one cannot be written (or
-///         exists already, with Existing::Keep).
+///         exists already, with Host::Existing::Keep).
 void saveMessage(const Transport::ReceivedMessage& message, const std::filesystem::path& folder,
-                 std::uint64_t index, Existing existing) {
+                 std::uint64_t index, Host::Existing existing) {
     const std::vector<Transport::PartInfo>& parts = message.check.parts;
     const auto frames = message.views();
     std::string base;
@@ -69,19 +69,19 @@ void saveMessage(const Transport::ReceivedMessage& message, const std::filesyste
         base = Text::fileNameSafe(camera.empty() ? parts.front().source : camera) + "-" +
                Text::zeroPadded(parts.front().sequence, 6);
     }
-    ImageFiles files;
+    Host::ImageFiles files;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Transport::PartInfo& part = parts[i];
         const std::string label = !camera.empty() && part.source.size() > camera.size()
                                       ? part.source.substr(camera.size() + 1)
                                       : std::string();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames[i + 1].data());
-        files.add(writePart(folder, partFileName(base, static_cast<int>(i), label),
-                            PartPixels{bytes, part.size, part.width, part.height, part.format},
+        files.add(Host::writePart(folder, Host::partFileName(base, static_cast<int>(i), label),
+                            Host::PartPixels{bytes, part.size, part.width, part.height, part.format},
                             existing));
     }
     const std::filesystem::path json = folder / (base + ".json");
-    writeTextFile(json, std::string(frames.front()), existing);
+    Host::writeTextFile(json, std::string(frames.front()), existing);
     files.add(json);
     files.keep();
 }
@@ -133,7 +133,7 @@ void saveOrReport(const Transport::ReceivedMessage& message, const ReceiveOption
                   std::uint64_t index, Tally& tally) {
     const std::filesystem::path folder(options.save);
     try {
-        saveMessage(message, folder, index, options.force ? Existing::Replace : Existing::Keep);
+        saveMessage(message, folder, index, options.force ? Host::Existing::Replace : Host::Existing::Keep);
     } catch (const std::runtime_error& error) {
         printError("image " + Text::decimal(index) + " not saved: " + error.what());
         ++tally.notSaved;
@@ -283,9 +283,9 @@ void judge(const ReceiveOptions& options, const Transport::ReceiverStats& stats,
 
 void runReceive(const ReceiveOptions& options) {
     if (!options.save.empty()) {
-        prepareFolder(options.save);
+        Host::prepareFolder(options.save);
         if (!options.force) {
-            refuseEarlierImages(options.save, "", "an image saved earlier");
+            Host::refuseEarlierImages(options.save, "", "an image saved earlier");
         }
     }
     zmq::context_t context(1);

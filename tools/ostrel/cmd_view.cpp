@@ -13,7 +13,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Options.h"
-#include "Output.h"
+#include <Ostrel/Host/ImageFiles.h>
 #include "Settings.h"
 #include "Signals.h"
 #include "Streaming.h"
@@ -110,7 +110,7 @@ std::shared_ptr<Frame> frameOf(std::unique_ptr<SDK::Image> acquired) {
         frame->parts.push_back(
             FramePart{image->buffer(i), image->bufferSize(i), image->width(i), image->height(i),
                       image->pixelFormat(i),
-                      partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
+                      Host::partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
     }
     frame->owner = std::move(image);
     return frame;

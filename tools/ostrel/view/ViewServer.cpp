@@ -2,7 +2,7 @@
 
 #include "Common.h"
 #include "HttpServer.h"
-#include "Output.h"
+#include <Ostrel/Host/ImageFiles.h>
 #include "Page.h"
 #include "Settings.h"
 #include "SettingsRequest.h"
@@ -120,7 +120,7 @@ Json statsJson(const FramePart& part, std::size_t index, const PartStats& stats)
 std::string downloadName(const ViewSource& source, const Frame& frame, std::size_t index) {
     const std::string base = Text::fileNameSafe(source.plugin.empty() ? "stream" : source.camera) +
                              "-" + Text::zeroPadded(frame.sequence, 6);
-    return partFileName(base, static_cast<int>(index), frame.parts[index].label);
+    return Host::partFileName(base, static_cast<int>(index), frame.parts[index].label);
 }
 
 } // namespace
@@ -418,13 +418,13 @@ void ViewServer::getStream(const httplib::Request& request, httplib::Response& r
 void ViewServer::getSnapshot(const httplib::Request& request, httplib::Response& response) {
     const auto [frame, index] = partOf(request);
     const FramePart& part = frame->parts[index];
-    if (!isPngFormat(part.format)) {
+    if (!Host::isPngFormat(part.format)) {
         throw NotFound("part " + Text::decimal(index) + " is in pixel format '" + part.format +
                        "', which has no PNG form");
     }
     const std::string name = downloadName(m_source, *frame, index) + ".png";
     const std::string png =
-        pngBytes(name, part.data, part.size, part.width, part.height, part.format);
+        Host::pngBytes(name, part.data, part.size, part.width, part.height, part.format);
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Frame", Text::decimal(frame->sequence));
     response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");

@@ -1,23 +1,26 @@
-#ifndef OSTREL_TOOL_OUTPUT_H
-#define OSTREL_TOOL_OUTPUT_H
+#ifndef OSTREL_HOST_IMAGEFILES_H
+#define OSTREL_HOST_IMAGEFILES_H
 
-// Writing image parts as PNG or raw files and metadata as JSON files.
-//
-// A part is written as PNG when its pixel format has a PNG form (Ostrel::SDK::pixelFormatInfo):
-// 8- and 16-bit grey, RGB and RGBA, with BGR orders swapped to RGB and 16-bit samples stored
-// big-endian as PNG wants them; formats with fewer valid bits than their 16-bit words (Mono12)
-// carry an sBIT chunk naming them. Every other part (packed, chroma-subsampled, floating-point,
-// unknown formats) is written as its bytes exactly, "<name>.raw": the image's JSON names its
-// width, height and format.
-//
-// Every writer first writes a new temporary file next to the target, ".<name>.tmp-<pid>-<random>",
-// and renames it into place when it is complete, so a file under the final name is never
-// half-written (a crash leaves at most a hidden temporary behind). The temporary is created with
-// O_EXCL | O_NOFOLLOW under a name nobody can predict: a file or link planted in the folder is
-// never opened, let alone written through. Failures throw std::runtime_error naming the file and
-// the cause; the target is then untouched.
-//
-// Thread rule: one thread writes at a time (removeTemporaryFile tracks one file).
+/// \file
+/// Writing image parts as PNG or raw files and metadata as JSON files: what `ostrel grab` and
+/// `ostrel receive --save` write, and FileSink (Ostrel/Host/FileSink.h) for a CameraSession's run.
+///
+/// A part is written as PNG when its pixel format has a PNG form (Ostrel::SDK::pixelFormatInfo):
+/// 8- and 16-bit grey, RGB and RGBA, with BGR orders swapped to RGB and 16-bit samples stored
+/// big-endian as PNG wants them; formats with fewer valid bits than their 16-bit words (Mono12)
+/// carry an sBIT chunk naming them. Every other part (packed, chroma-subsampled, floating-point,
+/// unknown formats) is written as its bytes exactly, "<name>.raw": the image's JSON names its
+/// width, height and format.
+///
+/// Every writer first writes a new temporary file next to the target,
+/// ".<name>.tmp-<pid>-<random>", and renames it into place when it is complete, so a file under
+/// the final name is never half-written (a crash leaves at most a hidden temporary behind). The temporary is created with
+/// O_EXCL | O_NOFOLLOW under a name nobody can predict: a file or link planted in the folder is
+/// never opened, let alone written through. Failures throw std::runtime_error naming the file and
+/// the cause; the target is then untouched.
+///
+/// Thread rule: one thread of the process writes with these functions at a time
+/// (removeTemporaryFile tracks one file, and the temporary names come from one generator).
 
 #include <Ostrel/SDK/Image.h>
 #include <cstdint>
@@ -25,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace Ostrel::Tool {
+namespace Ostrel::Host {
 
 /// What a writer does when a file exists under the final name already.
 enum class Existing {
@@ -108,6 +111,10 @@ struct PartPixels {
 std::filesystem::path writePart(const std::filesystem::path& folder, const std::string& name,
                                 const PartPixels& part, Existing existing = Existing::Replace);
 
+/// The base of the file names of a camera's images: \p cameraId made file-name safe (letters,
+/// digits, "-" and "_"), as writeImage's \p base and refuseEarlierImages' \p base take it.
+std::string fileBaseOf(const std::string& cameraId);
+
 /// "<base>-<index>-<label>": the file name of one part without its extension. The label is made
 /// file-name safe (Ostrel::Text::fileNameSafe) and left out when empty.
 std::string partFileName(const std::string& base, int index, const std::string& label);
@@ -128,6 +135,6 @@ std::vector<std::filesystem::path> writeImage(Ostrel::SDK::Image& image,
                                               const std::string& base,
                                               Existing existing = Existing::Replace);
 
-} // namespace Ostrel::Tool
+} // namespace Ostrel::Host
 
-#endif // OSTREL_TOOL_OUTPUT_H
+#endif // OSTREL_HOST_IMAGEFILES_H

@@ -1,4 +1,4 @@
-#include "Output.h"
+#include <Ostrel/Host/ImageFiles.h>
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/SDK/PixelFormat.h>
@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace Ostrel::Tool {
+namespace Ostrel::Host {
 
 namespace {
 
@@ -421,6 +421,10 @@ void writeTextFile(const std::filesystem::path& file, const std::string& text, E
     writeBytes(file, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), existing);
 }
 
+std::string fileBaseOf(const std::string& cameraId) {
+    return Text::fileNameSafe(cameraId);
+}
+
 std::string partFileName(const std::string& base, int index, const std::string& label) {
     return base + "-" + Text::decimal(index) +
            (label.empty() ? "" : "-" + Text::fileNameSafe(label));
@@ -482,4 +486,4 @@ std::vector<std::filesystem::path> writeImage(Ostrel::SDK::Image& image,
     return files.keep();
 }
 
-} // namespace Ostrel::Tool
+} // namespace Ostrel::Host
