@@ -26,7 +26,6 @@ namespace {
 
 using Ostrel::SDK::Camera;
 using Ostrel::SDK::CameraParameter;
-using Ostrel::SDK::CameraParameterStatus;
 using Ostrel::SDK::Image;
 
 /// The property values; read under the object lock, used from start() on.
