@@ -102,10 +102,6 @@ void printNote(const std::string& message) {
     writeLine(stderr, "ostrel: note: " + Text::printable(message));
 }
 
-std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates) {
-    return Ostrel::Host::didYouMean(word, candidates);
-}
-
 void printError(const std::string& message) {
     writeLine(stderr, "ostrel: error: " + Text::printable(message));
 }
@@ -189,15 +185,6 @@ parseAssignments(const std::vector<std::string>& arguments) {
     return parameters;
 }
 
-std::string textField(const Ostrel::SDK::ObjectContainer& record, const std::string& key) {
-    const Ostrel::SDK::Object& object = *record.object();
-    if (!object.contains(key)) {
-        return {};
-    }
-    const auto* text = std::get_if<std::string>(&object.at(key));
-    return text != nullptr ? *text : std::string();
-}
-
 void printTable(std::ostream& out, std::vector<std::vector<std::string>> rows) {
     for (auto& row : rows) {
         for (std::string& cell : row) {
@@ -227,78 +214,8 @@ void printTable(std::ostream& out, std::vector<std::vector<std::string>> rows) {
     out.flush();
 }
 
-bool settingsAnswered(const std::string& cameraId, std::size_t settings,
-                      const std::vector<Ostrel::SDK::CameraParameterStatus>& statuses) {
-    if (statuses.size() == settings) {
-        return true;
-    }
-    printError("camera " + cameraId + " answered " + Text::decimal(statuses.size()) +
-               " statuses for " + Text::decimal(settings) + " settings");
-    return false;
-}
-
-std::string refusalText(const std::string& name, const std::string& message,
-                        const std::vector<std::string>& known) {
-    const bool unknown = std::find(known.begin(), known.end(), name) == known.end();
-    return message + (unknown ? didYouMean(name, known) : std::string());
-}
-
-std::vector<Ostrel::SDK::CameraParameter> parametersIfReadable(Ostrel::SDK::Camera& camera) {
-    try {
-        return camera.safeGetConfig();
-    } catch (const std::exception&) {
-        // Only hints and typing depend on them: without them the answers are given as they are.
-        return {};
-    }
-}
-
-std::vector<std::string> namesOf(const std::vector<Ostrel::SDK::CameraParameter>& parameters) {
-    std::vector<std::string> names;
-    for (const Ostrel::SDK::CameraParameter& parameter : parameters) {
-        names.push_back(textField(parameter, "parameter_name"));
-    }
-    return names;
-}
-
-std::vector<std::string> parameterNames(Ostrel::SDK::Camera& camera) {
-    return namesOf(parametersIfReadable(camera));
-}
-
-bool applySettings(Ostrel::SDK::Camera& camera, const std::string& cameraId,
-                   const std::vector<Ostrel::SDK::CameraParameter>& parameters) {
-    if (parameters.empty()) {
-        return true;
-    }
-    const std::vector<Ostrel::SDK::CameraParameterStatus> statuses =
-        camera.safeSetConfig(parameters);
-    bool accepted = true;
-    std::vector<std::string> known;
-    for (const Ostrel::SDK::CameraParameterStatus& status : statuses) {
-        if (status.status() != Ostrel::SDK::CameraParameterStatus::Status::Ok) {
-            if (accepted) {
-                known = parameterNames(camera);
-            }
-            const std::string name = textField(status, "parameter_name");
-            printError("camera " + cameraId + " refused " + name + ": " +
-                       refusalText(name, textField(status, "error_message"), known));
-            accepted = false;
-        }
-    }
-    return settingsAnswered(cameraId, parameters.size(), statuses) && accepted;
-}
-
 bool isTerminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
-}
-
-ConnectionGuard::~ConnectionGuard() {
-    try {
-        m_camera.disconnect();
-    } catch (const std::exception& error) {
-        if (std::uncaught_exceptions() == m_exceptions) {
-            printError("disconnecting failed: " + std::string(error.what()));
-        }
-    }
 }
 
 } // namespace Ostrel::Tool

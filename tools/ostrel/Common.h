@@ -1,11 +1,13 @@
 #ifndef OSTREL_TOOL_COMMON_H
 #define OSTREL_TOOL_COMMON_H
 
-// What the subcommands of the ostrel tool share: exit codes, error lines, loading plug-ins (each
-// in its own helper process unless --in-process) with the tool's log callback, parsing
-// name=value settings, and plain text tables.
+// What the subcommands of the ostrel tool share: exit codes, error lines, the log threshold,
+// loading plug-ins (each in its own helper process unless --in-process) with the tool's log
+// callback, parsing name=value settings, and plain text tables. Opening a camera is
+// ToolSession.h's.
 
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
@@ -36,9 +38,8 @@ public:
 /// Writes "ostrel: note: <message>" as one line to standard error, the message made printable.
 void printNote(const std::string& message);
 
-/// " (did you mean '<closest>'?)" for the candidate closest to \p word (Text::closestMatch), or ""
-/// when none is close enough. Meant to be appended to an error message.
-std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates);
+/// " (did you mean '<closest>'?)" for the candidate closest to a word, or "" (Host::didYouMean).
+using Host::didYouMean;
 
 /// Writes "ostrel: error: <message>" as one line to standard error, the message made printable
 /// (Ostrel::Text::printable): it may carry text from a plug-in or a peer.
@@ -106,58 +107,16 @@ const Ostrel::Host::PluginLoader& pluginLoader();
 std::vector<Ostrel::SDK::CameraParameter>
 parseAssignments(const std::vector<std::string>& arguments);
 
-/// The text under \p key of a record's Object, or "" when it is missing or not text.
-std::string textField(const Ostrel::SDK::ObjectContainer& record, const std::string& key);
+/// The text under a key of a record's Object, or "" when it is missing or not text
+/// (Host::textField).
+using Host::textField;
 
 /// Prints rows as left-aligned columns separated by two blanks; the last column is not padded.
 /// Every cell is made printable first (cells hold plug-in names, ids and texts).
 void printTable(std::ostream& out, std::vector<std::vector<std::string>> rows);
 
-/// Whether a camera answered one status per setting; reports "camera <id> answered <n> statuses
-/// for <m> settings" with one error line when it did not (a status the camera left out says
-/// nothing about its setting).
-bool settingsAnswered(const std::string& cameraId, std::size_t settings,
-                      const std::vector<Ostrel::SDK::CameraParameterStatus>& statuses);
-
-/// A refused setting's error message, with a "did you mean" hint when \p name is none of
-/// \p known (the camera's parameter names).
-std::string refusalText(const std::string& name, const std::string& message,
-                        const std::vector<std::string>& known);
-/// The camera's parameters (Camera::safeGetConfig), for what does without them (hints, the types
-/// of values): none when it cannot tell.
-std::vector<Ostrel::SDK::CameraParameter> parametersIfReadable(Ostrel::SDK::Camera& camera);
-/// The names of \p parameters, in order.
-std::vector<std::string> namesOf(const std::vector<Ostrel::SDK::CameraParameter>& parameters);
-/// The names of the camera's parameters (parametersIfReadable).
-std::vector<std::string> parameterNames(Ostrel::SDK::Camera& camera);
-
-/// Applies \p parameters to \p camera (nothing when there are none) and checks the answer: one
-/// error line per refused setting, and settingsAnswered. Returns whether the camera took them all.
-/// \throws what Camera::safeSetConfig throws.
-bool applySettings(Ostrel::SDK::Camera& camera, const std::string& cameraId,
-                   const std::vector<Ostrel::SDK::CameraParameter>& parameters);
-
 /// Whether \p stream is a terminal (progress lines are only drawn there).
 bool isTerminal(std::FILE* stream);
-
-/// Connects a camera for the length of a command and disconnects it however the command ends;
-/// a failing disconnect is reported with one error line, not thrown from the destructor, unless
-/// the command is ending with an error of its own (the plug-in's process died, say): that one is
-/// the command's one error line.
-class ConnectionGuard {
-public:
-    explicit ConnectionGuard(SDK::Camera& camera)
-        : m_camera(camera), m_exceptions(std::uncaught_exceptions()) {
-        m_camera.connect();
-    }
-    ~ConnectionGuard();
-    ConnectionGuard(const ConnectionGuard&) = delete;
-    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-
-private:
-    SDK::Camera& m_camera;
-    int m_exceptions; // in flight when it was made
-};
 
 } // namespace Ostrel::Tool
 

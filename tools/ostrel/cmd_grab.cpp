@@ -8,22 +8,20 @@
 // image being written, with the summary and exit code 130; a second Ctrl-C ends at once, leaving
 // no temporary file behind.
 
-#include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
-#include "Settings.h"
 #include "Options.h"
-#include <Ostrel/Host/ImageFiles.h>
+#include "Settings.h"
 #include "Signals.h"
 #include "Streaming.h"
+#include "ToolSession.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
+#include <Ostrel/Host/FileSink.h>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 
 namespace Ostrel::Tool {
 
@@ -50,51 +48,66 @@ struct GrabTally {
     std::string endOfStream; // why the camera's stream ended before the count, "" if it did not
 };
 
-/// Prints the files of one image, one a line: on standard output, or standard error with --json
-/// (whose standard output holds the summary object only). The progress line is cleared first, so
-/// that it never overwrites a file's name.
-void printFiles(const std::vector<std::filesystem::path>& files, bool json, StatusLine& progress) {
-    progress.clear();
-    std::ostream& out = json ? std::cerr : std::cout;
-    for (const std::filesystem::path& file : files) {
-        out << file.string() << '\n';
+/// Writes each image with a FileSink and prints its files, one a line: on standard output, or
+/// standard error with --json (whose standard output holds the summary object only). On a
+/// terminal, a progress line names the image being grabbed; it is cleared before files are
+/// printed, so that it never overwrites a file's name.
+class GrabSink : public Host::ImageSink {
+public:
+    GrabSink(const GrabOptions& options, const Host::CameraSession& session)
+        : m_options(options), m_session(session),
+          m_files(options.output, options.camera,
+                  options.force ? Host::Existing::Replace : Host::Existing::Keep) {
+        showProgress();
     }
-    out.flush();
-}
+
+    Host::SinkResult consume(std::unique_ptr<SDK::Image> image) override {
+        const Host::SinkResult result = m_files.consume(std::move(image));
+        m_progress.clear();
+        std::ostream& out = m_options.json ? std::cerr : std::cout;
+        for (const std::filesystem::path& file : m_files.lastFiles()) {
+            out << file.string() << '\n';
+        }
+        out.flush();
+        showProgress();
+        return result;
+    }
+
+    std::uint64_t finish(std::chrono::steady_clock::time_point deadline) override {
+        m_progress.clear();
+        return m_files.finish(deadline);
+    }
+
+    const Host::FileTotals& totals() const noexcept { return m_files.totals(); }
+
+private:
+    /// "grabbing image <n> of <count>" for the next image, unless the grab is ending.
+    void showProgress() {
+        const std::uint64_t next = m_files.totals().images + 1;
+        if (m_options.count > 1 && next <= static_cast<std::uint64_t>(m_options.count) &&
+            !m_session.stopRequested()) {
+            m_progress.show("grabbing image " + Text::decimal(next) + " of " +
+                                Text::decimal(m_options.count),
+                            true);
+        }
+    }
+
+    const GrabOptions& m_options;
+    const Host::CameraSession& m_session;
+    Host::FileSink m_files;
+    StatusLine m_progress;
+};
 
 /// Acquires and writes up to options.count images, printing each file written; stops early on
 /// Ctrl-C.
-GrabTally grabImages(const GrabOptions& options, SDK::Camera& camera, const std::string& base) {
-    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
-    const Host::Existing existing = options.force ? Host::Existing::Replace : Host::Existing::Keep;
-    StatusLine progress;
-    GrabTally tally;
-    while (tally.images < static_cast<std::uint64_t>(options.count) &&
-           !StopOnSignal::stopRequested()) {
-        if (options.count > 1) {
-            progress.show("grabbing image " + Text::decimal(tally.images + 1) + " of " +
-                              Text::decimal(options.count),
-                          true);
-        }
-        std::unique_ptr<SDK::Image> image;
-        try {
-            image = watchdog.acquire(camera);
-        } catch (const EndOfStream& end) {
-            tally.endOfStream = end.what();
-            break;
-        }
-        const std::vector<std::filesystem::path> files = Host::writeImage(
-            *image, options.output, base + "-" + Text::zeroPadded(image->sequence(0), 6), existing);
-        ++tally.images;
-        for (const std::filesystem::path& file : files) {
-            std::error_code unknown; // a file removed meanwhile counts 0 bytes
-            const std::uintmax_t size = std::filesystem::file_size(file, unknown);
-            tally.bytes += unknown ? 0 : size;
-        }
-        tally.files += files.size();
-        printFiles(files, options.json, progress);
-    }
-    return tally;
+GrabTally grabImages(const GrabOptions& options, Host::CameraSession& session) {
+    GrabSink sink(options, session);
+    Host::RunLimits limits;
+    limits.count = static_cast<std::uint64_t>(options.count);
+    const Host::ImageAccount account = session.run(sink, limits);
+    const Host::FileTotals& totals = sink.totals();
+    return {totals.images, totals.files, totals.bytes,
+            account.ended == Host::RunEnd::EndOfStream ? account.endMessage : std::string()};
 }
 
 void printGrabSummary(const GrabOptions& options, const GrabTally& tally,
@@ -118,22 +131,19 @@ void printGrabSummary(const GrabOptions& options, const GrabTally& tally,
 void runGrab(const GrabOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
     const std::filesystem::path folder(options.output);
-    const std::string base = Text::fileNameSafe(options.camera);
     Host::prepareFolder(folder);
     if (!options.force) {
-        Host::refuseEarlierImages(folder, base, "an earlier grab of camera " + options.camera);
+        Host::refuseEarlierImages(folder, Host::fileBaseOf(options.camera),
+                                  "an earlier grab of camera " + options.camera);
     }
-    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
-    // Connect, then configure: a device takes settings only once it is open.
-    ConnectionGuard connection(*camera);
-    if (!applySettings(*camera, options.camera, parameters)) {
-        markFailure();
+    const std::unique_ptr<Host::CameraSession> session =
+        openSession(loadPlugin(options.plugin), options.camera, parameters, options.timeout);
+    if (!session) {
         return;
     }
-    const StopOnSignal stopOnSignal;
+    const StopOnSignal stopOnSignal(&stopSession, session.get());
     const auto start = std::chrono::steady_clock::now();
-    const GrabTally tally = grabImages(options, *camera, base);
+    const GrabTally tally = grabImages(options, *session);
     const std::chrono::duration<double> span = std::chrono::steady_clock::now() - start;
     const bool shortOfCount = tally.images < static_cast<std::uint64_t>(options.count);
     if (shortOfCount && tally.endOfStream.empty()) {

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Settings.h"
+#include "ToolSession.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
@@ -69,12 +70,14 @@ void printPlugin(Host::PluginHandle& plugin, bool json) {
                            {"cameras", cameras.empty() ? "none" : Text::joined(cameras, ", ")}});
 }
 
-void printCamera(Host::PluginHandle& plugin, const std::string& id, bool json) {
-    const std::shared_ptr<SDK::Camera> camera = plugin.createCamera(id);
+void printCamera(const std::shared_ptr<Host::PluginHandle>& handle, const std::string& id,
+                 bool json) {
+    const Host::PluginHandle& plugin = *handle;
     // Connected, as a host reads a configuration: a device shows its settings once it is open.
-    ConnectionGuard connection(*camera);
-    const std::vector<SDK::CameraParameter> parameters = camera->safeGetConfig();
-    const std::string status = textField(camera->getStatus(), "camera_status");
+    const Host::CameraSession session(handle, id, {}, sessionOptions(id));
+    SDK::Camera& camera = session.camera();
+    const std::vector<SDK::CameraParameter> parameters = camera.safeGetConfig();
+    const std::string status = textField(camera.getStatus(), "camera_status");
     if (json) {
         std::cout << configurationJson(plugin.name(), id, status, parameters) << std::endl;
         return;
@@ -98,7 +101,7 @@ void runInfo(const InfoOptions& options) {
     if (options.camera.empty()) {
         printPlugin(*plugin, options.json);
     } else {
-        printCamera(*plugin, options.camera, options.json);
+        printCamera(plugin, options.camera, options.json);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Settings.h"
+#include "ToolSession.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
@@ -34,20 +35,17 @@ struct Answer {
     std::string text; // the value when ok, else the error message
 };
 
-bool isOk(const SDK::CameraParameterStatus& status) {
-    return status.status() == SDK::CameraParameterStatus::Status::Ok;
-}
-
-/// The answers to \p statuses; a refusal of a name that is none of \p known gets a hint.
-std::vector<Answer> answersOf(const std::vector<SDK::CameraParameterStatus>& statuses,
-                              const std::vector<std::string>& known) {
+/// The answers to each status of \p answer; a refusal of a name that is none of the camera's
+/// parameters carries its hint.
+std::vector<Answer> answersOf(const Host::SettingsAnswer& answer) {
     std::vector<Answer> answers;
-    for (const SDK::CameraParameterStatus& status : statuses) {
-        const bool ok = isOk(status);
-        const std::string name = textField(status, "parameter_name");
-        answers.push_back({name, textField(status, "status"), ok,
-                           ok ? textField(status, "parameter_value")
-                              : refusalText(name, textField(status, "error_message"), known)});
+    for (std::size_t index = 0; index < answer.statuses.size(); ++index) {
+        const SDK::CameraParameterStatus& status = answer.statuses[index];
+        const Host::SettingRefusal* refusal = answer.refusalOf(index);
+        answers.push_back({textField(status, "parameter_name"), textField(status, "status"),
+                           refusal == nullptr,
+                           refusal == nullptr ? textField(status, "parameter_value")
+                                              : refusal->message + refusal->hint});
     }
     return answers;
 }
@@ -90,19 +88,15 @@ void runSet(const SetOptions& options) {
                              ? "no settings given (name=value or --settings FILE)"
                              : "settings file '" + options.settings.file + "' holds no settings");
     }
-    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
     // A camera is configured once connected: a device can only take settings once it is open.
-    ConnectionGuard connection(*camera);
-    const std::vector<SDK::CameraParameterStatus> statuses = camera->safeSetConfig(parameters);
-    // Read once, and only when a hint or a type needs them.
-    const std::vector<SDK::CameraParameter> known =
-        options.json || !std::all_of(statuses.begin(), statuses.end(), isOk)
-            ? parametersIfReadable(*camera)
-            : std::vector<SDK::CameraParameter>();
-    const std::vector<Answer> answers = answersOf(statuses, namesOf(known));
+    const Host::CameraSession session(loadPlugin(options.plugin), options.camera, {},
+                                      sessionOptions(options.camera));
+    // The parameters are read once, and only when a hint or a type needs them.
+    const Host::SettingsAnswer reply =
+        Host::applySettings(session.camera(), parameters, options.json);
+    const std::vector<Answer> answers = answersOf(reply);
     if (options.json) {
-        printJson(answers, known);
+        printJson(answers, reply.parameters);
     } else {
         printAnswers(answers);
     }
@@ -110,7 +104,7 @@ void runSet(const SetOptions& options) {
     for (const Answer& answer : answers) {
         refused += answer.ok ? 0 : 1;
     }
-    if (!settingsAnswered(options.camera, parameters.size(), statuses)) {
+    if (!answeredInFull(options.camera, reply)) {
         markFailure();
     } else if (refused > 0) {
         printError(Text::decimal(refused) + " of " + Text::decimal(parameters.size()) +

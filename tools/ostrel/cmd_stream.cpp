@@ -9,16 +9,17 @@
 // for the first one when it has a count (images published before would reach nobody), and says
 // to how many it sent rather than claiming a delivery it cannot see.
 
-#include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
 #include "Options.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "Streaming.h"
+#include "ToolSession.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Transport/ImageSender.h>
+#include <Ostrel/Transport/SenderSink.h>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -51,8 +52,16 @@ struct StreamOptions {
     double timeout = 0; // seconds per image; 0: no limit
 };
 
-void interruptSender(void* sender) noexcept {
-    static_cast<Transport::ImageSender*>(sender)->interrupt();
+/// What Ctrl-C stops: the sender's wait for room or for a subscriber, and the session's run.
+struct StreamStop {
+    Transport::ImageSender& sender;
+    Host::CameraSession& session;
+};
+
+void interruptStream(void* stop) noexcept {
+    auto* what = static_cast<StreamStop*>(stop);
+    what->sender.interrupt();
+    what->session.requestStop();
 }
 
 Transport::SenderOptions senderOptionsOf(const StreamOptions& options) {
@@ -120,40 +129,80 @@ void showProgress(StatusLine& status, const Transport::SenderStats& stats,
                 Text::decimal(stats.dropped));
 }
 
+/// Sends each image with a SenderSink, with the stream's statistics line on a terminal and, for
+/// PUSH, the hint when no receiver takes the first image; both end with the acquisitions, before
+/// the images sent are waited for.
+class StreamSink : public Host::ImageSink {
+public:
+    StreamSink(const StreamOptions& options, Transport::ImageSender& sender,
+               Clock::time_point start, Clock::time_point deadline)
+        : m_options(options), m_sender(sender), m_sink(sender, deadline), m_start(start) {}
+
+    Host::SinkResult consume(std::unique_ptr<SDK::Image> image) override {
+        if (!m_hint && !m_options.pub) {
+            m_hint.emplace(s_hintDelay, pushHint());
+        }
+        const Host::SinkResult result = m_sink.consume(std::move(image));
+        if (!result.more) {
+            return result;
+        }
+        if (result.taken && m_hint) {
+            m_hint->cancel();
+        }
+        if (m_status.enabled()) {
+            showProgress(m_status, m_sender.stats(), m_start);
+        }
+        return result;
+    }
+
+    /// Waits for the images sent (SenderSink::finish), once; a second call returns what the
+    /// first found.
+    std::uint64_t finish(Clock::time_point deadline) override {
+        if (!m_finished) {
+            m_finished = true;
+            m_ended = Clock::now();
+            m_hint.reset();
+            m_status.clear();
+            m_undelivered = m_sink.finish(deadline);
+        }
+        return m_undelivered;
+    }
+
+    /// When the acquisitions ended (finish() was called).
+    Clock::time_point ended() const noexcept { return m_ended; }
+
+private:
+    const StreamOptions& m_options;
+    Transport::ImageSender& m_sender;
+    Transport::SenderSink m_sink;
+    Clock::time_point m_start;
+    StatusLine m_status;
+    std::optional<LateHint> m_hint;
+    bool m_finished = false;
+    Clock::time_point m_ended{};
+    std::uint64_t m_undelivered = 0;
+};
+
 /// Acquires and sends images until the count, the duration or Ctrl-C ends the stream. Returns
 /// whether Ctrl-C (or SIGTERM) ended it before a given count or duration was reached.
-bool streamImages(const StreamOptions& options, SDK::Camera& camera, Transport::ImageSender& sender,
-                  Clock::time_point start) {
-    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
-    StatusLine status;
-    std::optional<LateHint> hint;
-    const Clock::time_point deadline =
-        options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
+bool streamImages(const StreamOptions& options, Host::CameraSession& session,
+                  Transport::ImageSender& sender, StreamSink& sink, Clock::time_point deadline) {
     if (!awaitFirstSubscriber(options, sender, deadline)) {
         return false;
     }
-    std::uint64_t acquired = 0;
-    for (; !StopOnSignal::stopRequested() && (options.count == 0 || acquired < options.count) &&
-           Clock::now() < deadline;
-         ++acquired) {
-        std::unique_ptr<SDK::Image> image = watchdog.acquire(camera);
-        if (!hint && !options.pub) {
-            hint.emplace(s_hintDelay, pushHint());
-        }
-        const Transport::SendResult result = sender.send(std::move(image), deadline);
-        if (result == Transport::SendResult::Abandoned) {
-            break;
-        }
-        if (result == Transport::SendResult::Sent && hint) {
-            hint->cancel();
-        }
-        if (status.enabled()) {
-            showProgress(status, sender.stats(), start);
-        }
+    Host::RunLimits limits;
+    limits.count = options.count;
+    limits.deadline = deadline;
+    limits.finishWithin = std::chrono::milliseconds(options.lingerMs);
+    const Host::ImageAccount account = session.run(sink, limits);
+    if (account.ended == Host::RunEnd::EndOfStream) {
+        // A stream has no count to fall short of: its end is reported as the failure it is.
+        throw Host::EndOfStream(account.endMessage);
     }
+    // The images the sender answered for: the one it gave up waiting with is not among them.
+    const std::uint64_t handled = account.acquired - account.dropped(Host::DropReason::Abandoned);
     const bool limited = options.count > 0 || options.duration > 0;
-    const bool reached =
-        (options.count > 0 && acquired >= options.count) || Clock::now() >= deadline;
+    const bool reached = (options.count > 0 && handled >= options.count) || sink.ended() >= deadline;
     return limited && !reached && StopOnSignal::stopRequested();
 }
 
@@ -214,32 +263,34 @@ std::vector<SummaryNumber> summaryNumbers(const StreamOptions& options,
 
 void runStream(const StreamOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
-    const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
-    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
-    // Connect, then configure: a device takes settings only once it is open.
-    ConnectionGuard connection(*camera);
-    if (!applySettings(*camera, options.camera, parameters)) {
-        markFailure();
+    const std::unique_ptr<Host::CameraSession> session =
+        openSession(loadPlugin(options.plugin), options.camera, parameters, options.timeout);
+    if (!session) {
         return;
     }
-    // Declared after the camera and its plug-in: the context's end releases every image still
-    // queued before the camera and plug-in go.
+    // Declared after the session: the context's end releases every image still queued before
+    // the camera and plug-in go.
     zmq::context_t context(1);
     Transport::ImageSender sender(context, senderOptionsOf(options));
     announce(options, sender);
 
-    const StopOnSignal stopOnSignal(&interruptSender, &sender);
+    StreamStop stop{sender, *session};
+    const StopOnSignal stopOnSignal(&interruptStream, &stop);
     const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
+    StreamSink sink(options, sender, start, deadline);
     std::exception_ptr failure;
     bool interrupted = false;
     try {
-        interrupted = streamImages(options, *camera, sender, start);
+        interrupted = streamImages(options, *session, sender, sink, deadline);
     } catch (...) {
         failure = std::current_exception();
     }
-    // The images sent so far still deserve their delivery, whatever ended the stream.
+    // The images sent so far still deserve their delivery, whatever ended the stream (the run
+    // waited for them already, unless it did not start).
     const std::uint64_t undelivered =
-        sender.drain(Clock::now() + std::chrono::milliseconds(options.lingerMs));
+        sink.finish(Clock::now() + std::chrono::milliseconds(options.lingerMs));
     const Transport::SenderStats stats = sender.stats();
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     printSummary(options.json, summary(options, stats, undelivered, elapsed),

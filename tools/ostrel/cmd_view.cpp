@@ -9,17 +9,17 @@
 // can be changed back from the page. Ctrl-C stops it cleanly with a summary; a second Ctrl-C ends
 // it at once.
 
-#include "AcquireTimeout.h"
 #include "Commands.h"
 #include "Common.h"
 #include "Options.h"
-#include <Ostrel/Host/ImageFiles.h>
 #include "Settings.h"
 #include "Signals.h"
 #include "Streaming.h"
+#include "ToolSession.h"
 #include "view/LatestFrame.h"
 #include "view/RequestGuard.h"
 #include "view/ViewServer.h"
+#include "view/ViewSink.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Transport/ImageReceiver.h>
@@ -29,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Ostrel::Tool {
@@ -100,22 +99,6 @@ void announce(const ViewOptions& options, int port, const std::string& token) {
         << "/?token=" << token << " (Ctrl-C to stop)" << std::endl;
 }
 
-/// The frame of a camera's image: the parts point into the image, which the frame keeps.
-std::shared_ptr<Frame> frameOf(std::unique_ptr<SDK::Image> acquired) {
-    std::shared_ptr<SDK::Image> image(std::move(acquired));
-    auto frame = std::make_shared<Frame>();
-    frame->sequence = image->sequence(0);
-    frame->metadataJson = image->zmqPayload()->metadataJson;
-    for (std::int32_t i = 0; i < image->count(); ++i) {
-        frame->parts.push_back(
-            FramePart{image->buffer(i), image->bufferSize(i), image->width(i), image->height(i),
-                      image->pixelFormat(i),
-                      Host::partLabel(image->id(i), image->cameraUniqueId(i), image->timestamp(i))});
-    }
-    frame->owner = std::move(image);
-    return frame;
-}
-
 /// The frame of a checked message: the parts point into its frames, which the frame keeps.
 std::shared_ptr<Frame> frameOf(Transport::ReceivedMessage received) {
     auto message = std::make_shared<Transport::ReceivedMessage>(std::move(received));
@@ -141,32 +124,20 @@ Clock::time_point deadlineOf(const ViewOptions& options, Clock::time_point start
     return options.duration > 0 ? start + durationOf(options.duration) : Clock::time_point::max();
 }
 
-/// Waits s_retryPause, or until a stop or \p deadline comes.
-void pauseBeforeRetry(Clock::time_point deadline) {
-    const Clock::time_point until = std::min(deadline, Clock::now() + s_retryPause);
-    while (!StopOnSignal::stopRequested() && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-void acquireFrames(const ViewOptions& options, SDK::Camera& camera, LatestFrame& frames,
+/// Acquires until Ctrl-C or the duration ends the view; a failed acquisition is shown on the page
+/// and printed once while it lasts, and tried again after s_retryPause.
+void acquireFrames(const ViewOptions& options, Host::CameraSession& session, View::ViewSink& sink,
                    Clock::time_point start) {
-    AcquireTimeout watchdog(options.timeout, "camera " + options.camera);
-    const Clock::time_point deadline = deadlineOf(options, start);
-    std::string reported; // the failure last printed, so that a lasting one is printed once
-    while (!StopOnSignal::stopRequested() && Clock::now() < deadline) {
-        try {
-            frames.publish(frameOf(watchdog.acquire(camera)));
-            reported.clear();
-        } catch (const std::runtime_error& error) {
-            frames.publishFailure(error.what());
-            if (reported != error.what()) {
-                reported = error.what();
-                printError(reported + " (the view goes on trying)");
-            }
-            pauseBeforeRetry(deadline);
+    Host::RunLimits limits;
+    limits.deadline = deadlineOf(options, start);
+    limits.onFailure = Host::OnAcquireFailure::Retry;
+    limits.retryPause = s_retryPause;
+    limits.retrying = [&sink](const Host::AcquireError& failure) {
+        if (sink.failed(failure.what())) {
+            printError(std::string(failure.what()) + " (the view goes on trying)");
         }
-    }
+    };
+    session.run(sink, limits);
 }
 
 void receiveFrames(const ViewOptions& options, Transport::ImageReceiver& receiver,
@@ -245,20 +216,19 @@ void viewCamera(const ViewOptions& options) {
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
     const std::shared_ptr<Host::PluginHandle> plugin = loadPlugin(options.plugin);
     std::vector<std::string> locked = lockedParameters(plugin->name(), options.allowHttp);
-    const std::shared_ptr<SDK::Camera> camera = plugin->createCamera(options.camera);
-    ConnectionGuard connection(*camera);
-    if (!applySettings(*camera, options.camera, parameters)) {
-        markFailure();
+    const std::unique_ptr<Host::CameraSession> session =
+        openSession(plugin, options.camera, parameters, options.timeout);
+    if (!session) {
         return;
     }
-    const StopOnSignal stopOnSignal;
-    // Declared after the camera: the last frame, which may hold a buffer of the camera's, goes
+    const StopOnSignal stopOnSignal(&stopSession, session.get());
+    // Declared after the session: the last frame, which may hold a buffer of the camera's, goes
     // first.
     LatestFrame frames;
+    View::ViewSink sink(frames);
     serve(options,
-          View::ViewSource{plugin->name(), options.camera, camera.get(), std::move(locked)},
-          frames,
-          [&](Clock::time_point start) { acquireFrames(options, *camera, frames, start); });
+          View::ViewSource{plugin->name(), options.camera, &session->camera(), std::move(locked)},
+          frames, [&](Clock::time_point start) { acquireFrames(options, *session, sink, start); });
 }
 
 void runView(const ViewOptions& options) {

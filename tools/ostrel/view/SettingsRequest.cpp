@@ -52,14 +52,6 @@ const SDK::CameraParameter* find(const std::vector<SDK::CameraParameter>& known,
     return nullptr;
 }
 
-std::vector<std::string> namesOf(const std::vector<SDK::CameraParameter>& known) {
-    std::vector<std::string> names;
-    for (const SDK::CameraParameter& parameter : known) {
-        names.push_back(textField(parameter, "parameter_name"));
-    }
-    return names;
-}
-
 } // namespace
 
 std::string notWritableReason(const std::string& name) {
@@ -90,7 +82,7 @@ settingsFromRequest(const std::string& body, const std::vector<SDK::CameraParame
         const SDK::CameraParameter* parameter = find(known, name);
         if (parameter == nullptr) {
             throw BadRequest("the camera has no parameter '" + name + "'" +
-                             didYouMean(name, namesOf(known)));
+                             didYouMean(name, Host::parameterNamesOf(known)));
         }
         if (std::find(locked.begin(), locked.end(), name) != locked.end()) {
             throw NotWritable(notWritableReason(name));
