@@ -2,8 +2,8 @@
 
 #include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
-#include <Ostrel/Host/IsolatedPlugin.h>
-#include <Ostrel/Host/PluginLoader.h>
+#include <Ostrel/Host/CameraSession.h>
+#include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
@@ -26,7 +26,6 @@ namespace {
 
 using Ostrel::SDK::Camera;
 using Ostrel::SDK::CameraParameter;
-using Ostrel::SDK::CameraParameterStatus;
 using Ostrel::SDK::Image;
 
 /// The property values; read under the object lock, used from start() on.
@@ -58,8 +57,11 @@ struct WrappedImage {
 
 /// The element's running state, made in start() and dropped in stop().
 struct Session {
-    std::shared_ptr<const void> plugin; // a Host::Plugin, or a Host::IsolatedPlugin
-    std::shared_ptr<Camera> camera;
+    /// What the camera session told of a disconnect that failed while it closed; declared
+    /// first, as the session tells it while it is destroyed.
+    std::string disconnectFailure;
+    /// The plug-in and its camera, connected and configured; torn down in order by stop().
+    std::unique_ptr<Ostrel::Host::CameraSession> opened;
     std::int32_t part = 0;           // the "part" property when it started
     std::optional<double> frameRate; // the camera's "frame_rate", when it has one
     std::optional<PartShape> shape;  // of the caps set last
@@ -209,13 +211,8 @@ Properties propertiesOf(OstrelSrc* self) {
     return properties;
 }
 
-const Ostrel::Host::PluginLoader& pluginLoader() {
-    // The search path of the ostrel tool: OSTREL_PLUGIN_PATH, then the SDK's plug-in folders.
-    static const Ostrel::Host::PluginLoader s_loader;
-    return s_loader;
-}
-
 /// Applies the settings; each refusal is an element error naming the parameter and the reason.
+/// \throws what Camera::safeSetConfig throws.
 bool applySettings(OstrelSrc* self, Camera& camera, const Properties& properties) {
     std::string bad;
     const auto parameters = parseSettings(properties.settings, bad);
@@ -225,121 +222,119 @@ bool applySettings(OstrelSrc* self, Camera& camera, const Properties& properties
                           ("settings=\"%s\"", properties.settings.c_str()));
         return false;
     }
-    if (parameters->empty()) {
-        return true;
-    }
-    const std::vector<CameraParameterStatus> statuses = camera.safeSetConfig(*parameters);
-    bool allTaken = statuses.size() == parameters->size();
-    for (std::size_t index = 0; index < statuses.size() && index < parameters->size(); ++index) {
-        if (statuses[index].status() != CameraParameterStatus::Status::Ok) {
+    const Ostrel::Host::SettingsAnswer answer = Ostrel::Host::applySettings(camera, *parameters);
+    for (const Ostrel::Host::SettingRefusal& refusal : answer.refusals) {
+        // A status beyond the settings given names none of them; the count below reports it.
+        if (refusal.index < parameters->size()) {
             GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                               ("camera %s refused the setting %s: %s", properties.camera.c_str(),
-                               (*parameters)[index].name().c_str(),
-                               statuses[index].value().c_str()),
+                               (*parameters)[refusal.index].name().c_str(),
+                               refusal.message.c_str()),
                               ("settings=\"%s\"", properties.settings.c_str()));
-            allTaken = false;
         }
     }
-    if (statuses.size() != parameters->size()) {
+    if (!answer.complete()) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                           ("camera %s answered %zu statuses for %zu settings",
-                           properties.camera.c_str(), statuses.size(), parameters->size()),
+                           properties.camera.c_str(), answer.statuses.size(), parameters->size()),
                           (nullptr));
     }
-    return allTaken;
+    return answer.accepted();
 }
 
-/// Loads the plug-in and creates the camera; an element error when either is not there.
-bool createCamera(OstrelSrc* self, const Properties& properties, Session& session) {
+/// Loads the plug-in, creates the camera and connects it (a camera session); an element error
+/// when the plug-in or the camera is not there or the camera does not connect.
+bool openCamera(OstrelSrc* self, const Properties& properties, Session& session) {
     if (properties.plugin.empty() || properties.camera.empty()) {
         GST_ELEMENT_ERROR(
             self, RESOURCE, NOT_FOUND, ("ostrelsrc needs the properties plugin and camera"),
             ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(), properties.camera.c_str()));
         return false;
     }
+    // The search path of the ostrel tool (Host::defaultLoader): OSTREL_PLUGIN_PATH, then the
+    // SDK's plug-in folders. Isolated, the plug-in's crash or hang ends its helper; the camera's
+    // calls then throw, and each such failure becomes an element error like any other.
+    Ostrel::Host::PluginOpenOptions options;
+    options.isolated = properties.isolated;
+    options.log = &forwardPluginLog;
+    options.logName = "ostrelsrc";
+    Ostrel::Host::SessionOptions sessionOptions;
+    sessionOptions.onDisconnectFailure = [&session](const std::string& message) {
+        session.disconnectFailure = message;
+    };
     try {
-        if (properties.isolated) {
-            // The plug-in's crash or hang ends its helper; the camera's calls then throw, and
-            // each such failure becomes an element error like any other.
-            std::shared_ptr<Ostrel::Host::IsolatedPlugin> plugin =
-                Ostrel::Host::IsolatedPlugin::open(pluginLoader().resolve(properties.plugin), {},
-                                                   &forwardPluginLog);
-            session.camera = plugin->createCamera(properties.camera);
-            session.plugin = std::move(plugin);
-        } else {
-            std::shared_ptr<Ostrel::Host::Plugin> plugin = pluginLoader().load(properties.plugin);
-            // A name already taken (the plug-in loaded twice) keeps the first: the same function.
-            plugin->logger().registerCallback("ostrelsrc", &forwardPluginLog);
-            session.camera = plugin->createCamera(properties.camera);
-            session.plugin = std::move(plugin);
-        }
-    } catch (const std::exception& error) {
+        std::shared_ptr<Ostrel::Host::PluginHandle> plugin =
+            Ostrel::Host::PluginHandle::open(properties.plugin, options);
+        // The settings follow on their own (configureCamera), so that their errors are told
+        // apart from the connection's.
+        session.opened = std::make_unique<Ostrel::Host::CameraSession>(
+            std::move(plugin), properties.camera, std::vector<CameraParameter>(),
+            std::move(sessionOptions));
+    } catch (const Ostrel::Host::PluginError& error) {
         GST_ELEMENT_ERROR(
             self, RESOURCE, NOT_FOUND, ("%s", error.what()),
             ("plugin=\"%s\" camera=\"%s\"", properties.plugin.c_str(), properties.camera.c_str()));
         return false;
-    }
-    return true;
-}
-
-/// Connects the camera and applies the settings; an element error for each failure, and the
-/// camera left disconnected then.
-bool connectCamera(OstrelSrc* self, const Properties& properties, Camera& camera) {
-    try {
-        camera.connect();
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                           ("camera %s cannot connect: %s", properties.camera.c_str(), error.what()),
                           (nullptr));
         return false;
     }
-    bool configured = false;
+    return true;
+}
+
+/// Applies the settings to the connected camera; an element error for each failure.
+bool configureCamera(OstrelSrc* self, const Properties& properties, Camera& camera) {
     try {
-        configured = applySettings(self, camera, properties);
+        return applySettings(self, camera, properties);
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(
             self, RESOURCE, SETTINGS,
             ("camera %s cannot be configured: %s", properties.camera.c_str(), error.what()),
             (nullptr));
+        return false;
     }
-    if (!configured) {
-        try {
-            camera.disconnect();
-        } catch (const std::exception&) {
-            // The refusal above is the error reported; the camera goes with the session.
-        }
-    }
-    return configured;
 }
 
 gboolean startSource(GstBaseSrc* base) {
     OstrelSrc* self = OSTREL_SRC(base);
     const Properties properties = propertiesOf(self);
+    // On failure the session goes with its camera disconnected; the error above is the one
+    // reported, not a disconnect that failed after it.
     auto session = std::make_unique<Session>();
-    if (!createCamera(self, properties, *session) ||
-        !connectCamera(self, properties, *session->camera)) {
+    if (!openCamera(self, properties, *session) ||
+        !configureCamera(self, properties, session->opened->camera())) {
         return FALSE;
     }
-    session->frameRate = frameRateOf(*session->camera);
+    session->frameRate = frameRateOf(session->opened->camera());
     session->part = static_cast<std::int32_t>(properties.part);
     self->session = session.release();
     return TRUE;
 }
 
+/// The reason in a camera session's "disconnecting failed: <reason>".
+std::string disconnectReason(const std::string& told) {
+    const std::string prefix = "disconnecting failed: ";
+    return told.compare(0, prefix.size(), prefix) == 0 ? told.substr(prefix.size()) : told;
+}
+
 gboolean stopSource(GstBaseSrc* base) {
     OstrelSrc* self = OSTREL_SRC(base);
     std::unique_ptr<Session> session(std::exchange(self->session, nullptr));
-    if (session && session->camera) {
-        try {
-            session->camera->disconnect();
-        } catch (const std::exception& error) {
-            GST_ELEMENT_WARNING(self, RESOURCE, CLOSE,
-                                ("camera %s did not disconnect cleanly: %s",
-                                 session->camera->cameraUniqueId().c_str(), error.what()),
-                                (nullptr));
-        }
+    if (!session) {
+        return TRUE;
     }
-    // Buffers still in flight keep the plug-in loaded (WrappedImage); the camera goes now.
+    // Disconnects, destroys the camera, lets go of the plug-in; buffers still in flight keep
+    // the plug-in loaded (WrappedImage).
+    const std::string cameraId = session->opened->camera().cameraUniqueId();
+    session->opened->close();
+    if (!session->disconnectFailure.empty()) {
+        GST_ELEMENT_WARNING(self, RESOURCE, CLOSE,
+                            ("camera %s did not disconnect cleanly: %s", cameraId.c_str(),
+                             disconnectReason(session->disconnectFailure).c_str()),
+                            (nullptr));
+    }
     return TRUE;
 }
 
@@ -447,15 +442,18 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
     std::unique_ptr<Image> image;
     PartShape shape;
     try {
-        image = session.camera->safeAcquireImage();
+        // From the session's camera itself: the element's errors give the plug-in's own message
+        // after the camera id, where CameraSession::acquire words them as the ostrel tool does.
+        image = session.opened->camera().safeAcquireImage();
         if (!image) {
             throw Ostrel::SDK::CameraException("the camera returned no image");
         }
         shape = shapeOf(*image, part);
     } catch (const std::exception& error) {
-        GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("camera %s: %s", session.camera->cameraUniqueId().c_str(), error.what()),
-                          (nullptr));
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, READ,
+            ("camera %s: %s", session.opened->camera().cameraUniqueId().c_str(), error.what()),
+            (nullptr));
         return GST_FLOW_ERROR;
     }
     if (!(session.shape && *session.shape == shape) && !setCapsFor(self, session, shape)) {
@@ -463,7 +461,7 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
     }
     GstBuffer* buffer = nullptr;
     try {
-        buffer = wrapPart(session.plugin, std::move(image), part);
+        buffer = wrapPart(session.opened->plugin()->keeper(), std::move(image), part);
     } catch (const std::exception& error) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("image metadata: %s", error.what()), (nullptr));
         return GST_FLOW_ERROR;

@@ -7,6 +7,7 @@ receiver of `ostrel stream`.
         cam.set(width=800, pixel_format="Mono16")
         image = cam.grab()
     pixels = image.parts[0].array          # a read-only (height, width) uint16 view, no copy
+    image.save("out")                      # the files `ostrel grab -o out` writes
 
     for image in ostrel.Receiver("tcp://127.0.0.1:5555", count=100):
         print(image.parts[0].sequence, image.parts[0].array.mean())

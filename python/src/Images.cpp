@@ -1,6 +1,14 @@
 #include "Images.h"
 
+#include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/SDK/PixelFormat.h>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+#include <stdexcept>
 #include <utility>
 
 namespace Ostrel::Python {
@@ -150,9 +158,61 @@ py::tuple partsOf(py::object self) {
     return parts;
 }
 
+/// The C++ side of OSError: a folder or file that cannot be written.
+struct SaveFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// Writes the grabbed image of \p store into \p folder (created when missing) as `ostrel grab`
+/// does, with its writer (Host::writeImage): "<camera>-<frame:06>-<part>-<label>.png" for each
+/// part (".raw" for a format without a PNG form) and "<camera>-<frame:06>.json". A file that
+/// exists already is refused unless \p force; then none of the image's files is left. Returns
+/// the files written, parts first. Writes without the GIL, one save of the process at a time
+/// (the writers' thread rule).
+/// \throws SaveFailure naming the folder or file and the cause; py::type_error for a received
+///         image (its files are written by `ostrel receive --save`); py::value_error for an
+///         image without parts, which has no frame number to name it.
+std::vector<std::filesystem::path> saveImage(ImageStore& store, const std::filesystem::path& folder,
+                                             bool force) {
+    SDK::Image* image = store.grabbed();
+    if (image == nullptr) {
+        throw py::type_error("save() writes grabbed images; a received image is saved by "
+                             "`ostrel receive --save`");
+    }
+    if (store.parts().empty()) {
+        throw py::value_error("an image without parts has no frame number to name its files");
+    }
+    // Renders the payload writeImage reads while this thread has the image to itself (the GIL).
+    store.json();
+    const PartView& first = store.parts().front();
+    const std::string base =
+        Host::fileBaseOf(first.cameraId) + "-" + Text::zeroPadded(first.sequence, 6);
+    const Host::Existing existing = force ? Host::Existing::Replace : Host::Existing::Keep;
+    static std::mutex s_writing;
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> lock(s_writing);
+    try {
+        Host::prepareFolder(folder);
+        return Host::writeImage(*image, folder, base, existing);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw SaveFailure(failure.what());
+    }
+}
+
 } // namespace
 
 void bindImages(py::module_& module) {
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        } catch (const SaveFailure& refused) {
+            PyErr_SetString(PyExc_OSError, refused.what());
+        }
+    });
     // pybind11 looks NumPy's C interface up once, in a function-local static that imports NumPy.
     // Done here, under the import of ostrel: were it first done by an array, a second thread
     // taking an array meanwhile would wait for that static holding the GIL, which the import in
@@ -167,7 +227,19 @@ void bindImages(py::module_& module) {
         .def_property_readonly(
             "missing", [](const Image& image) { return image.store->missing(); },
             "Frames of this source lost before this image (received images; 0 for a grab).")
-        .def("__len__", [](const Image& image) { return image.store->parts().size(); });
+        .def("__len__", [](const Image& image) { return image.store->parts().size(); })
+        .def(
+            "save",
+            [](const Image& image, const std::filesystem::path& folder, bool force) {
+                return saveImage(*image.store, folder, force);
+            },
+            py::arg("folder"), py::kw_only(), py::arg("force") = false,
+            "Writes the image as `ostrel grab` does into folder (created when missing): each part "
+            "as <camera>-<frame:06>-<part>-<label>.png (.raw for a format without a PNG form), "
+            "the metadata as <camera>-<frame:06>.json. Refuses a file that exists already "
+            "unless force=True, leaving it untouched and writing none of the image's files. "
+            "Returns the paths written (pathlib.Path), parts first. Raises OSError naming the "
+            "file and the cause when a folder or file cannot be written.");
 
     py::class_<Part>(module, "Part", "One part of an image: its bytes and their description.")
         .def_property_readonly("image", [](const Part& part) { return part.image; })

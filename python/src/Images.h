@@ -38,8 +38,8 @@ struct PartView {
 /// process) or a received message.
 class ImageStore {
 public:
-    /// Reads the parts of \p image, which \p plugin (a Host::Plugin or a Host::IsolatedPlugin)
-    /// made. \throws what the image's accessors throw for a bad detail.
+    /// Reads the parts of \p image; \p plugin is what keeps the plug-in that made it
+    /// (Host::PluginHandle::keeper). \throws what the image's accessors throw for a bad detail.
     ImageStore(std::shared_ptr<const void> plugin, std::unique_ptr<SDK::Image> image);
     /// Takes the frames of a checked, valid message.
     explicit ImageStore(Transport::ReceivedMessage message);
@@ -47,6 +47,8 @@ public:
     ImageStore& operator=(const ImageStore&) = delete;
 
     const std::vector<PartView>& parts() const noexcept { return m_parts; }
+    /// The grabbed image, or null for a received message.
+    SDK::Image* grabbed() noexcept { return m_image.get(); }
     /// The image's metadata document as JSON text (rendered on the first call for a grab).
     const std::string& json();
     /// Frames lost before this image (received images; 0 for a grab).

@@ -10,7 +10,9 @@
 #include "Acquirer.h"
 #include "Images.h"
 
+#include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/IsolatedPlugin.h>
+#include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/CameraParameter.h>
@@ -116,67 +118,51 @@ template <typename Work> void withoutGil(Work&& work) {
 
 // --- plug-ins ------------------------------------------------------------------------------------
 
-/// A plug-in loaded into this process, or run in its own helper process (isolated): the same
-/// cameras and images either way. Every call that may reach the helper runs without the GIL, as
-/// the helper's calls run one at a time and the thread in one takes the GIL for each log line.
-class PluginHandle {
+/// A Host::PluginHandle (in this process or in its own helper process: the same cameras and
+/// images either way) with Python's rules on top: every call that may reach the helper runs
+/// without the GIL, as the helper's calls run one at a time and the thread in one takes the GIL
+/// for each log line; a helper is ended without the GIL, as ending it waits for it to exit.
+class Plugin {
 public:
-    explicit PluginHandle(std::shared_ptr<Host::Plugin> plugin) : m_inProcess(std::move(plugin)) {}
-    explicit PluginHandle(std::shared_ptr<Host::IsolatedPlugin> plugin)
-        : m_isolated(std::move(plugin)) {}
-    ~PluginHandle() {
-        // Ending a helper waits for it to exit.
-        withoutGil([&] { m_isolated.reset(); });
+    explicit Plugin(std::shared_ptr<Host::PluginHandle> handle) : m_handle(std::move(handle)) {}
+    ~Plugin() {
+        withoutGil([&] { m_handle.reset(); });
     }
-    PluginHandle(const PluginHandle&) = delete;
-    PluginHandle& operator=(const PluginHandle&) = delete;
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
 
-    const std::string& name() const {
-        return m_isolated ? m_isolated->name() : m_inProcess->name();
-    }
-    const std::string& version() const {
-        return m_isolated ? m_isolated->version() : m_inProcess->version();
-    }
-    const std::string& path() const {
-        return m_isolated ? m_isolated->path() : m_inProcess->path();
-    }
-    bool isolated() const { return m_isolated != nullptr; }
+    const std::string& name() const { return m_handle->name(); }
+    const std::string& version() const { return m_handle->version(); }
+    const std::string& path() const { return m_handle->path(); }
+    bool isolated() const { return m_handle->isolated(); }
 
     /// The camera ids, without the GIL. \throws PluginFailure.
     std::vector<std::string> cameraIds() const {
-        return released<PluginFailure>(
-            [&] { return m_isolated ? m_isolated->cameraIds() : m_inProcess->cameraIds(); });
+        return released<PluginFailure>([&] { return m_handle->cameraIds(); });
     }
     /// Creates camera \p id, without the GIL. \throws PluginFailure.
     std::shared_ptr<SDK::Camera> createCamera(const std::string& id) {
-        return released<PluginFailure>([&] {
-            return m_isolated ? m_isolated->createCamera(id) : m_inProcess->createCamera(id);
-        });
+        return released<PluginFailure>([&] { return m_handle->createCamera(id); });
     }
-    /// What an image of its cameras keeps: the library loaded, or the helper's plug-in.
-    std::shared_ptr<const void> keeper() const {
-        return m_isolated ? std::shared_ptr<const void>(m_isolated)
-                          : std::shared_ptr<const void>(m_inProcess);
-    }
+    /// What an image of its cameras keeps (Host::PluginHandle::keeper).
+    std::shared_ptr<const void> keeper() const { return m_handle->keeper(); }
 
 private:
-    std::shared_ptr<Host::Plugin> m_inProcess;
-    std::shared_ptr<Host::IsolatedPlugin> m_isolated;
+    std::shared_ptr<Host::PluginHandle> m_handle;
 };
 
-/// Loads \p nameOrPath into this process, or starts its helper when \p isolated (without the
-/// GIL: the helper's log lines while loading take it).
-std::shared_ptr<PluginHandle> loadPlugin(const std::string& nameOrPath, bool isolated) {
-    if (isolated) {
-        return std::make_shared<PluginHandle>(released<PluginFailure>([&] {
-            return Host::IsolatedPlugin::open(Host::PluginLoader().resolve(nameOrPath), {},
-                                              &logToPython);
-        }));
-    }
-    std::shared_ptr<Host::Plugin> plugin =
-        translated<PluginFailure>([&] { return Host::PluginLoader().load(nameOrPath); });
-    plugin->logger().registerCallback("python", &logToPython); // false: registered before
-    return std::make_shared<PluginHandle>(std::move(plugin));
+/// Opens \p nameOrPath in this process, or in its helper when \p isolated, without the GIL (a
+/// helper's log lines while loading take it). The search path is read from the environment on
+/// each call, so that a change of OSTREL_PLUGIN_PATH counts from the next load.
+/// \throws PluginFailure.
+std::shared_ptr<Plugin> loadPlugin(const std::string& nameOrPath, bool isolated) {
+    Host::PluginOpenOptions options;
+    options.isolated = isolated;
+    options.log = &logToPython;
+    options.logName = "python";
+    const Host::PluginLoader loader;
+    return std::make_shared<Plugin>(released<PluginFailure>(
+        [&] { return Host::PluginHandle::open(nameOrPath, options, loader); }));
 }
 
 /// name, version, path, cameras, error of every plug-in the search path holds, each loaded as
@@ -187,7 +173,7 @@ std::vector<py::tuple> listPlugins(bool isolated) {
     std::vector<py::tuple> plugins;
     for (const std::string& file : files) {
         try {
-            std::shared_ptr<PluginHandle> plugin = loadPlugin(file, isolated);
+            std::shared_ptr<Plugin> plugin = loadPlugin(file, isolated);
             plugins.push_back(py::make_tuple(plugin->name(), plugin->version(), file,
                                              plugin->cameraIds(), py::none()));
         } catch (const std::exception& failure) {
@@ -207,7 +193,7 @@ std::vector<py::tuple> listPlugins(bool isolated) {
 /// interrupted grab() left running.
 class CameraHandle {
 public:
-    CameraHandle(std::shared_ptr<PluginHandle> plugin, const std::string& id)
+    CameraHandle(std::shared_ptr<Plugin> plugin, const std::string& id)
         : m_plugin(std::move(plugin)), m_camera(m_plugin->createCamera(id)),
           m_acquirer(m_camera, m_plugin->keeper()) {}
     ~CameraHandle() {
@@ -262,10 +248,11 @@ public:
         std::vector<py::tuple> rows;
         for (const SDK::CameraParameter& parameter : parameters) {
             rows.push_back(py::make_tuple(
-                text(parameter, "parameter_name"), text(parameter, "parameter_value"),
-                text(parameter, "type"), text(parameter, "min"), text(parameter, "max"),
-                text(parameter, "inc"), texts(parameter, "symbolics"), flag(parameter, "read_only"),
-                text(parameter, "description")));
+                Host::textField(parameter, "parameter_name"),
+                Host::textField(parameter, "parameter_value"), Host::textField(parameter, "type"),
+                Host::textField(parameter, "min"), Host::textField(parameter, "max"),
+                Host::textField(parameter, "inc"), texts(parameter, "symbolics"),
+                flag(parameter, "read_only"), Host::textField(parameter, "description")));
         }
         return rows;
     }
@@ -291,8 +278,9 @@ public:
         std::vector<std::tuple<std::string, bool, std::string>> answers;
         for (std::size_t index = 0; index < statuses.size(); ++index) {
             const bool ok = statuses[index].status() == SDK::CameraParameterStatus::Status::Ok;
-            answers.emplace_back(settings[index].first, ok,
-                                 text(statuses[index], ok ? "parameter_value" : "error_message"));
+            answers.emplace_back(
+                settings[index].first, ok,
+                Host::textField(statuses[index], ok ? "parameter_value" : "error_message"));
         }
         return answers;
     }
@@ -321,12 +309,6 @@ public:
     }
 
 private:
-    static std::string text(const SDK::ObjectContainer& record, const std::string& key) {
-        const SDK::Object& object = *record.object();
-        const auto* found =
-            object.contains(key) ? std::get_if<std::string>(&object.at(key)) : nullptr;
-        return found != nullptr ? *found : std::string();
-    }
     static std::vector<std::string> texts(const SDK::ObjectContainer& record,
                                           const std::string& key) {
         const SDK::Object& object = *record.object();
@@ -340,7 +322,7 @@ private:
         return found != nullptr && *found;
     }
 
-    std::shared_ptr<PluginHandle> m_plugin;
+    std::shared_ptr<Plugin> m_plugin;
     std::shared_ptr<SDK::Camera> m_camera;
     Acquirer m_acquirer; // stopped first: its worker may still use the camera
 };
@@ -437,17 +419,16 @@ void bindErrors(py::module_& module) {
 }
 
 void bindCamera(py::module_& module) {
-    py::class_<PluginHandle, std::shared_ptr<PluginHandle>>(module, "Plugin",
-                                                            "A loaded camera plug-in.")
-        .def_property_readonly("name", &PluginHandle::name)
-        .def_property_readonly("version", &PluginHandle::version)
-        .def_property_readonly("path", &PluginHandle::path)
-        .def_property_readonly("isolated", &PluginHandle::isolated,
+    py::class_<Plugin, std::shared_ptr<Plugin>>(module, "Plugin", "A loaded camera plug-in.")
+        .def_property_readonly("name", &Plugin::name)
+        .def_property_readonly("version", &Plugin::version)
+        .def_property_readonly("path", &Plugin::path)
+        .def_property_readonly("isolated", &Plugin::isolated,
                                "Whether the plug-in runs in its own helper process.")
-        .def("cameras", &PluginHandle::cameraIds, "The ids of the cameras the plug-in offers.")
+        .def("cameras", &Plugin::cameraIds, "The ids of the cameras the plug-in offers.")
         .def(
             "camera",
-            [](const std::shared_ptr<PluginHandle>& plugin, const std::string& id) {
+            [](const std::shared_ptr<Plugin>& plugin, const std::string& id) {
                 return std::make_unique<CameraHandle>(plugin, id);
             },
             py::arg("id"), "Creates the camera `id` (disconnected).");

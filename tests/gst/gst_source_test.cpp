@@ -157,22 +157,29 @@ public:
     }
 
     void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
+    /// Down to READY: the source stops (and lets go of its camera), the bus keeps its messages.
+    void stop() { gst_element_set_state(m_pipeline, GST_STATE_READY); }
 
     /// The next sample (the caller unrefs it), or null at the end of the stream or on an error.
     GstSample* pull() {
         return gst_app_sink_try_pull_sample(GST_APP_SINK(m_sink), 10 * GST_SECOND);
     }
 
-    /// The first error the pipeline posted, waiting up to ten seconds for it.
-    std::optional<Error> error() {
+    /// The first error (or, with GST_MESSAGE_WARNING, warning) the pipeline posted, waiting up
+    /// to ten seconds for it.
+    std::optional<Error> error(GstMessageType type = GST_MESSAGE_ERROR) {
         GstBus* bus = gst_element_get_bus(m_pipeline);
-        GstMessage* message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+        GstMessage* message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, type);
         gst_object_unref(bus);
         if (message == nullptr) {
             return std::nullopt;
         }
         GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
+        if (type == GST_MESSAGE_WARNING) {
+            gst_message_parse_warning(message, &error, nullptr);
+        } else {
+            gst_message_parse_error(message, &error, nullptr);
+        }
         Error result{error->domain, error->code, error->message};
         g_error_free(error);
         gst_message_unref(message);
@@ -389,6 +396,58 @@ TEST_F(GstSourceTest, ErrorsNameWhatWasWrong) {
         for (const std::string& fragment : c.fragments) {
             EXPECT_THAT(error->message, HasSubstr(fragment));
         }
+    }
+}
+
+TEST_F(GstSourceTest, CameraFaultsAreErrorsNamingTheStepThatFailed) {
+    // The faulty test plug-in's cameras each fail in the step their id names.
+    const struct {
+        const char* camera;
+        Settings settings;
+        GstMessageType type;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"throw-connect",
+         {},
+         GST_MESSAGE_ERROR,
+         GST_RESOURCE_ERROR_OPEN_READ,
+         "camera throw-connect cannot connect: throw-connect: connectCamera failed (simulated)"},
+        {"throw-setconfig",
+         {{"gain", "1"}},
+         GST_MESSAGE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS,
+         "camera throw-setconfig cannot be configured: throw-setconfig: setConfig failed "
+         "(simulated)"},
+        {"throw-acquire",
+         {},
+         GST_MESSAGE_ERROR,
+         GST_RESOURCE_ERROR_READ,
+         "camera throw-acquire: throw-acquire: acquireImage failed (simulated)"},
+        // Stopping tears the camera down; a disconnect that fails is a warning.
+        {"throw-disconnect",
+         {},
+         GST_MESSAGE_WARNING,
+         GST_RESOURCE_ERROR_CLOSE,
+         "camera throw-disconnect did not disconnect cleanly: throw-disconnect: disconnectCamera "
+         "failed (simulated)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera);
+        Pipeline pipeline(Pipeline::source(c.camera, c.settings, 1, 0, OSTREL_TEST_FAULTY_PLUGIN) +
+                          kAppSink);
+        pipeline.play();
+        if (c.type == GST_MESSAGE_WARNING) {
+            GstSample* sample = pipeline.pull();
+            ASSERT_NE(sample, nullptr);
+            gst_sample_unref(sample);
+            pipeline.stop();
+        }
+        const std::optional<Error> error = pipeline.error(c.type);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, GST_RESOURCE_ERROR) << error->message;
+        EXPECT_EQ(error->code, c.code) << error->message;
+        EXPECT_EQ(error->message, c.message);
     }
 }
 

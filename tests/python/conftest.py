@@ -1,5 +1,5 @@
 """Fixtures of the Python package's tests: the simulated camera plug-in, a connected camera, the
-ostrel tool as a separate process, free TCP ports.
+ostrel tool as a separate process, free TCP ports, a folder that is removed afterwards.
 
 Run by CTest (python_package_test), or from a build tree by hand:
 
@@ -11,8 +11,10 @@ libostrel-test-crasher.so and libostrel-test-load-crash.so of build/release/test
 """
 
 import os
+import pathlib
 import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -26,6 +28,14 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+@pytest.fixture
+def tmp_path():
+    """A new folder of the test's own, removed with what it holds afterwards (pytest's own
+    tmp_path keeps the folders of the last runs)."""
+    with tempfile.TemporaryDirectory(prefix="ostrel-python-test-") as folder:
+        yield pathlib.Path(folder)
 
 
 @pytest.fixture

@@ -1,8 +1,10 @@
 """Grabbed images: arrays of each kind of pixel format, checked against the CRC-32 the camera
-sends and against the files `ostrel grab` writes; views without a copy; lifetimes."""
+sends and against the files `ostrel grab` writes; image.save() writing those files; views without
+a copy; lifetimes."""
 
 import gc
 import pathlib
+import re
 import struct
 import zlib
 
@@ -116,6 +118,64 @@ def test_pixels_equal_what_the_tool_saves(plugin, tmp_path, pixel_format):
             assert files[0].read_bytes() == part.array.tobytes()
         else:
             assert np.array_equal(read_png(files[0]), part.array), part.label
+    # image.save() writes the same files under the same names; only the JSON's time stamps differ.
+    saved = {path.name: path for path in image.save(tmp_path / "saved")}
+    grabbed = {path.name: path for path in tmp_path.iterdir() if path.is_file()}
+    assert saved.keys() == grabbed.keys()
+    for name, path in saved.items():
+        if not name.endswith(".json"):
+            assert path.read_bytes() == grabbed[name].read_bytes(), name
+
+
+# --- image.save ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("pixel_format", ["Mono8", "Mono16", "BGR8", "Mono12", "Mono12p"])
+def test_save_writes_every_part_and_the_metadata_into_a_new_folder(camera, tmp_path, pixel_format):
+    camera.set(width=WIDTH, height=HEIGHT, pixel_format=pixel_format, parts=4)
+    image = camera.grab()
+    folder = tmp_path / "new" / "folder"  # made, with its parents
+    written = image.save(folder)
+    frame = f"sim-0-{image.parts[0].sequence:06}"
+    suffixes = [".raw" if p.pixel_format == "Mono12p" else ".png" for p in image.parts]
+    assert written == [folder / f"{frame}-{p.index}-{p.label}{suffix}"
+                       for p, suffix in zip(image.parts, suffixes)] + [folder / f"{frame}.json"]
+    assert all(isinstance(path, pathlib.Path) for path in written)
+    assert sorted(folder.iterdir()) == sorted(written)  # no temporary left behind
+    for part, path in zip(image.parts, written):
+        if path.suffix == ".raw":
+            assert path.read_bytes() == part.array.tobytes()
+        else:  # PNG stores red first
+            expected = part.array[..., ::-1] if part.pixel_format == "BGR8" else part.array
+            assert np.array_equal(read_png(path), expected), part.label
+    assert written[-1].read_text() == image.json
+
+
+def test_save_refuses_an_existing_file_unless_forced(camera, tmp_path):
+    camera.set(width=WIDTH, height=HEIGHT, parts=2)
+    image = camera.grab()
+    taken = tmp_path / f"sim-0-{image.parts[0].sequence:06}-1-depth.png"
+    taken.write_bytes(b"earlier")
+    with pytest.raises(OSError, match=re.escape(f"'{taken}': the file exists already")):
+        image.save(tmp_path)
+    # Untouched, and the part written before it is gone again: all files of an image or none.
+    assert taken.read_bytes() == b"earlier"
+    assert list(tmp_path.iterdir()) == [taken]
+    written = image.save(str(tmp_path), force=True)
+    assert len(written) == 3 and taken in written
+    assert np.array_equal(read_png(taken), image.parts[1].array)
+
+
+@pytest.mark.parametrize("folder_of, error, text", [
+    (lambda tmp: tmp / "file", OSError, "cannot use output folder"),  # a file, not a folder
+    (lambda tmp: tmp / "file" / "below", OSError, "cannot use output folder '.*below'"),
+    (lambda tmp: 42, TypeError, ""),
+])
+def test_save_failures(camera, tmp_path, folder_of, error, text):
+    (tmp_path / "file").write_bytes(b"")
+    image = camera.grab()
+    with pytest.raises(error, match=text):
+        image.save(folder_of(tmp_path))
+    assert [path.name for path in tmp_path.iterdir()] == ["file"]
 
 
 # --- no copies, lifetimes -----------------------------------------------------------------------

@@ -43,6 +43,21 @@ def message(sequence, source="cam-1_main", frames=1, body=b"\x07" * 16):
     return [json.dumps(document).encode()] + [body] * frames
 
 
+def test_a_received_image_is_not_saved(tmp_path):
+    context = zmq.Context.instance()
+    sender = context.socket(zmq.PUSH)
+    port = sender.bind_to_random_port("tcp://127.0.0.1")
+    try:
+        receiver = ostrel.Receiver(f"tcp://127.0.0.1:{port}", count=1, timeout=10)
+        sender.send_multipart(message(1))
+        image, = receiver
+    finally:
+        sender.close(linger=0)
+    with pytest.raises(TypeError, match="ostrel receive --save"):
+        image.save(tmp_path)
+    assert not any(tmp_path.iterdir())
+
+
 def test_lost_frames_and_bad_messages_are_counted():
     context = zmq.Context.instance()
     sender = context.socket(zmq.PUSH)
