@@ -423,16 +423,39 @@ GstBuffer* wrapPart(std::shared_ptr<const void> plugin, std::unique_ptr<Image> i
     return buffer;
 }
 
+/// "no image part <part> (...; its images have <parts> parts)".
+std::string noSuchPart(std::int32_t part, std::int32_t parts) {
+    return "no image part " + Ostrel::Text::decimal(part) +
+           " (property part counts from 0; its images have " + Ostrel::Text::decimal(parts) +
+           (parts == 1 ? " part)" : " parts)");
+}
+
 /// The shape of part \p part of \p image.
 /// \throws std::out_of_range naming the part and the number of parts when it has no such part.
 PartShape shapeOf(const Image& image, std::int32_t part) {
     const std::int32_t parts = image.count();
     if (part >= parts) {
-        throw std::out_of_range("no image part " + Ostrel::Text::decimal(part) +
-                                " (property part counts from 0; its images have " +
-                                Ostrel::Text::decimal(parts) + (parts == 1 ? " part)" : " parts)"));
+        throw std::out_of_range(noSuchPart(part, parts));
     }
     return PartShape{image.pixelFormat(part), image.width(part), image.height(part)};
+}
+
+/// What the element's error says of \p failure after "camera <id>: ": the plug-in's own message,
+/// or what the camera's image lacked.
+std::string acquireFailure(const std::exception& failure, std::int32_t part) {
+    const auto* error = dynamic_cast<const Ostrel::Host::AcquireError*>(&failure);
+    if (error == nullptr) {
+        return failure.what();
+    }
+    switch (error->fault()) {
+    case Ostrel::Host::AcquireError::Fault::NoImage:
+        return "the camera returned no image";
+    case Ostrel::Host::AcquireError::Fault::NoParts:
+        return noSuchPart(part, 0);
+    case Ostrel::Host::AcquireError::Fault::Threw:
+        break;
+    }
+    return error->pluginMessage();
 }
 
 GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
@@ -442,18 +465,14 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
     std::unique_ptr<Image> image;
     PartShape shape;
     try {
-        // From the session's camera itself: the element's errors give the plug-in's own message
-        // after the camera id, where CameraSession::acquire words them as the ostrel tool does.
-        image = session.opened->camera().safeAcquireImage();
-        if (!image) {
-            throw Ostrel::SDK::CameraException("the camera returned no image");
-        }
+        image = session.opened->acquire();
         shape = shapeOf(*image, part);
     } catch (const std::exception& error) {
-        GST_ELEMENT_ERROR(
-            self, RESOURCE, READ,
-            ("camera %s: %s", session.opened->camera().cameraUniqueId().c_str(), error.what()),
-            (nullptr));
+        // The plug-in's own message after the camera id, not the session's wording of it.
+        GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                          ("camera %s: %s", session.opened->camera().cameraUniqueId().c_str(),
+                           acquireFailure(error, part).c_str()),
+                          (nullptr));
         return GST_FLOW_ERROR;
     }
     if (!(session.shape && *session.shape == shape) && !setCapsFor(self, session, shape)) {

@@ -209,11 +209,15 @@ TEST(SessionSettings, ReadsTheParametersWhenAskedAndTellsTheirNames) {
 
 // --- Acquiring ----------------------------------------------------------------------------------
 
+using Fault = Host::AcquireError::Fault;
+
 struct AcquireCase {
     const char* label;
     Shot shot;
     const char* message; // "" for std::bad_alloc
     bool endOfStream;
+    Fault fault;
+    const char* pluginMessage; // the plug-in's own part of the message
 };
 
 class AcquireErrorTest : public testing::TestWithParam<AcquireCase> {};
@@ -232,6 +236,9 @@ TEST_P(AcquireErrorTest, NamesTheCamera) {
     } catch (const Host::AcquireError& error) {
         EXPECT_EQ(std::string(error.what()), c.message);
         EXPECT_EQ(dynamic_cast<const Host::EndOfStream*>(&error) != nullptr, c.endOfStream);
+        EXPECT_EQ(error.fault(), c.fault);
+        const Host::AcquireError copy = error; // what a handler keeps
+        EXPECT_EQ(copy.pluginMessage(), c.pluginMessage);
     }
     EXPECT_EQ(session->acquire()->count(), 1) << "the next acquisition works";
 }
@@ -240,18 +247,21 @@ INSTANTIATE_TEST_SUITE_P(
     Session, AcquireErrorTest,
     testing::Values(
         AcquireCase{"Throws", Shot::Throw,
-                    "camera fake-0: acquiring an image failed: acquireImage failed (fake)", false},
+                    "camera fake-0: acquiring an image failed: acquireImage failed (fake)", false,
+                    Fault::Threw, "acquireImage failed (fake)"},
         AcquireCase{"ThrowsAnInt", Shot::ThrowInt,
                     "camera fake-0: acquiring an image failed: unknown failure (an exception not "
                     "derived from std::exception)",
-                    false},
+                    false, Fault::Threw,
+                    "unknown failure (an exception not derived from std::exception)"},
         AcquireCase{"EndOfStream", Shot::EndOfStream,
-                    "camera fake-0: acquiring an image failed: end of stream: no more (fake)",
-                    true},
-        AcquireCase{"NoImage", Shot::NoImage, "camera fake-0 returned no image", false},
+                    "camera fake-0: acquiring an image failed: end of stream: no more (fake)", true,
+                    Fault::Threw, "end of stream: no more (fake)"},
+        AcquireCase{"NoImage", Shot::NoImage, "camera fake-0 returned no image", false,
+                    Fault::NoImage, ""},
         AcquireCase{"NoParts", Shot::NoParts, "camera fake-0 returned an image without parts",
-                    false},
-        AcquireCase{"OutOfMemory", Shot::OutOfMemory, "", false}),
+                    false, Fault::NoParts, ""},
+        AcquireCase{"OutOfMemory", Shot::OutOfMemory, "", false, Fault::Threw, ""}),
     [](const testing::TestParamInfo<AcquireCase>& info) { return info.param.label; });
 
 TEST(SessionTimeLimit, TellsAnOverdueAcquisitionOnceAndLetsItFinish) {

@@ -46,6 +46,13 @@ std::string messageOf(const std::exception_ptr& failure) {
 
 } // namespace
 
+// --- Errors ---------------------------------------------------------------------------------
+
+AcquireError::AcquireError(const std::string& message, Fault fault,
+                           const std::string& pluginMessage)
+    : std::runtime_error(message), m_fault(fault),
+      m_pluginMessage(std::make_shared<const std::string>(pluginMessage)) {}
+
 // --- Settings -------------------------------------------------------------------------------
 
 const SettingRefusal* SettingsAnswer::refusalOf(std::size_t index) const noexcept {
@@ -210,21 +217,21 @@ std::unique_ptr<SDK::Image> CameraSession::acquire() {
         image = watched(source);
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (const std::exception& error) {
-        const std::string message =
-            "camera " + m_cameraId + ": acquiring an image failed: " + error.what();
-        if (Common::isEndOfStream(error.what())) {
-            throw EndOfStream(message);
-        }
-        throw AcquireError(message);
     } catch (...) {
-        throw AcquireError("camera " + m_cameraId +
-                           ": acquiring an image failed: unknown failure (an exception not "
-                           "derived from std::exception)");
+        const std::string said = messageOf(std::current_exception());
+        const std::string message = "camera " + m_cameraId + ": acquiring an image failed: " + said;
+        if (Common::isEndOfStream(said)) {
+            throw EndOfStream(message, said);
+        }
+        throw AcquireError(message, AcquireError::Fault::Threw, said);
     }
-    if (!image || image->count() == 0) {
-        throw AcquireError("camera " + m_cameraId +
-                           (image ? " returned an image without parts" : " returned no image"));
+    if (!image) {
+        throw AcquireError("camera " + m_cameraId + " returned no image",
+                           AcquireError::Fault::NoImage);
+    }
+    if (image->count() == 0) {
+        throw AcquireError("camera " + m_cameraId + " returned an image without parts",
+                           AcquireError::Fault::NoParts);
     }
     return image;
 }

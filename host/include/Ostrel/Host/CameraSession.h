@@ -36,18 +36,43 @@ namespace Ostrel::Host {
 
 /// An acquisition that failed; the message names the camera ("camera <id>: acquiring an image
 /// failed: <the plug-in's message>", "camera <id> returned no image", "camera <id> returned an
-/// image without parts").
+/// image without parts"). Copying it throws nothing.
 class AcquireError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    /// What went wrong.
+    enum class Fault {
+        Threw,   ///< the plug-in threw: pluginMessage() says what
+        NoImage, ///< the plug-in returned no image
+        NoParts, ///< the plug-in returned an image without parts
+    };
+
+    /// \p message is the whole text (what()), \p pluginMessage the plug-in's own part of it
+    /// (empty unless \p fault is Fault::Threw; empty too for an error made of a message alone,
+    /// such as the end of a run passed on). \throws std::bad_alloc.
+    explicit AcquireError(const std::string& message, Fault fault = Fault::Threw,
+                          const std::string& pluginMessage = {});
+
+    /// What went wrong.
+    Fault fault() const noexcept { return m_fault; }
+    /// The plug-in's own message, as what() gives it after "acquiring an image failed: " (for an
+    /// exception not derived from std::exception: "unknown failure (...)"); empty for
+    /// Fault::NoImage and Fault::NoParts, where the plug-in said nothing, and for an error made
+    /// of a message alone. Valid as long as the error (or a copy of it).
+    const std::string& pluginMessage() const noexcept { return *m_pluginMessage; }
+
+private:
+    Fault m_fault;
+    std::shared_ptr<const std::string> m_pluginMessage; // shared: copies throw nothing
 };
 
 /// An acquisition that failed because the camera's stream ended (a video file, a pipeline with
 /// an end): no fault of the camera's, but the end of what it has to give. The message is that of
-/// AcquireError, the plug-in's part beginning with "end of stream".
+/// AcquireError, the plug-in's part beginning with "end of stream"; the fault is Fault::Threw.
 class EndOfStream : public AcquireError {
 public:
-    using AcquireError::AcquireError;
+    /// \p message is the whole text, \p pluginMessage the plug-in's part. \throws std::bad_alloc.
+    explicit EndOfStream(const std::string& message, const std::string& pluginMessage = {})
+        : AcquireError(message, Fault::Threw, pluginMessage) {}
 };
 
 /// One refused setting of a SettingsAnswer.
