@@ -57,9 +57,9 @@ struct WrappedImage {
 
 /// The element's running state, made in start() and dropped in stop().
 struct Session {
-    /// What the camera session told of a disconnect that failed while it closed; declared
-    /// first, as the session tells it while it is destroyed.
-    std::string disconnectFailure;
+    /// The reason the camera session told of a disconnect that failed while it closed;
+    /// declared first, as the session tells it while it is destroyed.
+    std::optional<std::string> disconnectFailure;
     /// The plug-in and its camera, connected and configured; torn down in order by stop().
     std::unique_ptr<Ostrel::Host::CameraSession> opened;
     std::int32_t part = 0;           // the "part" property when it started
@@ -259,8 +259,8 @@ bool openCamera(OstrelSrc* self, const Properties& properties, Session& session)
     options.log = &forwardPluginLog;
     options.logName = "ostrelsrc";
     Ostrel::Host::SessionOptions sessionOptions;
-    sessionOptions.onDisconnectFailure = [&session](const std::string& message) {
-        session.disconnectFailure = message;
+    sessionOptions.onDisconnectFailure = [&session](const std::string& reason) {
+        session.disconnectFailure = reason;
     };
     try {
         std::shared_ptr<Ostrel::Host::PluginHandle> plugin =
@@ -313,12 +313,6 @@ gboolean startSource(GstBaseSrc* base) {
     return TRUE;
 }
 
-/// The reason in a camera session's "disconnecting failed: <reason>".
-std::string disconnectReason(const std::string& told) {
-    const std::string prefix = "disconnecting failed: ";
-    return told.compare(0, prefix.size(), prefix) == 0 ? told.substr(prefix.size()) : told;
-}
-
 gboolean stopSource(GstBaseSrc* base) {
     OstrelSrc* self = OSTREL_SRC(base);
     std::unique_ptr<Session> session(std::exchange(self->session, nullptr));
@@ -329,10 +323,10 @@ gboolean stopSource(GstBaseSrc* base) {
     // the plug-in loaded (WrappedImage).
     const std::string cameraId = session->opened->camera().cameraUniqueId();
     session->opened->close();
-    if (!session->disconnectFailure.empty()) {
+    if (session->disconnectFailure) {
         GST_ELEMENT_WARNING(self, RESOURCE, CLOSE,
                             ("camera %s did not disconnect cleanly: %s", cameraId.c_str(),
-                             disconnectReason(session->disconnectFailure).c_str()),
+                             session->disconnectFailure->c_str()),
                             (nullptr));
     }
     return TRUE;

@@ -98,7 +98,8 @@ TEST_P(PlacementTest, SessionTellsAFailingDisconnectAndReleasesThePlugin) {
         EXPECT_TRUE(plugin.expired()) << "released at close, after the camera";
     }
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_THAT(told[0], HasSubstr("disconnecting failed: "));
+    // The reason alone: the host words the line around it.
+    EXPECT_THAT(told[0], Not(HasSubstr("disconnecting failed")));
     EXPECT_THAT(told[0], HasSubstr("throw-disconnect: disconnectCamera failed (simulated)"));
 }
 

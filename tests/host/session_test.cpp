@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      false,
                      s_closed,
-                     {"disconnecting failed: disconnect failed (fake)"}},
+                     {"disconnect failed (fake)"}},
         TeardownCase{"DisconnectFailsWhileAnErrorIsInFlight",
                      faultsOf({&Faults::disconnect}),
                      {},

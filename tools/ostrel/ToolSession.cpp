@@ -20,7 +20,9 @@ void addTimeoutOption(CLI::App& command, double& seconds) {
 
 Host::SessionOptions sessionOptions(const std::string& camera, double timeoutSeconds) {
     Host::SessionOptions options;
-    options.onDisconnectFailure = [](const std::string& message) { printError(message); };
+    options.onDisconnectFailure = [](const std::string& reason) {
+        printError("disconnecting failed: " + reason);
+    };
     if (timeoutSeconds > 0) {
         options.acquireLimit = durationOf(timeoutSeconds);
         options.onAcquireOverdue = [line = "camera " + camera +

@@ -188,8 +188,7 @@ void CameraSession::teardown(bool tellFailure) noexcept {
         } catch (...) {
             if (tellFailure) {
                 try {
-                    tell(m_options.onDisconnectFailure,
-                         "disconnecting failed: " + messageOf(std::current_exception()));
+                    tell(m_options.onDisconnectFailure, messageOf(std::current_exception()));
                 } catch (...) {
                     // Out of memory for the message: nothing more can be told.
                 }

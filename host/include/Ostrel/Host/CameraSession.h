@@ -131,10 +131,11 @@ struct SessionOptions {
     /// that will not wait ends the process here; when it returns, the acquisition goes on
     /// waiting. Must not throw (what it throws is dropped). Without it no limit is watched.
     std::function<void()> onAcquireOverdue;
-    /// Told of a disconnect that failed while the session closed ("disconnecting failed:
-    /// <reason>"), unless the session is being destroyed by an exception in flight, which is
-    /// then the one error worth telling. Must not throw (what it throws is dropped).
-    std::function<void(const std::string& message)> onDisconnectFailure;
+    /// Told of a disconnect that failed while the session closed, with the reason alone (the
+    /// disconnect's own message: "unknown failure (...)" for an exception not derived from
+    /// std::exception), unless the session is being destroyed by an exception in flight, which
+    /// is then the one error worth telling. Must not throw (what it throws is dropped).
+    std::function<void(const std::string& reason)> onDisconnectFailure;
 };
 
 /// What a failing acquisition does to a run.
