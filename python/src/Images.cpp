@@ -1,6 +1,5 @@
 #include "Images.h"
 
-#include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/SDK/PixelFormat.h>
 #include <filesystem>
@@ -53,14 +52,8 @@ PartView grabbedPart(SDK::Image& image, std::int32_t index) {
     part.pixelFormat = reader.pixelFormat(index);
     part.id = reader.id(index);
     part.cameraId = reader.cameraUniqueId(index);
-    // "id" is camera id, "_", label, "_", timestamp: the label is what lies between.
-    const std::string& timestamp = reader.timestamp(index);
-    const std::size_t begin = part.cameraId.size() + 1;
-    const std::size_t tail = timestamp.size() + 1;
-    if (part.id.size() >= begin + tail &&
-        part.id.compare(0, part.cameraId.size(), part.cameraId) == 0) {
-        part.label = part.id.substr(begin, part.id.size() - begin - tail);
-    }
+    // The label its files are named with (Host::writeImage).
+    part.label = Host::partLabel(part.id, part.cameraId, reader.timestamp(index));
     return part;
 }
 
@@ -185,8 +178,7 @@ std::vector<std::filesystem::path> saveImage(ImageStore& store, const std::files
     // Renders the payload writeImage reads while this thread has the image to itself (the GIL).
     store.json();
     const PartView& first = store.parts().front();
-    const std::string base =
-        Host::fileBaseOf(first.cameraId) + "-" + Text::zeroPadded(first.sequence, 6);
+    const std::string base = Host::imageFileBaseOf(first.cameraId, first.sequence);
     const Host::Existing existing = force ? Host::Existing::Replace : Host::Existing::Keep;
     static std::mutex s_writing;
     py::gil_scoped_release unlocked;

@@ -44,6 +44,20 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+TEST(ImageFileNames, AreTheSafeCameraIdAndTheFrameOfSixDigitsOrMore) {
+    const struct {
+        const char* camera;
+        std::uint64_t frame;
+        const char* base;
+    } cases[] = {{"sim-0", 42, "sim-0-000042"},
+                 {"cam/0 left", 0, "cam_0_left-000000"},
+                 {"sim-0", 1234567, "sim-0-1234567"},
+                 {"sim-0", 0x1'0000'0000, "sim-0-4294967296"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Host::imageFileBaseOf(c.camera, c.frame), c.base) << c.camera << " " << c.frame;
+    }
+}
+
 TEST(FileSink, WritesWhatWriteImageWrites) {
     const testsupport::TestFolder folder("ostrel-host-sink");
     const fs::path bySink = folder.path() / "sink";

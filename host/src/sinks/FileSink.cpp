@@ -1,4 +1,3 @@
-#include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/FileSink.h>
 #include <system_error>
 #include <utility>
@@ -6,11 +5,11 @@
 namespace Ostrel::Host {
 
 FileSink::FileSink(std::filesystem::path folder, const std::string& cameraId, Existing existing)
-    : m_folder(std::move(folder)), m_base(fileBaseOf(cameraId)), m_existing(existing) {}
+    : m_folder(std::move(folder)), m_cameraId(cameraId), m_existing(existing) {}
 
 SinkResult FileSink::consume(std::unique_ptr<SDK::Image> image) {
-    m_lastFiles = writeImage(*image, m_folder,
-                             m_base + "-" + Text::zeroPadded(image->sequence(0), 6), m_existing);
+    m_lastFiles =
+        writeImage(*image, m_folder, imageFileBaseOf(m_cameraId, image->sequence(0)), m_existing);
     ++m_totals.images;
     m_totals.files += m_lastFiles.size();
     for (const std::filesystem::path& file : m_lastFiles) {

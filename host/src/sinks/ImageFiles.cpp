@@ -424,6 +424,10 @@ std::string fileBaseOf(const std::string& cameraId) {
     return Text::fileNameSafe(cameraId);
 }
 
+std::string imageFileBaseOf(const std::string& cameraId, std::uint64_t frame) {
+    return fileBaseOf(cameraId) + "-" + Text::zeroPadded(frame, 6);
+}
+
 std::string partFileName(const std::string& base, int index, const std::string& label) {
     return base + "-" + Text::decimal(index) +
            (label.empty() ? "" : "-" + Text::fileNameSafe(label));

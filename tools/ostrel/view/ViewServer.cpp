@@ -118,8 +118,8 @@ Json statsJson(const FramePart& part, std::size_t index, const PartStats& stats)
 
 /// "<camera>-<frame>-<index>-<label>": the download name of a part, as grab names its files.
 std::string downloadName(const ViewSource& source, const Frame& frame, std::size_t index) {
-    const std::string base = Text::fileNameSafe(source.plugin.empty() ? "stream" : source.camera) +
-                             "-" + Text::zeroPadded(frame.sequence, 6);
+    const std::string base =
+        Host::imageFileBaseOf(source.plugin.empty() ? "stream" : source.camera, frame.sequence);
     return Host::partFileName(base, static_cast<int>(index), frame.parts[index].label);
 }
 

@@ -30,8 +30,8 @@ struct FileTotals {
     std::uint64_t bytes = 0;  ///< of the files written, as the file system gives their sizes
 };
 
-/// Writes each image as "<base>-<frame>": \p base is fileBaseOf(camera id) and \p frame the first
-/// part's frame number, six digits at least ("sim-0-000042.json", "sim-0-000042-0-left.png").
+/// Writes each image under imageFileBaseOf(camera id, the first part's frame number)
+/// ("sim-0-000042.json", "sim-0-000042-0-left.png").
 ///
 /// \par Thread safety
 /// One thread uses a sink (ImageSink's rule); writing follows ImageFiles.h's thread rule.
@@ -56,7 +56,7 @@ public:
 
 private:
     std::filesystem::path m_folder;
-    std::string m_base;
+    std::string m_cameraId;
     Existing m_existing;
     std::vector<std::filesystem::path> m_lastFiles;
     FileTotals m_totals;

@@ -113,8 +113,13 @@ std::filesystem::path writePart(const std::filesystem::path& folder, const std::
                                 const PartPixels& part, Existing existing = Existing::Replace);
 
 /// The base of the file names of a camera's images: \p cameraId made file-name safe (letters,
-/// digits, "-" and "_"), as writeImage's \p base and refuseEarlierImages' \p base take it.
+/// digits, "-" and "_"), as refuseEarlierImages' \p base takes it.
 std::string fileBaseOf(const std::string& cameraId);
+
+/// The base of the file names of one image, as writeImage's \p base takes it:
+/// "<fileBaseOf(cameraId)>-<frame>", \p frame (the first part's frame number) with six digits
+/// at least ("sim-0-000042").
+std::string imageFileBaseOf(const std::string& cameraId, std::uint64_t frame);
 
 /// "<base>-<index>-<label>": the file name of one part without its extension. The label is made
 /// file-name safe (Ostrel::Text::fileNameSafe) and left out when empty.
