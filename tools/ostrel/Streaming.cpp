@@ -3,13 +3,10 @@
 #include "Common.h"
 
 #include <Ostrel/Common/Text.h>
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 namespace Ostrel::Tool {
-
-namespace Transport = Ostrel::Transport;
 
 StatusLine::StatusLine() : m_enabled(isTerminal(stderr)) {}
 
@@ -76,22 +73,6 @@ std::string rateText(std::uint64_t images, std::uint64_t bytes,
     return Text::decimal(images) + " images (" + Text::fixed(megabytes, 1) + " MB) in " +
            Text::fixed(elapsed.count(), 2) + " s: " + Text::fixed(imageRate, 1) + " images/s, " +
            Text::fixed(byteRate, 1) + " MB/s";
-}
-
-std::string cameraOf(const std::vector<Transport::PartInfo>& parts) {
-    std::string common = parts.front().source;
-    for (const Transport::PartInfo& part : parts) {
-        const auto mismatch =
-            std::mismatch(common.begin(), common.end(), part.source.begin(), part.source.end());
-        common.erase(mismatch.first, common.end());
-    }
-    if (parts.size() > 1 && common.size() < parts.front().source.size()) {
-        // The shared part may end inside a label ("depth" and "depth2"): back up to a "_".
-        const auto cut = common.rfind('_');
-        return cut == std::string::npos ? std::string() : common.substr(0, cut);
-    }
-    const auto cut = common.rfind('_');
-    return cut == std::string::npos ? common : common.substr(0, cut);
 }
 
 SummaryNumber::SummaryNumber(const char* key, std::uint64_t count)

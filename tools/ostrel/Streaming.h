@@ -5,7 +5,6 @@
 // on a terminal, a hint printed when nothing happens for a while, and rates written without the
 // locale.
 
-#include <Ostrel/Transport/WireFormat.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,10 +72,6 @@ struct RateBasis {
 /// image out of them.
 std::string rateText(std::uint64_t images, std::uint64_t bytes,
                      std::chrono::duration<double> elapsed, const RateBasis& rate);
-
-/// The camera id inside the parts' sources ("<camera id>_<label>"): what all of them share up to
-/// an underscore, or for a single part what comes before its last underscore.
-std::string cameraOf(const std::vector<Ostrel::Transport::PartInfo>& parts);
 
 /// One number of a command's JSON summary: a count, or seconds (three decimals).
 struct SummaryNumber {

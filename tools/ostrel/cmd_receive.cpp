@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/MessageFiles.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -49,41 +50,6 @@ struct ReceiveOptions {
 
 void interruptReceiver(void* receiver) noexcept {
     static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
-}
-
-/// Writes the parts as "<camera>-<seq>-<index>-<label>.png" (".raw" for formats without a PNG
-/// form, see writePart) and frame 0 as "<camera>-<seq>.json" ("image-<index>.json" for a message
-/// without parts), with the same writer as `ostrel grab`: all files of the image or none.
-/// \throws std::runtime_error naming the file and the cause when one cannot be written (or
-///         exists already, with Host::Existing::Keep).
-void saveMessage(const Transport::ReceivedMessage& message, const std::filesystem::path& folder,
-                 std::uint64_t index, Host::Existing existing) {
-    const std::vector<Transport::PartInfo>& parts = message.check.parts;
-    const auto frames = message.views();
-    std::string base;
-    std::string camera;
-    if (parts.empty()) {
-        base = "image-" + Text::zeroPadded(index, 6);
-    } else {
-        camera = cameraOf(parts);
-        base = Text::fileNameSafe(camera.empty() ? parts.front().source : camera) + "-" +
-               Text::zeroPadded(parts.front().sequence, 6);
-    }
-    Host::ImageFiles files;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const Transport::PartInfo& part = parts[i];
-        const std::string label = !camera.empty() && part.source.size() > camera.size()
-                                      ? part.source.substr(camera.size() + 1)
-                                      : std::string();
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames[i + 1].data());
-        files.add(Host::writePart(
-            folder, Host::partFileName(base, static_cast<int>(i), label),
-            Host::PartPixels{bytes, part.size, part.width, part.height, part.format}, existing));
-    }
-    const std::filesystem::path json = folder / (base + ".json");
-    Host::writeTextFile(json, std::string(frames.front()), existing);
-    files.add(json);
-    files.keep();
 }
 
 Transport::ReceiverOptions receiverOptionsOf(const ReceiveOptions& options) {
@@ -133,8 +99,11 @@ void saveOrReport(const Transport::ReceivedMessage& message, const ReceiveOption
                   std::uint64_t index, Tally& tally) {
     const std::filesystem::path folder(options.save);
     try {
-        saveMessage(message, folder, index,
-                    options.force ? Host::Existing::Replace : Host::Existing::Keep);
+        // Parts as "<camera>-<seq>-<index>-<label>.png" (or ".raw"), frame 0 as
+        // "<camera>-<seq>.json" ("image-<index>.json" for a message without parts): as grab
+        // names them, all files of the image or none.
+        Transport::writeMessage(message, folder, Transport::messageFileBase(message, index),
+                                options.force ? Host::Existing::Replace : Host::Existing::Keep);
     } catch (const std::runtime_error& error) {
         printError("image " + Text::decimal(index) + " not saved: " + error.what());
         ++tally.notSaved;

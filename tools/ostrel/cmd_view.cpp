@@ -23,6 +23,7 @@
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/MessageFiles.h>
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -104,17 +105,15 @@ std::shared_ptr<Frame> frameOf(Transport::ReceivedMessage received) {
     auto message = std::make_shared<Transport::ReceivedMessage>(std::move(received));
     const std::vector<Transport::PartInfo>& parts = message->check.parts;
     const std::vector<std::string_view> views = message->views();
-    const std::string camera = cameraOf(parts);
+    const std::string camera = Transport::cameraOf(parts);
     auto frame = std::make_shared<Frame>();
     frame->sequence = parts.front().sequence;
     frame->metadataJson = std::string(views.front());
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Transport::PartInfo& part = parts[i];
-        const std::string label = !camera.empty() && part.source.size() > camera.size()
-                                      ? part.source.substr(camera.size() + 1)
-                                      : std::string();
         frame->parts.push_back(FramePart{reinterpret_cast<const std::uint8_t*>(views[i + 1].data()),
-                                         part.size, part.width, part.height, part.format, label});
+                                         part.size, part.width, part.height, part.format,
+                                         Transport::labelOf(part, camera)});
     }
     frame->owner = std::move(message);
     return frame;
