@@ -2,6 +2,7 @@
 
 #include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/SDK/PixelFormat.h>
+#include <Ostrel/Transport/MessageFiles.h>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -156,36 +157,36 @@ struct SaveFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/// Writes the grabbed image of \p store into \p folder (created when missing) as `ostrel grab`
-/// does, with its writer (Host::writeImage): "<camera>-<frame:06>-<part>-<label>.png" for each
-/// part (".raw" for a format without a PNG form) and "<camera>-<frame:06>.json". A file that
-/// exists already is refused unless \p force; then none of the image's files is left. Returns
-/// the files written, parts first. Writes without the GIL, one save of the process at a time
-/// (the writers' thread rule).
-/// \throws SaveFailure naming the folder or file and the cause; py::type_error for a received
-///         image (its files are written by `ostrel receive --save`); py::value_error for an
-///         image without parts, which has no frame number to name it.
+/// Writes the image of \p store into \p folder (created when missing) with the writers of the
+/// ostrel tool: a grabbed image as `ostrel grab` does (Host::writeImage), a received one as
+/// `ostrel receive --save` does (Transport::writeMessage), both as
+/// "<camera>-<frame:06>-<part>-<label>.png" for each part (".raw" for a format without a PNG
+/// form) and "<camera>-<frame:06>.json". A file that exists already is refused unless \p force;
+/// then none of the image's files is left. Returns the files written, parts first. Writes
+/// without the GIL, one save of the process at a time (the writers' thread rule).
+/// \throws SaveFailure naming the folder or file and the cause; py::value_error for an image
+///         without parts, which has no frame number to name it.
 std::vector<std::filesystem::path> saveImage(ImageStore& store, const std::filesystem::path& folder,
                                              bool force) {
-    SDK::Image* image = store.grabbed();
-    if (image == nullptr) {
-        throw py::type_error("save() writes grabbed images; a received image is saved by "
-                             "`ostrel receive --save`");
-    }
     if (store.parts().empty()) {
         throw py::value_error("an image without parts has no frame number to name its files");
     }
     // Renders the payload writeImage reads while this thread has the image to itself (the GIL).
     store.json();
+    SDK::Image* image = store.grabbed();
+    const Transport::ReceivedMessage* message = store.received();
     const PartView& first = store.parts().front();
-    const std::string base = Host::imageFileBaseOf(first.cameraId, first.sequence);
+    const std::string base = image != nullptr
+                                 ? Host::imageFileBaseOf(first.cameraId, first.sequence)
+                                 : Transport::messageFileBase(*message, 0);
     const Host::Existing existing = force ? Host::Existing::Replace : Host::Existing::Keep;
     static std::mutex s_writing;
     py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> lock(s_writing);
     try {
         Host::prepareFolder(folder);
-        return Host::writeImage(*image, folder, base, existing);
+        return image != nullptr ? Host::writeImage(*image, folder, base, existing)
+                                : Transport::writeMessage(*message, folder, base, existing);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& failure) {
@@ -226,7 +227,8 @@ void bindImages(py::module_& module) {
                 return saveImage(*image.store, folder, force);
             },
             py::arg("folder"), py::kw_only(), py::arg("force") = false,
-            "Writes the image as `ostrel grab` does into folder (created when missing): each part "
+            "Writes the image into folder (created when missing) as `ostrel grab` (a grabbed "
+            "image) or `ostrel receive --save` (a received one) does: each part "
             "as <camera>-<frame:06>-<part>-<label>.png (.raw for a format without a PNG form), "
             "the metadata as <camera>-<frame:06>.json. Refuses a file that exists already "
             "unless force=True, leaving it untouched and writing none of the image's files. "

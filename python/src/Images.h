@@ -49,6 +49,10 @@ public:
     const std::vector<PartView>& parts() const noexcept { return m_parts; }
     /// The grabbed image, or null for a received message.
     SDK::Image* grabbed() noexcept { return m_image.get(); }
+    /// The received message, or null for a grabbed image.
+    const Transport::ReceivedMessage* received() const noexcept {
+        return m_message ? &*m_message : nullptr;
+    }
     /// The image's metadata document as JSON text (rendered on the first call for a grab).
     const std::string& json();
     /// Frames lost before this image (received images; 0 for a grab).

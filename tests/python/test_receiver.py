@@ -1,7 +1,9 @@
 """ostrel.Receiver against `ostrel stream`, and against a hand-made sender for lost frames and bad
-messages; the receiver's argument and connection errors."""
+messages; a received image saved as `ostrel receive --save` saves it; the receiver's argument and
+connection errors."""
 
 import json
+import subprocess
 import zlib
 
 import numpy as np
@@ -9,7 +11,7 @@ import pytest
 import zmq
 
 import ostrel
-from conftest import free_port
+from conftest import TOOL, free_port
 
 WIDTH, HEIGHT = 64, 48
 
@@ -43,19 +45,65 @@ def message(sequence, source="cam-1_main", frames=1, body=b"\x07" * 16):
     return [json.dumps(document).encode()] + [body] * frames
 
 
-def test_a_received_image_is_not_saved(tmp_path):
-    context = zmq.Context.instance()
-    sender = context.socket(zmq.PUSH)
-    port = sender.bind_to_random_port("tcp://127.0.0.1")
+def labelled_message(sequence):
+    """A valid message of camera cam-1 with a Mono8 part "left" (a PNG file) and a part
+    "right" in a format the SDK does not know (its bytes exactly, a .raw file)."""
+    timestamp = "2024-01-01T00:00:00.000Z"
+    parts = [("left", "Mono8", 4, 4, bytes(range(16))),
+             ("right", "Vendor16", 3, 2, b"\x01\x02" * 6)]
+    details = [{"id": f"cam-1_{label}_{timestamp}", "seq": sequence, "width": width,
+                "height": height, "format": pixel_format, "timestamp": timestamp,
+                "metadata": json.dumps({"crc32": zlib.crc32(body)})}
+               for label, pixel_format, width, height, body in parts]
+    document = {"version": "1", "count": len(parts), "detail": details}
+    return [json.dumps(document).encode()] + [body for *_, body in parts]
+
+
+def sent_to(receive, frames):
+    """Sends `frames` from a PUSH socket of its own to what receive(endpoint) connects; returns
+    what receive returned once it is done with it."""
+    sender = zmq.Context.instance().socket(zmq.PUSH)
+    sender.setsockopt(zmq.SNDTIMEO, 20000)  # a receiver that never connects fails the test
     try:
-        receiver = ostrel.Receiver(f"tcp://127.0.0.1:{port}", count=1, timeout=10)
-        sender.send_multipart(message(1))
-        image, = receiver
+        return receive(f"tcp://127.0.0.1:{sender.bind_to_random_port('tcp://127.0.0.1')}",
+                       lambda: sender.send_multipart(frames))
     finally:
         sender.close(linger=0)
-    with pytest.raises(TypeError, match="ostrel receive --save"):
-        image.save(tmp_path)
-    assert not any(tmp_path.iterdir())
+
+
+def test_a_received_image_is_saved_as_receive_save_saves_it(tmp_path):
+    frames = labelled_message(5)
+
+    def by_tool(endpoint, send):
+        tool = subprocess.Popen([TOOL, "receive", "--endpoint", endpoint, "-n", "1", "-t", "20",
+                                 "--save", str(tmp_path / "tool")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            send()
+            assert tool.wait(timeout=30) == 0, tool.stderr.read()
+        finally:
+            tool.kill()
+            tool.wait()
+            tool.stderr.close()
+
+    def by_python(endpoint, send):
+        receiver = ostrel.Receiver(endpoint, count=1, timeout=20)
+        send()
+        image, = receiver
+        return image
+
+    sent_to(by_tool, frames)
+    image = sent_to(by_python, frames)
+    written = image.save(tmp_path / "python")
+    assert [path.name for path in written] == [
+        "cam-1-000005-0-left.png", "cam-1-000005-1-right.raw", "cam-1-000005.json"]
+    saved = sorted((tmp_path / "tool").iterdir())
+    assert sorted(path.name for path in written) == [path.name for path in saved]
+    for path in saved:
+        assert (tmp_path / "python" / path.name).read_bytes() == path.read_bytes(), path.name
+    with pytest.raises(OSError, match="exists already"):
+        image.save(tmp_path / "python")
+    assert image.save(tmp_path / "python", force=True) == written
 
 
 def test_lost_frames_and_bad_messages_are_counted():
