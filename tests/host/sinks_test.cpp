@@ -4,18 +4,16 @@
 
 #include "../support/TestFolder.h"
 #include "FakeCamera.h"
+#include "FolderFiles.h"
 
 #include <Ostrel/Host/FileSink.h>
 #include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <Ostrel/Transport/SenderSink.h>
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,21 +26,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace Transport = Ostrel::Transport;
 using testing::HasSubstr;
-
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/// The names of the files in \p folder, in order.
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testsupport::bytesOf;
+using testsupport::namesIn;
 
 TEST(ImageFileNames, AreTheSafeCameraIdAndTheFrameOfSixDigitsOrMore) {
     const struct {

@@ -3,17 +3,16 @@
 // message's camera and labels give them, all of a message's files or none, and the camera id
 // the parts' sources share.
 
+#include "../host/FolderFiles.h"
 #include "../support/TestFolder.h"
 #include "TestImages.h"
 
 #include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/Transport/MessageFiles.h>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,21 +24,8 @@ namespace Host = Ostrel::Host;
 namespace Transport = Ostrel::Transport;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
-
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/// The names of the files in \p folder, in order.
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testsupport::bytesOf;
+using testsupport::namesIn;
 
 /// \p frames received as they are, and checked.
 Transport::ReceivedMessage received(const std::vector<std::string>& frames) {
