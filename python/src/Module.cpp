@@ -261,13 +261,7 @@ public:
     /// \throws CameraFailure when the camera does not answer one status per setting.
     std::vector<std::tuple<std::string, bool, std::string>>
     set(const std::vector<std::pair<std::string, std::string>>& settings) {
-        std::vector<SDK::CameraParameter> parameters;
-        for (const auto& [name, value] : settings) {
-            SDK::CameraParameter parameter;
-            parameter.setName(name);
-            parameter.setValue(value);
-            parameters.push_back(parameter);
-        }
+        const std::vector<SDK::CameraParameter> parameters = Host::settingsOf(settings);
         m_acquirer.settle(false);
         const std::vector<SDK::CameraParameterStatus> statuses =
             released<CameraFailure>([&] { return m_camera->safeSetConfig(parameters); });

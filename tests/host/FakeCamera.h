@@ -197,18 +197,7 @@ inline std::shared_ptr<const void> keeperOf(const std::shared_ptr<Calls>& calls)
     });
 }
 
-/// Settings from (name, value) pairs, in their order.
-inline std::vector<SDK::CameraParameter>
-settingsOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::vector<SDK::CameraParameter> settings;
-    for (const auto& [name, value] : pairs) {
-        SDK::CameraParameter parameter;
-        parameter.setName(name);
-        parameter.setValue(value);
-        settings.push_back(parameter);
-    }
-    return settings;
-}
+using Host::settingsOf;
 
 /// A session over a new FakeCamera that only the session holds.
 inline std::unique_ptr<Host::CameraSession>

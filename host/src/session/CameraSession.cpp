@@ -73,6 +73,19 @@ std::string textField(const SDK::ObjectContainer& record, const std::string& key
     return text != nullptr ? *text : std::string();
 }
 
+std::vector<SDK::CameraParameter>
+settingsOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<SDK::CameraParameter> settings;
+    settings.reserve(pairs.size());
+    for (const auto& [name, value] : pairs) {
+        SDK::CameraParameter setting;
+        setting.setName(name);
+        setting.setValue(value);
+        settings.push_back(setting);
+    }
+    return settings;
+}
+
 std::vector<SDK::CameraParameter> parametersIfReadable(SDK::Camera& camera) {
     try {
         return camera.safeGetConfig();

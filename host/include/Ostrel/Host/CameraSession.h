@@ -30,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Ostrel::Host {
@@ -102,6 +103,11 @@ struct SettingsAnswer {
     /// The refusal of status \p index, or null when that status is Ok.
     const SettingRefusal* refusalOf(std::size_t index) const noexcept;
 };
+
+/// Settings from (name, value text) pairs, in their order, as applySettings takes them.
+/// \throws std::bad_alloc only.
+std::vector<SDK::CameraParameter>
+settingsOf(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 /// Applies \p settings to \p camera in order (nothing at all when there are none) and reads its
 /// answer; the camera's parameters are read once, when a refusal needs them for its hint or
