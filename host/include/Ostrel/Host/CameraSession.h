@@ -215,7 +215,9 @@ public:
     /// One image of the camera (Camera::safeAcquireImage), with at least one part, watched by
     /// SessionOptions::acquireLimit.
     /// \throws EndOfStream when the plug-in says that its stream ended; AcquireError naming the
-    ///         camera for whatever else it threw, for no image and for an image without parts;
+    ///         camera for whatever else it threw (AcquireError::Fault::Threw, with the plug-in's
+    ///         message), for no image (Fault::NoImage) and for an image without parts
+    ///         (Fault::NoParts);
     ///         std::bad_alloc as it is; std::logic_error after close().
     std::unique_ptr<SDK::Image> acquire();
 
