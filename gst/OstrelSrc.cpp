@@ -1,7 +1,7 @@
 #include "OstrelSrc.h"
 
-#include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/GStreamer/Formats.h>
 #include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/PluginHandle.h>
 #include <Ostrel/SDK/Camera.h>
@@ -97,10 +97,10 @@ enum PropertyId : guint {
 GstCaps* templateCaps() {
     GstCaps* caps = gst_caps_new_empty();
     for (const std::string_view mediaType :
-         {Ostrel::Common::kGstRawVideo, Ostrel::Common::kGstBayerVideo}) {
+         {Ostrel::GStreamer::kGstRawVideo, Ostrel::GStreamer::kGstBayerVideo}) {
         GValue formats = G_VALUE_INIT;
         g_value_init(&formats, GST_TYPE_LIST);
-        for (const Ostrel::Common::GstFormat& row : Ostrel::Common::gstFormats()) {
+        for (const Ostrel::GStreamer::GstFormat& row : Ostrel::GStreamer::gstFormats()) {
             if (row.mediaType == mediaType) {
                 GValue format = G_VALUE_INIT;
                 g_value_init(&format, G_TYPE_STRING);
@@ -119,7 +119,7 @@ GstCaps* templateCaps() {
 }
 
 /// The caps of a part of \p shape (its format has a caps form), at \p frameRate if known.
-GstCaps* capsOf(const Ostrel::Common::GstFormat& form, const PartShape& shape,
+GstCaps* capsOf(const Ostrel::GStreamer::GstFormat& form, const PartShape& shape,
                 std::optional<double> frameRate) {
     gint numerator = 0;
     gint denominator = 1;
@@ -136,7 +136,7 @@ GstCaps* capsOf(const Ostrel::Common::GstFormat& form, const PartShape& shape,
 /// The names of the formats that have a caps form, for error messages.
 std::string formsList() {
     std::vector<std::string> names;
-    for (const Ostrel::Common::GstFormat& row : Ostrel::Common::gstFormats()) {
+    for (const Ostrel::GStreamer::GstFormat& row : Ostrel::GStreamer::gstFormats()) {
         names.emplace_back(row.pixelFormat);
     }
     return Ostrel::Text::joined(names, ", ");
@@ -361,7 +361,7 @@ GstCaps* currentOrTemplateCaps(GstBaseSrc* base, GstCaps* filter) {
 /// Sets caps for parts of \p shape; an element error when the format has no caps form or
 /// downstream refuses them.
 bool setCapsFor(OstrelSrc* self, Session& session, const PartShape& shape) {
-    const auto form = Ostrel::Common::gstFormatOf(shape.pixelFormat);
+    const auto form = Ostrel::GStreamer::gstFormatOf(shape.pixelFormat);
     if (!form) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
                           ("pixel format %s has no GStreamer caps form", shape.pixelFormat.c_str()),
@@ -389,7 +389,8 @@ bool setCapsFor(OstrelSrc* self, Session& session, const PartShape& shape) {
     session.tightStride = static_cast<std::uint64_t>(shape.width) * info->bitsPerPixel / 8;
     GstVideoInfo video;
     session.needsVideoMeta =
-        form->mediaType == Ostrel::Common::kGstRawVideo && gst_video_info_from_caps(&video, caps) &&
+        form->mediaType == Ostrel::GStreamer::kGstRawVideo &&
+        gst_video_info_from_caps(&video, caps) &&
         static_cast<std::uint64_t>(GST_VIDEO_INFO_PLANE_STRIDE(&video, 0)) != session.tightStride;
     session.videoFormat =
         session.needsVideoMeta ? GST_VIDEO_INFO_FORMAT(&video) : GST_VIDEO_FORMAT_UNKNOWN;

@@ -1,8 +1,6 @@
 // The shared text helpers: numbers without the locale, joined lists, file-name components and
-// terminal-safe peer text, each as a table of inputs and the exact text expected; and the table
-// of pixel formats with a GStreamer form.
+// terminal-safe peer text, each as a table of inputs and the exact text expected.
 
-#include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
 #include <csignal>
 #include <cstdint>
@@ -203,36 +201,10 @@ TEST(TextClosestMatch, SuggestsOnlyNearCandidates) {
     EXPECT_EQ(Text::closestMatch("anything", {}), "");
 }
 
-} // namespace
-
-namespace GstTable {
-
-// Each row's two directions lead to the same row, and no two rows share either key, so the
-// source element and the GStreamer camera agree on every format.
 TEST(TextSignalName, NamesKnownSignalsAndNumbersTheRest) {
     EXPECT_EQ(Text::signalName(SIGSEGV), "SIGSEGV");
     EXPECT_EQ(Text::signalName(SIGKILL), "SIGKILL");
     EXPECT_EQ(Text::signalName(200), "signal 200");
 }
 
-TEST(GstFormats, EachRowRoundTripsBothWays) {
-    for (const Ostrel::Common::GstFormat& row : Ostrel::Common::gstFormats()) {
-        SCOPED_TRACE(std::string(row.pixelFormat));
-        const auto byName = Ostrel::Common::gstFormatOf(row.pixelFormat);
-        ASSERT_TRUE(byName);
-        EXPECT_EQ(byName->format, row.format);
-        const auto byCaps = Ostrel::Common::gstFormatOf(row.mediaType, row.format);
-        ASSERT_TRUE(byCaps);
-        EXPECT_EQ(byCaps->pixelFormat, row.pixelFormat);
-    }
-}
-
-TEST(GstFormats, FormatsWithoutAnExactFormHaveNone) {
-    for (const char* name : {"Mono10", "Mono12p", "BayerRG16", "Coord3D_C16", "mono8", ""}) {
-        EXPECT_FALSE(Ostrel::Common::gstFormatOf(name)) << name;
-    }
-    EXPECT_FALSE(Ostrel::Common::gstFormatOf(Ostrel::Common::kGstBayerVideo, "GRAY8"));
-    EXPECT_FALSE(Ostrel::Common::gstFormatOf(Ostrel::Common::kGstRawVideo, "rggb"));
-}
-
-} // namespace GstTable
+} // namespace

@@ -6,7 +6,7 @@
 #include "../support/ChildProcess.h"
 #include "../support/TestFolder.h"
 
-#include <Ostrel/Common/GstFormats.h>
+#include <Ostrel/GStreamer/Formats.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
 #include <cstdint>
@@ -233,7 +233,7 @@ protected:
     static void expectFrame(GstSample* sample, const Frame& frame, int part) {
         ASSERT_NE(sample, nullptr) << "no sample for frame " << frame.sequence;
         const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-        const auto form = Ostrel::Common::gstFormatOf(frame.pixelFormat);
+        const auto form = Ostrel::GStreamer::gstFormatOf(frame.pixelFormat);
         ASSERT_TRUE(form);
         EXPECT_EQ(gst_structure_get_name(caps), form->mediaType);
         EXPECT_EQ(gst_structure_get_string(caps, "format"), form->format);
@@ -280,7 +280,7 @@ std::string mappingOf(const void* address) {
 
 TEST_F(GstSourceTest, EachPixelFormatWithACapsFormGivesTheCamerasBytes) {
     for (const std::string& format : simcamFormats()) {
-        if (!Ostrel::Common::gstFormatOf(format)) {
+        if (!Ostrel::GStreamer::gstFormatOf(format)) {
             continue;
         }
         SCOPED_TRACE(format);

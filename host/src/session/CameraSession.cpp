@@ -1,7 +1,7 @@
 #include "AcquireWatch.h"
 
-#include <Ostrel/Common/EndOfStream.h>
 #include <Ostrel/Host/CameraSession.h>
+#include <Ostrel/PluginKit/EndOfStream.h>
 #include <Ostrel/SDK/Object.h>
 #include <algorithm>
 #include <new>
@@ -213,7 +213,7 @@ std::unique_ptr<SDK::Image> CameraSession::acquire() {
     } catch (const std::exception& error) {
         const std::string message =
             "camera " + m_cameraId + ": acquiring an image failed: " + error.what();
-        if (Common::isEndOfStream(error.what())) {
+        if (PluginKit::isEndOfStream(error.what())) {
             throw EndOfStream(message);
         }
         throw AcquireError(message);

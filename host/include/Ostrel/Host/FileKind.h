@@ -1,15 +1,16 @@
-#ifndef OSTREL_COMMON_FILEKIND_H
-#define OSTREL_COMMON_FILEKIND_H
+#ifndef OSTREL_HOST_FILEKIND_H
+#define OSTREL_HOST_FILEKIND_H
 
-// Telling a regular file from what only looks like one under a name given by the user: a FIFO
-// whose opening waits for a writer for ever, a device, a folder. Whatever reads such a name (a
-// plug-in file, a settings file) refuses these, naming the kind in the same words.
+/// \file
+/// Telling a regular file from what only looks like one under a name given by the user: a FIFO
+/// whose opening waits for a writer for ever, a device, a folder. Whatever reads such a name (a
+/// plug-in file, a settings file) refuses these, naming the kind in the same words.
 
 #include <filesystem>
 #include <string_view>
 #include <sys/stat.h>
 
-namespace Ostrel::Common {
+namespace Ostrel::Host {
 
 /// What a file of \p type is when it is not a regular file ("a folder", "a FIFO", "a socket",
 /// "a block device", "a character device", "a file of unknown type"), or "" for a regular file
@@ -58,6 +59,6 @@ inline std::filesystem::file_type fileTypeOf(mode_t mode) noexcept {
     return S_ISLNK(mode) ? Type::symlink : Type::unknown;
 }
 
-} // namespace Ostrel::Common
+} // namespace Ostrel::Host
 
-#endif // OSTREL_COMMON_FILEKIND_H
+#endif // OSTREL_HOST_FILEKIND_H

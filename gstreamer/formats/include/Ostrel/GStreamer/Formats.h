@@ -1,5 +1,5 @@
-#ifndef OSTREL_COMMON_GSTFORMATS_H
-#define OSTREL_COMMON_GSTFORMATS_H
+#ifndef OSTREL_GSTREAMER_FORMATS_H
+#define OSTREL_GSTREAMER_FORMATS_H
 
 // The pixel formats that have a GStreamer form, and that form: a media type and its "format"
 // field. Written once here for both directions: the GStreamer source element turns an image
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace Ostrel::Common {
+namespace Ostrel::GStreamer {
 
 inline constexpr std::string_view kGstRawVideo = "video/x-raw";
 inline constexpr std::string_view kGstBayerVideo = "video/x-bayer";
@@ -76,6 +76,6 @@ constexpr const auto& gstFormats() noexcept {
     return detail::kGstFormats;
 }
 
-} // namespace Ostrel::Common
+} // namespace Ostrel::GStreamer
 
-#endif // OSTREL_COMMON_GSTFORMATS_H
+#endif // OSTREL_GSTREAMER_FORMATS_H
