@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 namespace SDK = Ostrel::SDK;
 
@@ -273,4 +273,4 @@ GstCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
                                   });
 }
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst

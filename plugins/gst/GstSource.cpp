@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 namespace SDK = Ostrel::SDK;
 
@@ -292,4 +292,4 @@ GstBusSyncReply GstSource::onBusMessage(GstBus*, GstMessage* message, void* self
     return GST_BUS_DROP;
 }
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst

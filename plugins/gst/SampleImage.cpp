@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 namespace SDK = Ostrel::SDK;
 
@@ -176,4 +176,4 @@ std::unique_ptr<SDK::Image> imageOfSample(GstSample* sample, const PartFacts& fa
     return image;
 }
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst

@@ -1,8 +1,8 @@
 // The gst camera plug-in through the ostrel tool of this build: grab from the test pattern,
 // stream a described pipeline into `ostrel receive`, and the one error line of each failure.
 
-#include "../support/ChildProcess.h"
-#include "../support/TestFolder.h"
+#include "../../support/ChildProcess.h"
+#include "../../support/TestFolder.h"
 
 #include <filesystem>
 #include <gmock/gmock.h>

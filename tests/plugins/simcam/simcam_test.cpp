@@ -2,8 +2,8 @@
 // the ostrel tool prints of its answers.
 
 #ifdef OSTREL_TEST_TOOL
-#include "../support/ChildProcess.h"
-#include "../support/TestFolder.h"
+#include "../../support/ChildProcess.h"
+#include "../../support/TestFolder.h"
 #endif
 
 #include <Ostrel/Host/PluginLoader.h>

@@ -7,8 +7,8 @@
 // time: every test takes a file lock (against other runs on the machine) for the life of its
 // device, which gets a serial number of its own so the test can tell it from any other.
 
-#include "../support/ChildProcess.h"
-#include "../support/TestFolder.h"
+#include "../../support/ChildProcess.h"
+#include "../../support/TestFolder.h"
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
