@@ -2,8 +2,8 @@
 // across the eight-byte words the scanner reads), the "%f" doubles whatever the locale, hidden
 // keys and their separators, null pointers, the converter table, and the refusal of cycles and
 // of nesting beyond the limit.
-#include "support/CycleCases.h"
-#include "support/Objects.h"
+#include "../support/CycleCases.h"
+#include "../support/Objects.h"
 
 #include <Ostrel/SDK/Object.h>
 #include <cfloat>

@@ -11,7 +11,7 @@ own:
 
     OSTREL_TOOL=build/release/bin/ostrel \\
     OSTREL_SIMCAM=build/release/plugins/libostrel-simcam.so \\
-    /usr/bin/python3 tests/view/test_browser.py [SCREENSHOT.png]
+    /usr/bin/python3 tests/tool/view/test_browser.py [SCREENSHOT.png]
 """
 
 import http.server

@@ -1,8 +1,8 @@
 // The store: lookups and their failures, insertion by operator[], erase, key order, deep
 // equality (including the null-pointer and not-a-number rules and cycle refusal), the release of
 // deep trees, and the ObjectContainer view semantics, moves of every record class included.
-#include "support/CycleCases.h"
-#include "support/Objects.h"
+#include "../support/CycleCases.h"
+#include "../support/Objects.h"
 
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/ImageMetadata.h>

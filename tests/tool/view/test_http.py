@@ -6,7 +6,7 @@ Run by CTest with OSTREL_TOOL and OSTREL_SIMCAM set; on its own:
 
     OSTREL_TOOL=build/release/bin/ostrel \\
     OSTREL_SIMCAM=build/release/plugins/libostrel-simcam.so \\
-    /usr/bin/python3 tests/view/test_http.py -v
+    /usr/bin/python3 tests/tool/view/test_http.py -v
 """
 
 import json

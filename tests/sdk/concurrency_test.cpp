@@ -13,7 +13,7 @@
 //     message that still points at them.
 // The overlap checks of the wrappers and concurrent logging are in camera_concurrency_test.
 
-#include "support/BufferPool.h"
+#include "../support/BufferPool.h"
 
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/Image.h>
