@@ -214,15 +214,15 @@ if(TARGET ostrel-plugin-host)
                                   "${ostrel_sdk_helper_to_lib}")
 endif()
 # The camera plug-ins shipped with the SDK, each built when its folder and dependencies are there.
-foreach(ostrel_sdk_plugin IN ITEMS OstrelSimcam OstrelGstCamera OstrelGenicam)
+foreach(ostrel_sdk_plugin IN ITEMS ostrel-simcam ostrel-gst ostrel-genicam)
     if(TARGET ${ostrel_sdk_plugin})
         ostrel_sdk_installed_run_path(${ostrel_sdk_plugin} "${OSTREL_SDK_INSTALL_PLUGINDIR}"
                                       "${OSTREL_SDK_PLUGIN_TO_LIB}")
     endif()
 endforeach()
-if(TARGET OstrelGstSrc)
+if(TARGET ostrelsrc)
     file(RELATIVE_PATH ostrel_sdk_gst_to_lib
         "/prefix/${OSTREL_SDK_INSTALL_GSTPLUGINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-    ostrel_sdk_installed_run_path(OstrelGstSrc "${OSTREL_SDK_INSTALL_GSTPLUGINDIR}"
+    ostrel_sdk_installed_run_path(ostrelsrc "${OSTREL_SDK_INSTALL_GSTPLUGINDIR}"
                                   "${ostrel_sdk_gst_to_lib}")
 endif()

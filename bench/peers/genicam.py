@@ -19,7 +19,7 @@ import time
 WIDTH, HEIGHT, FORMAT = 512, 512, "Mono8"
 RATE = 1000  # the simulated device's highest frame rate
 SECONDS = 4
-LOCK_FILE = "/tmp/ostrel-genicam-gigevision-loopback.lock"  # shared with tests/genicam
+LOCK_FILE = "/tmp/ostrel-genicam-gigevision-loopback.lock"  # shared with tests/plugins/genicam
 
 
 def _cpu(rusage):

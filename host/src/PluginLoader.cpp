@@ -1,5 +1,5 @@
-#include <Ostrel/Common/FileKind.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/FileKind.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <algorithm>
 #include <array>
@@ -74,7 +74,7 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 std::string irregularFileKind(const std::string& path) {
     std::error_code error;
     const std::filesystem::file_type type = std::filesystem::status(path, error).type();
-    return error ? std::string() : std::string(Common::irregularKind(type));
+    return error ? std::string() : std::string(irregularKind(type));
 }
 
 bool isNameCharacter(char character) {

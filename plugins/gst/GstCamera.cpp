@@ -2,15 +2,15 @@
 
 #include "SampleImage.h"
 
-#include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/GStreamer/Formats.h>
 #include <Ostrel/SDK/CameraParameter.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 namespace SDK = Ostrel::SDK;
 
@@ -26,8 +26,8 @@ constexpr const char* kDefaultPipeline = "videotestsrc";
 const std::vector<std::string>& pixelFormats() {
     static const std::vector<std::string> s_formats = [] {
         std::vector<std::string> names;
-        for (const Common::GstFormat& row : Common::gstFormats()) {
-            if (row.mediaType == Common::kGstRawVideo) {
+        for (const GStreamer::GstFormat& row : GStreamer::gstFormats()) {
+            if (row.mediaType == GStreamer::kGstRawVideo) {
                 names.emplace_back(row.pixelFormat);
             }
         }
@@ -49,7 +49,7 @@ void checkPipeline(const std::string& text) {
 
 /// The caps text after the source that asks for the settings.
 std::string outputCaps(const Settings& settings) {
-    const auto format = Common::gstFormatOf(settings.pixelFormat);
+    const auto format = GStreamer::gstFormatOf(settings.pixelFormat);
     std::string caps = std::string(format->mediaType) + ",format=" + std::string(format->format);
     if (settings.width > 0) {
         caps += ",width=" + Text::decimal(settings.width);
@@ -273,4 +273,4 @@ GstCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
                                   });
 }
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst

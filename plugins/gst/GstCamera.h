@@ -1,5 +1,5 @@
-#ifndef OSTREL_GSTCAM_GSTCAMERA_H
-#define OSTREL_GSTCAM_GSTCAMERA_H
+#ifndef OSTREL_GST_GSTCAMERA_H
+#define OSTREL_GST_GSTCAMERA_H
 
 // A GStreamer source as a camera: a webcam the device monitor found, the test pattern, or a
 // source pipeline the user describes, converted to the size, pixel format and rate asked for.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 /// The camera ids that are not devices.
 inline constexpr const char* kTestCamera = "test";
@@ -72,6 +72,6 @@ private:
     PluginKit::ParameterTable m_parameters;
 };
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst
 
-#endif // OSTREL_GSTCAM_GSTCAMERA_H
+#endif // OSTREL_GST_GSTCAMERA_H

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace GstCam = Ostrel::GstCam;
+namespace Gst = Ostrel::Gst;
 
 Ostrel::SDK::PluginLogger& gstLogger() {
     static Ostrel::SDK::PluginLogger s_logger("gst");
@@ -19,8 +19,8 @@ Ostrel::SDK::PluginLogger& gstLogger() {
 }
 
 std::vector<std::string> listGstCameras() {
-    std::vector<std::string> ids{GstCam::kTestCamera, GstCam::kPipelineCamera};
-    for (auto& [id, device] : GstCam::videoDevices()) {
+    std::vector<std::string> ids{Gst::kTestCamera, Gst::kPipelineCamera};
+    for (auto& [id, device] : Gst::videoDevices()) {
         ids.push_back(id);
         gst_object_unref(device);
     }
@@ -28,15 +28,15 @@ std::vector<std::string> listGstCameras() {
 }
 
 std::unique_ptr<Ostrel::SDK::Camera> createGstCamera(const std::string& id) {
-    GstCam::ensureGstreamer();
-    if (id == GstCam::kTestCamera) {
-        return std::make_unique<GstCam::GstCamera>(id, GstCam::SourceKind::Test, gstLogger());
+    Gst::ensureGstreamer();
+    if (id == Gst::kTestCamera) {
+        return std::make_unique<Gst::GstCamera>(id, Gst::SourceKind::Test, gstLogger());
     }
-    if (id == GstCam::kPipelineCamera) {
-        return std::make_unique<GstCam::GstCamera>(id, GstCam::SourceKind::Pipeline, gstLogger());
+    if (id == Gst::kPipelineCamera) {
+        return std::make_unique<Gst::GstCamera>(id, Gst::SourceKind::Pipeline, gstLogger());
     }
     bool found = false;
-    for (auto& [deviceId, device] : GstCam::videoDevices()) {
+    for (auto& [deviceId, device] : Gst::videoDevices()) {
         found = found || deviceId == id;
         gst_object_unref(device);
     }
@@ -44,7 +44,7 @@ std::unique_ptr<Ostrel::SDK::Camera> createGstCamera(const std::string& id) {
         throw std::invalid_argument("gst has no camera '" + id +
                                     "' (cameras: test, pipeline and the video devices found)");
     }
-    return std::make_unique<GstCam::GstCamera>(id, GstCam::SourceKind::Device, gstLogger());
+    return std::make_unique<Gst::GstCamera>(id, Gst::SourceKind::Device, gstLogger());
 }
 
 } // namespace

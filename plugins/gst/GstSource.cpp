@@ -1,7 +1,7 @@
 #include "GstSource.h"
 
-#include <Ostrel/Common/EndOfStream.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/PluginKit/EndOfStream.h>
 #include <Ostrel/SDK/Camera.h>
 
 #include <dlfcn.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 namespace SDK = Ostrel::SDK;
 
@@ -233,7 +233,7 @@ QueuedSample GstSource::next(std::chrono::duration<double> timeout) {
         fail(m_error);
     }
     if (m_eos) {
-        fail(std::string(Common::s_endOfStream) + ": the source has no more images");
+        fail(std::string(PluginKit::s_endOfStream) + ": the source has no more images");
     }
     fail("no image within " + Text::fixed(timeout.count(), 1) + " s (see 'timeout')");
 }
@@ -292,4 +292,4 @@ GstBusSyncReply GstSource::onBusMessage(GstBus*, GstMessage* message, void* self
     return GST_BUS_DROP;
 }
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst

@@ -1,5 +1,5 @@
-#ifndef OSTREL_GSTCAM_GSTSOURCE_H
-#define OSTREL_GSTCAM_GSTSOURCE_H
+#ifndef OSTREL_GST_GSTSOURCE_H
+#define OSTREL_GST_GSTSOURCE_H
 
 // One running GStreamer pipeline that ends in an appsink, and the bounded queue of the samples it
 // delivers: when the queue is full the oldest sample is dropped and counted, so a slow consumer
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 /// Makes sure GStreamer is initialised, once per process, whichever thread asks first.
 /// \throws Ostrel::SDK::CameraException when GStreamer cannot be initialised.
@@ -84,6 +84,6 @@ private:
     std::string m_error; // the first error the pipeline reported
 };
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst
 
-#endif // OSTREL_GSTCAM_GSTSOURCE_H
+#endif // OSTREL_GST_GSTSOURCE_H

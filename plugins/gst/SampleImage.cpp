@@ -1,7 +1,7 @@
 #include "SampleImage.h"
 
-#include <Ostrel/Common/GstFormats.h>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/GStreamer/Formats.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/PixelFormat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 namespace SDK = Ostrel::SDK;
 
@@ -82,8 +82,8 @@ Layout layoutOf(GstSample* sample, const std::string& cameraId) {
     }
     const GstStructure* structure = gst_caps_get_structure(caps, 0);
     const gchar* format = gst_structure_get_string(structure, "format");
-    const auto row = Common::gstFormatOf(gst_structure_get_name(structure),
-                                         format != nullptr ? format : "");
+    const auto row = GStreamer::gstFormatOf(gst_structure_get_name(structure),
+                                            format != nullptr ? format : "");
     const auto pixel = row ? SDK::pixelFormatInfo(row->pixelFormat) : std::nullopt;
     if (!pixel) {
         refuse(cameraId, "the caps carry no pixel format of Ostrel's: " + layout.caps);
@@ -176,4 +176,4 @@ std::unique_ptr<SDK::Image> imageOfSample(GstSample* sample, const PartFacts& fa
     return image;
 }
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst

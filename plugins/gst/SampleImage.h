@@ -1,5 +1,5 @@
-#ifndef OSTREL_GSTCAM_SAMPLEIMAGE_H
-#define OSTREL_GSTCAM_SAMPLEIMAGE_H
+#ifndef OSTREL_GST_SAMPLEIMAGE_H
+#define OSTREL_GST_SAMPLEIMAGE_H
 
 // A GStreamer sample as a one-part Ostrel image: the pixel bytes handed over without a copy when
 // the buffer holds tightly packed rows, copied once otherwise (padded rows).
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace Ostrel::GstCam {
+namespace Ostrel::Gst {
 
 /// What the image says besides the sample itself.
 struct PartFacts {
@@ -27,6 +27,6 @@ struct PartFacts {
 ///         the buffer is smaller than they say.
 std::unique_ptr<Ostrel::SDK::Image> imageOfSample(GstSample* sample, const PartFacts& facts);
 
-} // namespace Ostrel::GstCam
+} // namespace Ostrel::Gst
 
-#endif // OSTREL_GSTCAM_SAMPLEIMAGE_H
+#endif // OSTREL_GST_SAMPLEIMAGE_H

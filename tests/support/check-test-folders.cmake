@@ -1,15 +1,18 @@
 # cmake -DTESTS_DIR=<tests folder> -P check-test-folders.cmake
-# Fails when the CMakeLists.txt of a test folder names a file in another test folder ("../x/"
-# with x not "support"): each folder builds its own sources, and what several folders use lives
-# in tests/support as a target or a header.
-file(GLOB lists "${TESTS_DIR}/*/CMakeLists.txt")
+# Fails when the CMakeLists.txt of a test folder, at any depth, names a file in another test
+# folder ("../x/", "../../x/" with x not tests/support): each folder builds its own sources, and
+# what several folders use lives in tests/support as a target or a header.
+file(GLOB_RECURSE lists "${TESTS_DIR}/*/CMakeLists.txt")
+get_filename_component(support "${TESTS_DIR}/support" ABSOLUTE)
 set(offenders "")
 foreach(list IN LISTS lists)
+    get_filename_component(folder "${list}" DIRECTORY)
     file(STRINGS "${list}" lines REGEX "\\.\\./")
     foreach(line IN LISTS lines)
-        string(REGEX MATCHALL "\\.\\./[A-Za-z0-9_.-]+" references "${line}")
+        string(REGEX MATCHALL "(\\.\\./)+[A-Za-z0-9_-]*" references "${line}")
         foreach(reference IN LISTS references)
-            if(NOT reference STREQUAL "../support")
+            get_filename_component(target "${folder}/${reference}" ABSOLUTE)
+            if(NOT target STREQUAL support)
                 list(APPEND offenders "${list}: ${line}")
             endif()
         endforeach()

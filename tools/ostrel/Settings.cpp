@@ -3,7 +3,7 @@
 #include "Common.h"
 
 #include <CLI/CLI.hpp>
-#include <Ostrel/Common/FileKind.h>
+#include <Ostrel/Host/FileKind.h>
 #include <Ostrel/SDK/Object.h>
 #include <algorithm>
 #include <cerrno>
@@ -115,7 +115,7 @@ std::string fileText(const std::string& path) {
     if (::fstat(fd, &status) != 0) {
         refuseFile(path, std::string("cannot be read: ") + std::strerror(errno));
     }
-    const std::string_view kind = Common::irregularKind(Common::fileTypeOf(status.st_mode));
+    const std::string_view kind = Host::irregularKind(Host::fileTypeOf(status.st_mode));
     if (!kind.empty()) {
         refuseFile(path, "is " + std::string(kind) + ", not a regular file");
     }

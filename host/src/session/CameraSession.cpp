@@ -1,7 +1,7 @@
 #include "AcquireWatch.h"
 
-#include <Ostrel/Common/EndOfStream.h>
 #include <Ostrel/Host/CameraSession.h>
+#include <Ostrel/PluginKit/EndOfStream.h>
 #include <Ostrel/SDK/Object.h>
 #include <algorithm>
 #include <new>
@@ -232,7 +232,7 @@ std::unique_ptr<SDK::Image> CameraSession::acquire() {
     } catch (...) {
         const std::string said = messageOf(std::current_exception());
         const std::string message = "camera " + m_cameraId + ": acquiring an image failed: " + said;
-        if (Common::isEndOfStream(said)) {
+        if (PluginKit::isEndOfStream(said)) {
             throw EndOfStream(message, said);
         }
         throw AcquireError(message, AcquireError::Fault::Threw, said);
