@@ -148,7 +148,7 @@ std::string formsList() {
 /// \returns nothing, with \p bad set to the entry, when an entry has no "=" or an empty name.
 std::optional<std::vector<CameraParameter>> parseSettings(const std::string& text,
                                                           std::string& bad) {
-    std::vector<CameraParameter> parameters;
+    std::vector<std::pair<std::string, std::string>> pairs;
     std::string::size_type begin = 0;
     while (begin <= text.size()) {
         std::string::size_type end = text.find(',', begin);
@@ -165,12 +165,9 @@ std::optional<std::vector<CameraParameter>> parseSettings(const std::string& tex
             bad = entry;
             return std::nullopt;
         }
-        CameraParameter parameter;
-        parameter.setName(entry.substr(0, equals));
-        parameter.setValue(entry.substr(equals + 1));
-        parameters.push_back(parameter);
+        pairs.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
     }
-    return parameters;
+    return Ostrel::Host::settingsOf(pairs);
 }
 
 /// The camera's "frame_rate" parameter as a number, when it has one that reads as a number.

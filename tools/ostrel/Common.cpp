@@ -1,9 +1,11 @@
 #include "Common.h"
 
+#include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/SDK/PluginLogger.h>
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <unistd.h>
 
 namespace Ostrel::Tool {
@@ -168,18 +170,15 @@ std::shared_ptr<Ostrel::Host::Plugin> loadPluginInProcess(const std::string& nam
 
 std::vector<Ostrel::SDK::CameraParameter>
 parseAssignments(const std::vector<std::string>& arguments) {
-    std::vector<Ostrel::SDK::CameraParameter> parameters;
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (const std::string& argument : arguments) {
         const std::string::size_type equals = argument.find('=');
         if (equals == std::string::npos || equals == 0) {
             throw UsageError("'" + argument + "' is not a setting of the form name=value");
         }
-        Ostrel::SDK::CameraParameter parameter;
-        parameter.setName(argument.substr(0, equals));
-        parameter.setValue(argument.substr(equals + 1));
-        parameters.push_back(parameter);
+        pairs.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
     }
-    return parameters;
+    return Ostrel::Host::settingsOf(pairs);
 }
 
 void printTable(std::ostream& out, std::vector<std::vector<std::string>> rows) {
