@@ -49,8 +49,10 @@ void configure(SDK::Camera& camera, int width, int height) {
     camera.connect();
     std::vector<SDK::CameraParameter> parameters;
     for (const auto& [name, value] :
-         {std::pair<const char*, std::string>{"parts", "4"}, {"pixel_format", "Mono16"},
-          {"width", std::to_string(width)}, {"height", std::to_string(height)},
+         {std::pair<const char*, std::string>{"parts", "4"},
+          {"pixel_format", "Mono16"},
+          {"width", std::to_string(width)},
+          {"height", std::to_string(height)},
           {"frame_rate", std::to_string(1000 / kFramePeriod.count())}}) {
         parameters.push_back(SDK::CameraParameter::CreateParameter("", name, value, "", false));
     }
@@ -137,7 +139,8 @@ void BM_Acquire(benchmark::State& state, std::shared_ptr<SDK::Camera> (*open)(),
     // Where the helper's time goes: running (simcam's drawing and the serving), and waiting for a
     // processor after a message woke it.
     const auto perImage = [&](double ns) {
-        return ns / 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        return ns / 1e3 /
+               static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     };
     state.counters["helper_cpu_us"] = perImage(scheduleAfter.first - scheduleBefore.first);
     state.counters["helper_wait_us"] = perImage(scheduleAfter.second - scheduleBefore.second);
@@ -164,7 +167,8 @@ void BM_Paired(benchmark::State& state, int width, int height) {
     // small image is not timed with simcam's pacing (a larger one takes longer to draw anyway).
     auto localDue = std::chrono::steady_clock::now();
     auto remoteDue = localDue;
-    const auto timed = [](SDK::Camera& camera, double& cpu, std::chrono::steady_clock::time_point& due) {
+    const auto timed = [](SDK::Camera& camera, double& cpu,
+                          std::chrono::steady_clock::time_point& due) {
         std::this_thread::sleep_until(due);
         const double took = microseconds([&] { acquireAndRelease(camera); }, cpu);
         due = std::chrono::steady_clock::now() + kFramePeriod;
@@ -193,11 +197,13 @@ void BM_Paired(benchmark::State& state, int width, int height) {
     // Processor time per image, whatever the waits: in process, this thread's; isolated, this
     // thread's and the helper's.
     const std::pair<double, double> scheduleAfter = childrenSchedule();
-    const double images = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double images =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     const double helperCpu = (scheduleAfter.first - scheduleBefore.first) / 1e3;
     state.counters["in_process_cpu_us"] = localCpu / images;
     state.counters["isolated_cpu_us"] = (remoteCpu + helperCpu) / images;
-    state.counters["helper_wait_us"] = (scheduleAfter.second - scheduleBefore.second) / 1e3 / images;
+    state.counters["helper_wait_us"] =
+        (scheduleAfter.second - scheduleBefore.second) / 1e3 / images;
     local->disconnect();
     remote->disconnect();
 }

@@ -14,9 +14,9 @@
 inline Ostrel::Host::Plugin& quietSimcam() {
     static const std::shared_ptr<Ostrel::Host::Plugin> s_plugin = [] {
         auto opened = Ostrel::Host::Plugin::open(OSTREL_SIMCAM_FILE);
-        opened->logger().registerCallback(
-            "bench", [](Ostrel::SDK::PluginLogLevel, const std::string&, const std::string&,
-                        std::int32_t) {});
+        opened->logger().registerCallback("bench",
+                                          [](Ostrel::SDK::PluginLogLevel, const std::string&,
+                                             const std::string&, std::int32_t) {});
         return opened;
     }();
     return *s_plugin;

@@ -41,15 +41,15 @@
 #include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
-#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <netinet/in.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -599,8 +599,7 @@ double processSeconds() {
 // behalf) per image over the timed batches, which other tenants of the machine change less
 // than the wall clock.
 template <typename Prepare, typename SendOne>
-void timeStream(benchmark::State& state, Arrivals& arrivals, Prepare&& prepare,
-                SendOne&& sendOne) {
+void timeStream(benchmark::State& state, Arrivals& arrivals, Prepare&& prepare, SendOne&& sendOne) {
     constexpr auto batch = static_cast<std::int64_t>(kBatch);
     CopyFloor floor;
     double floorSeconds = 0;
@@ -672,14 +671,16 @@ void BM_SocketPair(benchmark::State& state) {
         return;
     }
     const std::uint8_t* part = pattern().data();
-    timeStream(state, pair->arrivals(), [] {}, [&] {
-        for (int i = 0; i < kParts; ++i) {
-            if (!pair->send(part, kPartBytes)) {
-                return false;
+    timeStream(
+        state, pair->arrivals(), [] {},
+        [&] {
+            for (int i = 0; i < kParts; ++i) {
+                if (!pair->send(part, kPartBytes)) {
+                    return false;
+                }
             }
-        }
-        return true;
-    });
+            return true;
+        });
 }
 
 // The receiver's check alone: checkMessage on the frames of one image as ImageSender sends them,

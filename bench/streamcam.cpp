@@ -72,7 +72,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_free.empty()) {
-                m_free.reserve(m_made + 1); // room for every buffer: giving one back never allocates
+                m_free.reserve(m_made +
+                               1); // room for every buffer: giving one back never allocates
                 buffer = make();
             } else {
                 buffer = std::move(m_free.back());
@@ -129,10 +130,9 @@ protected:
         const std::uint32_t sequence = increaseImageSequenceCounter();
         auto image = std::make_unique<Image>();
         for (int part = 0; part < kParts; ++part) {
-            ImageDetail detail(
-                CameraInformation(cameraUniqueId(), "part-" + std::to_string(part)),
-                ImageInformation(sequence, kWidth, kHeight, "Mono8"),
-                PTPInformation("Disabled", std::to_string(sequence)));
+            ImageDetail detail(CameraInformation(cameraUniqueId(), "part-" + std::to_string(part)),
+                               ImageInformation(sequence, kWidth, kHeight, "Mono8"),
+                               PTPInformation("Disabled", std::to_string(sequence)));
             detail.addMetadata("crc32", pool().crc32());
             image->addImagePart(pool().take(), detail);
         }

@@ -26,7 +26,8 @@ namespace SDK = Ostrel::SDK;
 using Ostrel::Tool::View::FramePart;
 
 /// simcam's camera sim-0 with the moving bar in 640 x 480, connected, with \p settings more.
-std::shared_ptr<SDK::Camera> simcam(const std::vector<std::pair<std::string, std::string>>& settings) {
+std::shared_ptr<SDK::Camera>
+simcam(const std::vector<std::pair<std::string, std::string>>& settings) {
     std::shared_ptr<SDK::Camera> camera = quietSimcam().createCamera("sim-0");
     camera->connect();
     std::vector<SDK::CameraParameter> parameters;
@@ -44,7 +45,7 @@ std::shared_ptr<SDK::Camera> simcam(const std::vector<std::pair<std::string, std
 }
 
 FramePart partOf(SDK::Image& image, int index) {
-    return FramePart{image.buffer(index), image.bufferSize(index), image.width(index),
+    return FramePart{image.buffer(index), image.bufferSize(index),  image.width(index),
                      image.height(index), image.pixelFormat(index), ""};
 }
 
@@ -84,8 +85,7 @@ void BM_Stats(benchmark::State& state) {
 BENCHMARK(BM_Stats)->Name("view/stats/mono8")->Unit(benchmark::kMicrosecond);
 
 void BM_Acquire(benchmark::State& state) {
-    const auto camera =
-        simcam({{"parts", "1"}, {"frame_rate", std::to_string(state.range(0))}});
+    const auto camera = simcam({{"parts", "1"}, {"frame_rate", std::to_string(state.range(0))}});
     camera->safeAcquireImage(); // the buffer pool is made
     for (auto _ : state) {
         benchmark::DoNotOptimize(camera->safeAcquireImage());

@@ -12,7 +12,6 @@
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/ImageDataAllocator.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +43,8 @@ void send(Message type, const std::string& payload, int fd = -1) noexcept {
     }
 }
 
-// --- the shared pool -------------------------------------------------------------------------------
+// --- the shared pool
+// -------------------------------------------------------------------------------
 
 /// Tells the host of a new segment, with its descriptor, before any answer names it.
 bool announceSegment(const Host::Shm::Segment& segment, int fd) noexcept {
@@ -143,20 +143,35 @@ private:
 
     void handle(Message type, Reader& request, Writer& answer) {
         switch (type) {
-        case Message::ListCameras: return list(answer);
-        case Message::Create: return create(request.text(), answer);
-        case Message::Destroy: m_cameras.erase(request.u32()); return;
-        default: break;
+        case Message::ListCameras:
+            return list(answer);
+        case Message::Create:
+            return create(request.text(), answer);
+        case Message::Destroy:
+            m_cameras.erase(request.u32());
+            return;
+        default:
+            break;
         }
         SDK::Camera& camera = cameraOf(request.u32());
         switch (type) {
-        case Message::Status: answer.u32(static_cast<std::uint32_t>(camera.getStatus().status())); return;
-        case Message::Connect: camera.connect(); return;
-        case Message::Disconnect: camera.disconnect(); return;
-        case Message::Acquire: return acquire(camera, answer);
-        case Message::GetConfig: return getConfig(camera, answer);
-        case Message::SetConfig: return setConfig(camera, request, answer);
-        default: throw std::runtime_error("a request of an unknown kind");
+        case Message::Status:
+            answer.u32(static_cast<std::uint32_t>(camera.getStatus().status()));
+            return;
+        case Message::Connect:
+            camera.connect();
+            return;
+        case Message::Disconnect:
+            camera.disconnect();
+            return;
+        case Message::Acquire:
+            return acquire(camera, answer);
+        case Message::GetConfig:
+            return getConfig(camera, answer);
+        case Message::SetConfig:
+            return setConfig(camera, request, answer);
+        default:
+            throw std::runtime_error("a request of an unknown kind");
         }
     }
 

@@ -1,6 +1,5 @@
-#include <Ostrel/Host/PluginHandle.h>
-
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Host/PluginHandle.h>
 #include <algorithm>
 #include <filesystem>
 

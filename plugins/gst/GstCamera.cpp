@@ -5,7 +5,6 @@
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/GStreamer/Formats.h>
 #include <Ostrel/SDK/CameraParameter.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -67,7 +66,7 @@ std::string outputCaps(const Settings& settings) {
 }
 
 const char* kindName(SourceKind kind) {
-    return kind == SourceKind::Test ? "the test pattern"
+    return kind == SourceKind::Test       ? "the test pattern"
            : kind == SourceKind::Pipeline ? "a described pipeline"
                                           : "a device";
 }
@@ -136,40 +135,48 @@ void GstCamera::declareParameters() {
         pipeline.readOnly("'pipeline' is read-only on this camera (" +
                           std::string(kindName(m_kind)) + "); the camera 'pipeline' takes one");
     }
-    m_parameters.addInt("width", "Image width in pixels; 0 takes the source's own",
-                        [&s] { return s.width; }, [&s](int width) { s.width = width; })
+    m_parameters
+        .addInt(
+            "width", "Image width in pixels; 0 takes the source's own", [&s] { return s.width; },
+            [&s](int width) { s.width = width; })
         .min(0)
         .max(16384)
         .increment(1);
-    m_parameters.addInt("height", "Image height in pixels; 0 takes the source's own",
-                        [&s] { return s.height; }, [&s](int height) { s.height = height; })
+    m_parameters
+        .addInt(
+            "height", "Image height in pixels; 0 takes the source's own", [&s] { return s.height; },
+            [&s](int height) { s.height = height; })
         .min(0)
         .max(16384)
         .increment(1);
-    m_parameters.addEnum("pixel_format", "Pixel format the images are converted to",
-                         pixelFormats(), [&s] { return s.pixelFormat; },
-                         [&s](const std::string& format) { s.pixelFormat = format; });
-    m_parameters.addFloat("frame_rate", "Frames per second; 0 takes the source's own",
-                          [&s] { return s.frameRate; }, [&s](double rate) { s.frameRate = rate; })
+    m_parameters.addEnum(
+        "pixel_format", "Pixel format the images are converted to", pixelFormats(),
+        [&s] { return s.pixelFormat; },
+        [&s](const std::string& format) { s.pixelFormat = format; });
+    m_parameters
+        .addFloat(
+            "frame_rate", "Frames per second; 0 takes the source's own",
+            [&s] { return s.frameRate; }, [&s](double rate) { s.frameRate = rate; })
         .min(0)
         .max(1000);
     if (m_kind == SourceKind::Device) {
         m_parameters.addEnum(
-            "caps", "One of the formats the device offers, or any",
-            [this] { return deviceCaps(); }, [&s] { return s.caps; },
-            [&s](const std::string& caps) { s.caps = caps; });
+            "caps", "One of the formats the device offers, or any", [this] { return deviceCaps(); },
+            [&s] { return s.caps; }, [&s](const std::string& caps) { s.caps = caps; });
     }
     m_parameters
-        .addInt("queue_length",
-                "Images held for a slow reader; when full the oldest is dropped (each image "
-                "counts the drops so far in its \"drops\")",
-                [&s] { return s.queueLength; }, [&s](int length) { s.queueLength = length; })
+        .addInt(
+            "queue_length",
+            "Images held for a slow reader; when full the oldest is dropped (each image "
+            "counts the drops so far in its \"drops\")",
+            [&s] { return s.queueLength; }, [&s](int length) { s.queueLength = length; })
         .min(1)
         .max(64)
         .increment(1);
     m_parameters
-        .addFloat("timeout", "Seconds to wait for an image before acquisition fails",
-                  [&s] { return s.timeout; }, [&s](double seconds) { s.timeout = seconds; })
+        .addFloat(
+            "timeout", "Seconds to wait for an image before acquisition fails",
+            [&s] { return s.timeout; }, [&s](double seconds) { s.timeout = seconds; })
         .min(0.1)
         .max(3600);
 }
@@ -250,8 +257,7 @@ std::vector<std::string> GstCamera::deviceCaps() const {
     }
     for (guint index = 0; index < gst_caps_get_size(caps); ++index) {
         gchar* text = gst_structure_to_string(gst_caps_get_structure(caps, index));
-        if (text != nullptr &&
-            std::find(entries.begin(), entries.end(), text) == entries.end()) {
+        if (text != nullptr && std::find(entries.begin(), entries.end(), text) == entries.end()) {
             entries.emplace_back(text);
         }
         g_free(text);

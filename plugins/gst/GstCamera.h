@@ -9,7 +9,6 @@
 #include <Ostrel/PluginKit/ParameterTable.h>
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/PluginLogger.h>
-
 #include <memory>
 #include <string>
 #include <vector>

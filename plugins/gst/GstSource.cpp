@@ -3,7 +3,6 @@
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/PluginKit/EndOfStream.h>
 #include <Ostrel/SDK/Camera.h>
-
 #include <dlfcn.h>
 #include <exception>
 #include <memory>
@@ -220,9 +219,8 @@ void GstSource::fail(const std::string& what) const {
 
 QueuedSample GstSource::next(std::chrono::duration<double> timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_arrived.wait_for(lock, timeout, [this] {
-        return !m_samples.empty() || m_eos || !m_error.empty();
-    });
+    m_arrived.wait_for(lock, timeout,
+                       [this] { return !m_samples.empty() || m_eos || !m_error.empty(); });
     // Samples that arrived before an error or the end are delivered first.
     if (!m_samples.empty()) {
         GstSample* sample = m_samples.front();

@@ -5,13 +5,12 @@
 // delivers: when the queue is full the oldest sample is dropped and counted, so a slow consumer
 // always gets the newest images, as from a camera.
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <mutex>
 #include <string>
 
@@ -23,12 +22,12 @@ void ensureGstreamer();
 
 /// What to build: a source, then the conversion to the caps the camera delivers.
 struct SourcePlan {
-    std::string description;       ///< gst-launch text of the source part (empty with a device)
-    GstDevice* device = nullptr;   ///< a device to make the source from instead (not owned)
-    std::string deviceCaps;        ///< caps right after a device's source, or empty
-    std::string outputCaps;        ///< the caps the camera delivers
-    bool convertRate = false;      ///< add a videorate (a source that cannot make any rate)
-    std::size_t queueLength = 4;   ///< samples held before the oldest is dropped
+    std::string description;     ///< gst-launch text of the source part (empty with a device)
+    GstDevice* device = nullptr; ///< a device to make the source from instead (not owned)
+    std::string deviceCaps;      ///< caps right after a device's source, or empty
+    std::string outputCaps;      ///< the caps the camera delivers
+    bool convertRate = false;    ///< add a videorate (a source that cannot make any rate)
+    std::size_t queueLength = 4; ///< samples held before the oldest is dropped
 };
 
 /// The error GStreamer's parser gives for \p description followed by the conversion part, or

@@ -5,11 +5,10 @@
 #include <Ostrel/SDK/Camera.h>
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <Ostrel/SDK/PixelFormat.h>
-#include <gst/video/video.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <gst/video/video.h>
 #include <limits>
 
 namespace Ostrel::Gst {
@@ -82,8 +81,8 @@ Layout layoutOf(GstSample* sample, const std::string& cameraId) {
     }
     const GstStructure* structure = gst_caps_get_structure(caps, 0);
     const gchar* format = gst_structure_get_string(structure, "format");
-    const auto row = GStreamer::gstFormatOf(gst_structure_get_name(structure),
-                                            format != nullptr ? format : "");
+    const auto row =
+        GStreamer::gstFormatOf(gst_structure_get_name(structure), format != nullptr ? format : "");
     const auto pixel = row ? SDK::pixelFormatInfo(row->pixelFormat) : std::nullopt;
     if (!pixel) {
         refuse(cameraId, "the caps carry no pixel format of Ostrel's: " + layout.caps);
@@ -93,8 +92,8 @@ Layout layoutOf(GstSample* sample, const std::string& cameraId) {
     layout.pixelFormat = pixel->name;
     layout.rowBytes = pixel->imageBytes(static_cast<std::uint64_t>(layout.width), 1).value_or(0);
     const GstVideoMeta* meta = gst_buffer_get_video_meta(gst_sample_get_buffer(sample));
-    layout.stride = static_cast<std::uint64_t>(meta != nullptr ? meta->stride[0]
-                                                               : GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+    layout.stride = static_cast<std::uint64_t>(
+        meta != nullptr ? meta->stride[0] : GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
     layout.offset = meta != nullptr ? meta->offset[0] : GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
     return layout;
 }
@@ -110,7 +109,8 @@ std::unique_ptr<SDK::ImageData> partOf(SampleOwner& owner, const Layout& layout,
     }
     const auto rows = static_cast<std::uint64_t>(layout.height);
     const std::uint64_t bytes = layout.rowBytes * rows;
-    const std::uint64_t needed = rows == 0 ? 0 : layout.offset + layout.stride * (rows - 1) + layout.rowBytes;
+    const std::uint64_t needed =
+        rows == 0 ? 0 : layout.offset + layout.stride * (rows - 1) + layout.rowBytes;
     try {
         if (map.size < needed || layout.stride < layout.rowBytes) {
             refuse(cameraId, "a buffer of " + Text::decimal(map.size) + " bytes does not hold " +

@@ -5,9 +5,8 @@
 // the buffer holds tightly packed rows, copied once otherwise (padded rows).
 
 #include <Ostrel/SDK/Image.h>
-#include <gst/gst.h>
-
 #include <cstdint>
+#include <gst/gst.h>
 #include <memory>
 #include <string>
 
@@ -21,9 +20,10 @@ struct PartFacts {
 };
 
 /// Makes the image of \p sample, which it takes over (also when it throws).
-/// The part's metadata: "pts" and "duration" (nanoseconds as decimal texts, absent when the buffer has none),
-/// "caps" (the sample's caps text), "drops" and "copied" (whether the bytes were copied).
-/// \throws Ostrel::SDK::CameraException when the caps are not video of a known pixel format or
+/// The part's metadata: "pts" and "duration" (nanoseconds as decimal texts, absent when the buffer
+/// has none), "caps" (the sample's caps text), "drops" and "copied" (whether the bytes were
+/// copied). \throws Ostrel::SDK::CameraException when the caps are not video of a known pixel
+/// format or
 ///         the buffer is smaller than they say.
 std::unique_ptr<Ostrel::SDK::Image> imageOfSample(GstSample* sample, const PartFacts& facts);
 

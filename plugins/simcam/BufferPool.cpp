@@ -13,8 +13,8 @@ std::unique_ptr<SDK::ImageData> BufferPool::take(std::uint64_t size) {
     buffer->pool = shared_from_this();
     // The ImageData takes the buffer only once made; until then (and if making it fails) the
     // buffer is still ours and goes with the unique_ptr.
-    auto part = std::make_unique<SDK::ImageData>(buffer->storage->data(),
-                                                 buffer->storage->size(), &giveBack, buffer.get());
+    auto part = std::make_unique<SDK::ImageData>(buffer->storage->data(), buffer->storage->size(),
+                                                 &giveBack, buffer.get());
     buffer.release(); // owned by the part now, back through giveBack
     return part;
 }

@@ -40,8 +40,8 @@ public:
 private:
     struct Buffer {
         std::unique_ptr<SDK::ImageData> storage; // owns the bytes lent
-        std::uint64_t generation = 0;     // the pool's generation it was made in
-        std::shared_ptr<BufferPool> pool; // set while lent
+        std::uint64_t generation = 0;            // the pool's generation it was made in
+        std::shared_ptr<BufferPool> pool;        // set while lent
     };
 
     std::unique_ptr<Buffer> lend(std::uint64_t size);

@@ -126,48 +126,58 @@ SimCamera::SimCamera(const std::string& id, int index, SDK::PluginLogger& logger
 
 void SimCamera::declareParameters() {
     Settings& s = m_settings; // the functions live in m_parameters, as long as the camera
-    m_parameters.addInt("width", "Image width in pixels", [&s] { return s.width; },
-                        [&s](int width) { s.width = width; })
-        .min(16)
-        .max(4096)
-        .increment(8);
-    m_parameters.addInt("height", "Image height in pixels", [&s] { return s.height; },
-                        [&s](int height) { s.height = height; })
-        .min(16)
-        .max(4096)
-        .increment(8);
-    m_parameters.addEnum("pixel_format", "Pixel format of the intensity part", intensityFormats(),
-                         [&s] { return s.pixelFormat; },
-                         [&s](const std::string& format) { s.pixelFormat = format; });
     m_parameters
-        .addFloat("frame_rate", "Frames per second; acquisition waits for the next frame time",
-                  [&s] { return s.frameRate; },
-                  [this](double rate) {
-                      // A new rate's period starts with the next frame.
-                      m_paced = m_paced && rate == m_settings.frameRate;
-                      m_settings.frameRate = rate;
-                  })
+        .addInt(
+            "width", "Image width in pixels", [&s] { return s.width; },
+            [&s](int width) { s.width = width; })
+        .min(16)
+        .max(4096)
+        .increment(8);
+    m_parameters
+        .addInt(
+            "height", "Image height in pixels", [&s] { return s.height; },
+            [&s](int height) { s.height = height; })
+        .min(16)
+        .max(4096)
+        .increment(8);
+    m_parameters.addEnum(
+        "pixel_format", "Pixel format of the intensity part", intensityFormats(),
+        [&s] { return s.pixelFormat; },
+        [&s](const std::string& format) { s.pixelFormat = format; });
+    m_parameters
+        .addFloat(
+            "frame_rate", "Frames per second; acquisition waits for the next frame time",
+            [&s] { return s.frameRate; },
+            [this](double rate) {
+                // A new rate's period starts with the next frame.
+                m_paced = m_paced && rate == m_settings.frameRate;
+                m_settings.frameRate = rate;
+            })
         .min(0.1)
         .max(1000);
     m_parameters
-        .addFloat("exposure_time",
-                  "Exposure time in microseconds; brightness is proportional to it (10000 = unit)",
-                  [&s] { return s.exposureTime; }, [&s](double time) { s.exposureTime = time; })
+        .addFloat(
+            "exposure_time",
+            "Exposure time in microseconds; brightness is proportional to it (10000 = unit)",
+            [&s] { return s.exposureTime; }, [&s](double time) { s.exposureTime = time; })
         .min(10)
         .max(1000000);
-    m_parameters.addFloat("gain", "Gain in dB", [&s] { return s.gain; },
-                          [&s](double gain) { s.gain = gain; })
+    m_parameters
+        .addFloat(
+            "gain", "Gain in dB", [&s] { return s.gain; }, [&s](double gain) { s.gain = gain; })
         .min(0)
         .max(24)
         .increment(0.1);
-    m_parameters.addEnum("test_pattern", "Pattern of the intensity part", patternNames(),
-                         [&s] { return std::string(patternName(s.pattern)); },
-                         [&s](const std::string& name) { s.pattern = patternNamed(name); });
+    m_parameters.addEnum(
+        "test_pattern", "Pattern of the intensity part", patternNames(),
+        [&s] { return std::string(patternName(s.pattern)); },
+        [&s](const std::string& name) { s.pattern = patternNamed(name); });
     m_parameters
-        .addInt("parts",
-                "Image parts: 1 intensity, 2 adds depth (Mono16, mm), 3 adds confidence (Mono8), "
-                "4 adds surface normals (RGB8)",
-                [&s] { return s.parts; }, [&s](int parts) { s.parts = parts; })
+        .addInt(
+            "parts",
+            "Image parts: 1 intensity, 2 adds depth (Mono16, mm), 3 adds confidence (Mono8), "
+            "4 adds surface normals (RGB8)",
+            [&s] { return s.parts; }, [&s](int parts) { s.parts = parts; })
         .min(1)
         .max(4)
         .increment(1);
@@ -208,12 +218,12 @@ std::vector<SDK::CameraParameter> SimCamera::getConfig() {
 
 std::vector<SDK::CameraParameterStatus>
 SimCamera::setConfig(const std::vector<SDK::CameraParameter>& parameters) {
-    return m_parameters.setConfig(
-        parameters, m_logger, cameraUniqueId(),
-        [this](const std::string& name, const std::string& canonical) {
-            OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
-                           cameraUniqueId() + ": " + name + " = " + canonical);
-        });
+    return m_parameters.setConfig(parameters, m_logger, cameraUniqueId(),
+                                  [this](const std::string& name, const std::string& canonical) {
+                                      OSTREL_SDK_LOG(m_logger, SDK::PluginLogLevel::Info,
+                                                     cameraUniqueId() + ": " + name + " = " +
+                                                         canonical);
+                                  });
 }
 
 void SimCamera::waitForFrameTime() {

@@ -95,7 +95,11 @@ struct SuiteCase {
 };
 
 const std::vector<SuiteCase> kSuiteCases = {
-    {"SimcamConformance", OSTREL_TEST_SIMCAM_PROGRAM, 0, {}, {},
+    {"SimcamConformance",
+     OSTREL_TEST_SIMCAM_PROGRAM,
+     0,
+     {},
+     {},
      "[  PASSED  ] " + std::to_string(Ostrel::Conformance::checkList().size()) + " tests."},
     {"EmptyVersion",
      OSTREL_TEST_NONCONFORMING_PROGRAM,

@@ -500,10 +500,10 @@ TEST_P(UnwritableOutput, ClearErrorAndNoFileUnderAFinalName) {
     } else {
         // In process: a file size limit also bounds the shared memory (memfd) that an isolated
         // plug-in's parts live in, and the failure here is meant to be the tool's writing.
-        tool = run(concat({"grab", "--in-process", kSimcam, "sim-0", "-n", "3", "-o",
-                           m_output.string()},
-                          kBigParts),
-                   "tool", limits);
+        tool = run(
+            concat({"grab", "--in-process", kSimcam, "sim-0", "-n", "3", "-o", m_output.string()},
+                   kBigParts),
+            "tool", limits);
     }
     EXPECT_EQ(tool->wait(20s), 1) << tool->err();
     const std::string errors = tool->err();

@@ -15,9 +15,9 @@
 //          of any size cost next to no memory
 
 #include <Ostrel/SDK/Plugin.h>
-#include <cstdint>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +34,8 @@ PluginLogger& crasherLogger() {
 }
 
 const char* const s_faults[] = {"segv", "abort", "exit", "throw", "hang", "stdout"};
-const char* const s_operations[] = {"create",     "status",    "connect",  "disconnect",
-                                    "acquire",    "getconfig", "setconfig"};
+const char* const s_operations[] = {"create",  "status",    "connect",  "disconnect",
+                                    "acquire", "getconfig", "setconfig"};
 
 std::vector<std::string> crasherCameraIds() {
     std::vector<std::string> ids = {"ok", "big", "meta", "sizes", "early"};
@@ -54,7 +54,8 @@ void failIf(const std::string& id, const std::string& operation) {
         return;
     }
     const std::string fault = id.substr(0, at);
-    OSTREL_SDK_LOG(crasherLogger(), PluginLogLevel::Warning, id + ": " + fault + " in " + operation);
+    OSTREL_SDK_LOG(crasherLogger(), PluginLogLevel::Warning,
+                   id + ": " + fault + " in " + operation);
     if (fault == "segv") {
         // An address in the never-mapped first page (not null, which the undefined behaviour
         // sanitizer would report and exit on): a genuine SIGSEGV in every build.
@@ -108,14 +109,14 @@ protected:
         for (std::uint32_t part = 0; part < parts; ++part) {
             auto data = std::make_unique<ImageData>(size);
             for (std::uint64_t i = 0; i < size; ++i) {
-                data->data()[i] = big ? bigByte(i, part, sequence)
-                                      : static_cast<std::uint8_t>(sequence + i);
+                data->data()[i] =
+                    big ? bigByte(i, part, sequence) : static_cast<std::uint8_t>(sequence + i);
             }
-            image->addImagePart(std::move(data),
-                                ImageDetail(CameraInformation(cameraUniqueId(), "part"),
-                                            ImageInformation(sequence, big ? 4096 : 8,
-                                                             big ? 2048 : 4, "Mono8"),
-                                            PTPInformation("Disabled", "0")));
+            image->addImagePart(
+                std::move(data),
+                ImageDetail(CameraInformation(cameraUniqueId(), "part"),
+                            ImageInformation(sequence, big ? 4096 : 8, big ? 2048 : 4, "Mono8"),
+                            PTPInformation("Disabled", "0")));
         }
         if (cameraUniqueId() == "meta") {
             image->addCustomField("exposure", 1.25);
@@ -129,8 +130,8 @@ protected:
 
     std::vector<CameraParameter> getConfig() override {
         failIf(cameraUniqueId(), "getconfig");
-        return {CameraParameter::CreateParameter(ParameterType::Float, "gain", m_gain, "Gain",
-                                                 false)};
+        return {
+            CameraParameter::CreateParameter(ParameterType::Float, "gain", m_gain, "Gain", false)};
     }
 
     std::vector<CameraParameterStatus>
@@ -174,13 +175,12 @@ private:
         m_kept = std::make_unique<ImageData>(s_size); // the previous array is freed here
         std::memset(m_kept->data(), static_cast<int>(sequence & 0xFF), s_size);
         auto image = std::make_unique<Image>();
-        image->addImagePart(
-            std::make_unique<ImageData>(m_kept->data(), s_size,
-                                        [](void*, std::uint8_t*, std::uint64_t) noexcept {},
-                                        nullptr),
-            ImageDetail(CameraInformation(cameraUniqueId(), "part"),
-                        ImageInformation(sequence, 256, 256, "Mono8"),
-                        PTPInformation("Disabled", "0")));
+        image->addImagePart(std::make_unique<ImageData>(
+                                m_kept->data(), s_size,
+                                [](void*, std::uint8_t*, std::uint64_t) noexcept {}, nullptr),
+                            ImageDetail(CameraInformation(cameraUniqueId(), "part"),
+                                        ImageInformation(sequence, 256, 256, "Mono8"),
+                                        PTPInformation("Disabled", "0")));
         return image;
     }
 

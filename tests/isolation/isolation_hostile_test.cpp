@@ -21,9 +21,9 @@
 namespace {
 
 using namespace Ostrel::SDK;
+using IsolationSupport::messageOf;
 using Ostrel::Host::IsolatedPlugin;
 using Ostrel::Host::IsolationLimits;
-using IsolationSupport::messageOf;
 
 /// The frame limit of the helper's socket (64 MiB), as messages name it.
 const std::string s_limit = "67108864";

@@ -64,8 +64,10 @@ TEST(IsolatedSimcam, PooledPartsAreTheSharedMemoryAndAreNeverCopied) {
     camera->connect();
     std::vector<CameraParameter> settings;
     for (const auto& [name, value] : {std::pair<const char*, const char*>{"parts", "4"},
-                                      {"pixel_format", "Mono16"}, {"width", "1024"},
-                                      {"height", "1024"}, {"frame_rate", "1000"}}) {
+                                      {"pixel_format", "Mono16"},
+                                      {"width", "1024"},
+                                      {"height", "1024"},
+                                      {"frame_rate", "1000"}}) {
         settings.push_back(CameraParameter::CreateParameter("", name, value, "", false));
     }
     for (const CameraParameterStatus& status : camera->safeSetConfig(settings)) {
@@ -103,7 +105,8 @@ TEST(IsolatedSimcam, PooledPartsAreTheSharedMemoryAndAreNeverCopied) {
     // A copy into shared memory would leave simcam's buffers on the helper's heap: 8 MiB more
     // of private memory. Without it the helper's private memory grows by little (except for
     // ThreadSanitizer's shadow of the shared pages, which is private memory too).
-    const std::uint64_t grown = anonymousKiB(helper) - std::min(anonymousBefore, anonymousKiB(helper));
+    const std::uint64_t grown =
+        anonymousKiB(helper) - std::min(anonymousBefore, anonymousKiB(helper));
     if (!IsolationSupport::underThreadSanitizer()) {
         EXPECT_LT(grown, kImageBytes / 2 / 1024) << "KiB of private memory more in the helper";
     }
@@ -122,12 +125,13 @@ TEST(IsolatedSimcam, ARequestOverTheFrameLimitIsRefusedBeforeSendingAndTheHelper
     } catch (const CameraException& error) {
         message = error.what();
     }
-    EXPECT_EQ(message.rfind("plug-in 'simcam' cannot setConfig: its request of ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("plug-in 'simcam' cannot setConfig: its request of ", 0), 0u)
+        << message;
     EXPECT_NE(message.find(" bytes is over the frame limit of 67108864 bytes"), std::string::npos)
         << message;
     // The same camera in the same helper still serves.
-    const auto statuses = camera->safeSetConfig(
-        {CameraParameter::CreateParameter("", "width", "64", "", false)});
+    const auto statuses =
+        camera->safeSetConfig({CameraParameter::CreateParameter("", "width", "64", "", false)});
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].status(), CameraParameterStatus::Status::Ok) << statuses[0].value();
     EXPECT_EQ(camera->safeAcquireImage()->count(), 1);

@@ -25,9 +25,9 @@
 namespace {
 
 using namespace Ostrel::SDK;
+using IsolationSupport::messageOf;
 using Ostrel::Host::IsolatedPlugin;
 using Ostrel::Host::IsolationLimits;
-using IsolationSupport::messageOf;
 
 class Isolation : public testing::Test {
 protected:
@@ -101,11 +101,12 @@ TEST_F(Isolation, HelperDeathInEachOperationReachesTheHostAndAFreshHelperServes)
             EXPECT_NE(message.find(id + ": " + fault + " in " + operation.id), std::string::npos)
                 << message;
             // Every later call on the camera names the earlier ending too.
-            EXPECT_EQ(messageOf([&] { camera->getStatus(); })
-                          .rfind(std::string("plug-in 'crasher' cannot getStatus: it stopped during ") +
-                                     operation.name + ": " + ending,
-                                 0),
-                      0u);
+            EXPECT_EQ(
+                messageOf([&] { camera->getStatus(); })
+                    .rfind(std::string("plug-in 'crasher' cannot getStatus: it stopped during ") +
+                               operation.name + ": " + ending,
+                           0),
+                0u);
             // A fresh helper serves the next camera.
             const auto next = plugin->createCamera("ok");
             next->connect();
@@ -118,8 +119,9 @@ TEST_F(Isolation, HelperDeathWhileCreatingIsAPluginError) {
     const auto plugin = IsolatedPlugin::open(OSTREL_TEST_CRASHER_PLUGIN, shortLimits());
     for (const auto& [fault, ending] : deadlyFaults()) {
         SCOPED_TRACE(fault);
-        EXPECT_EQ(messageOf([&, f = fault] { plugin->createCamera(f + "@create"); })
-                      .rfind("plug-in 'crasher' stopped during createCamera: " + ending, 0),
+        EXPECT_EQ(messageOf([&, f = fault] {
+                      plugin->createCamera(f + "@create");
+                  }).rfind("plug-in 'crasher' stopped during createCamera: " + ending, 0),
                   0u);
         EXPECT_EQ(plugin->cameraIds().front(), "ok");
     }
@@ -139,8 +141,9 @@ TEST_F(Isolation, ANonStandardExceptionFailsTheCallAndTheHelperGoesOn) {
         other->connect();
         EXPECT_EQ(other->safeAcquireImage()->count(), 1);
     }
-    EXPECT_NE(messageOf([&] { plugin->createCamera("throw@create"); })
-                  .find("unknown exception (not derived from std::exception)"),
+    EXPECT_NE(messageOf([&] {
+                  plugin->createCamera("throw@create");
+              }).find("unknown exception (not derived from std::exception)"),
               std::string::npos);
 }
 
@@ -172,8 +175,9 @@ TEST_F(Isolation, APluginThatCrashesOrFailsWhileLoadingIsRefused) {
     EXPECT_EQ(messageOf([] { IsolatedPlugin::open(OSTREL_TEST_LOAD_CRASH_PLUGIN); }),
               std::string("plug-in '") + OSTREL_TEST_LOAD_CRASH_PLUGIN +
                   "' stopped during load: killed by SIGSEGV");
-    EXPECT_NE(messageOf([] { IsolatedPlugin::open("/nonexistent/libostrel-none.so"); })
-                  .find("/nonexistent/libostrel-none.so"),
+    EXPECT_NE(messageOf([] {
+                  IsolatedPlugin::open("/nonexistent/libostrel-none.so");
+              }).find("/nonexistent/libostrel-none.so"),
               std::string::npos);
 }
 
@@ -245,7 +249,8 @@ TEST_F(Isolation, LargePartsCrossInSharedMemoryAndOutliveTheirCamera) {
                       std::string::npos);
             std::uint64_t wrong = 0;
             for (std::uint64_t i = 0; i < image.bufferSize(part); ++i) {
-                wrong += data[i] != IsolationSupport::bigByte(i, static_cast<std::uint32_t>(part), n + 1);
+                wrong += data[i] !=
+                         IsolationSupport::bigByte(i, static_cast<std::uint32_t>(part), n + 1);
             }
             EXPECT_EQ(wrong, 0u) << "image " << n + 1 << " part " << part;
         }
@@ -265,9 +270,8 @@ TEST_F(Isolation, APartStaysWhileTheHostHoldsItEvenWhenThePluginFreesItsMemoryEa
     for (std::uint32_t n = 0; n < images.size(); ++n) {
         const Image& image = *images[n];
         const std::uint8_t* data = image.buffer(0);
-        const std::uint64_t wrong = static_cast<std::uint64_t>(
-            std::count_if(data, data + image.bufferSize(0),
-                          [&](std::uint8_t byte) { return byte != n + 1; }));
+        const std::uint64_t wrong = static_cast<std::uint64_t>(std::count_if(
+            data, data + image.bufferSize(0), [&](std::uint8_t byte) { return byte != n + 1; }));
         EXPECT_EQ(wrong, 0u) << "image " << n + 1;
     }
     // Let go, the buffers are free again: the pool still serves.
@@ -363,8 +367,8 @@ TEST_F(Isolation, NoDescriptorMappingOrProcessLeaksOverManyCycles) {
 }
 
 std::vector<CameraParameter> partBytes(std::uint64_t bytes) {
-    return {CameraParameter::CreateParameter(ParameterType::Int, "bytes", std::to_string(bytes),
-                                             "", false)};
+    return {CameraParameter::CreateParameter(ParameterType::Int, "bytes", std::to_string(bytes), "",
+                                             false)};
 }
 
 constexpr std::uint64_t s_page = 4096;

@@ -19,7 +19,9 @@ namespace {
 
 /// The part size of image \p n of the "sizes" camera: 40 sizes in turn, so some are reused and
 /// some age out of the helper's pool.
-std::uint64_t sizeOf(std::uint32_t n) { return (n % 40 + 1) * 4096 + n; }
+std::uint64_t sizeOf(std::uint32_t n) {
+    return (n % 40 + 1) * 4096 + n;
+}
 
 /// Whether image \p n of camera \p id is the plug-in's (see crash_plugin.cpp).
 bool isThePlugins(const Ostrel::SDK::Image& image, const std::string& id, std::uint32_t n) {

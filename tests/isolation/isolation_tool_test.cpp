@@ -3,9 +3,9 @@
 // that crashes while loading is listed as broken beside the others, and no helper outlives the
 // tool.
 
-#include "IsolationSupport.h"
 #include "../support/ChildProcess.h"
 #include "../support/TestFolder.h"
+#include "IsolationSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,8 +87,9 @@ protected:
 
 struct FaultCase {
     const char* name;
-    std::vector<std::string> arguments; // "CRASHER" stands for the crasher's file, "OUT" for a folder
-    const char* error;                  // what the one error line says
+    std::vector<std::string>
+        arguments;     // "CRASHER" stands for the crasher's file, "OUT" for a folder
+    const char* error; // what the one error line says
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) {

@@ -5,10 +5,8 @@
 #include "../../host/src/shm/SegmentPool.h"
 
 #include <Ostrel/Common/Text.h>
-
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,10 +16,10 @@
 namespace {
 
 using Ostrel::Host::Shm::mapSegment;
+using Ostrel::Host::Shm::s_segmentSeals;
 using Ostrel::Host::Shm::Segment;
 using Ostrel::Host::Shm::SegmentError;
 using Ostrel::Host::Shm::SegmentPool;
-using Ostrel::Host::Shm::s_segmentSeals;
 
 const std::uint64_t s_page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 
@@ -44,8 +42,8 @@ struct Announcements {
                 }
                 struct stat info {};
                 fstat(fd, &info);
-                made.push_back({segment, fcntl(fd, F_GET_SEALS),
-                                static_cast<std::uint64_t>(info.st_size)});
+                made.push_back(
+                    {segment, fcntl(fd, F_GET_SEALS), static_cast<std::uint64_t>(info.st_size)});
                 return true;
             },
             [this](const Segment& segment) { dropped.push_back(segment.id); }, limits);
@@ -177,8 +175,8 @@ int memfdOf(std::uint64_t size, int seals) {
 }
 
 TEST(MapSegment, RefusesSegmentsUnsealedOrSmallerThanClaimed) {
-    const std::string tooSmall = "claims " + Ostrel::Text::decimal(2 * s_page) +
-                                 " bytes but has " + Ostrel::Text::decimal(s_page);
+    const std::string tooSmall = "claims " + Ostrel::Text::decimal(2 * s_page) + " bytes but has " +
+                                 Ostrel::Text::decimal(s_page);
     const struct {
         const char* what;
         int seals;

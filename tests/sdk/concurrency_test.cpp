@@ -298,11 +298,11 @@ TEST(HandedOverConcurrency, PooledPartsComeBackOnTheThreadsThatDropTheImages) {
                 auto image = std::make_unique<Image>();
                 const auto fill = static_cast<std::uint8_t>(i);
                 for (std::size_t part = 0; part < kParts; ++part) {
-                    image->addImagePart(pool.take(fill),
-                                        ImageDetail(CameraInformation("cam", "part"),
-                                                    ImageInformation(static_cast<std::uint32_t>(i),
-                                                                     8, 8, "Mono8"),
-                                                    PTPInformation("Disabled", "0")));
+                    image->addImagePart(
+                        pool.take(fill),
+                        ImageDetail(CameraInformation("cam", "part"),
+                                    ImageInformation(static_cast<std::uint32_t>(i), 8, 8, "Mono8"),
+                                    PTPInformation("Disabled", "0")));
                 }
                 std::unique_lock<std::mutex> lock(queueMutex);
                 queueChanged.wait(lock, [&] { return queue.size() < kQueued; });
@@ -395,10 +395,9 @@ public:
 
     void imageReleased(const void* firstBuffer) noexcept override {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = std::find_if(m_pending.begin(), m_pending.end(),
-                                        [&](const auto& pending) {
-                                            return pending.first == firstBuffer;
-                                        });
+        const auto found =
+            std::find_if(m_pending.begin(), m_pending.end(),
+                         [&](const auto& pending) { return pending.first == firstBuffer; });
         if (found == m_pending.end() || found->second.released != found->second.frames.size()) {
             ++m_errors; // released before all its frames
         }

@@ -60,12 +60,13 @@ static_assert(!std::is_copy_constructible_v<sdk::ImageData> &&
 static_assert(!std::is_move_constructible_v<sdk::ImageData> &&
               !std::is_move_assignable_v<sdk::ImageData>);
 static_assert(std::is_nothrow_destructible_v<sdk::ImageData>);
-static_assert(!std::is_copy_constructible_v<sdk::Image> && !std::is_move_constructible_v<sdk::Image>);
+static_assert(!std::is_copy_constructible_v<sdk::Image> &&
+              !std::is_move_constructible_v<sdk::Image>);
 // A release function must be declared noexcept: one that may throw does not even convert.
-static_assert(std::is_nothrow_invocable_v<sdk::ImageDataRelease, void*, std::uint8_t*,
-                                          std::uint64_t>);
-static_assert(!std::is_convertible_v<void (*)(void*, std::uint8_t*, std::uint64_t),
-                                     sdk::ImageDataRelease>);
+static_assert(
+    std::is_nothrow_invocable_v<sdk::ImageDataRelease, void*, std::uint8_t*, std::uint64_t>);
+static_assert(
+    !std::is_convertible_v<void (*)(void*, std::uint8_t*, std::uint64_t), sdk::ImageDataRelease>);
 
 // Memory a plug-in hands over: one buffer whose release counts its calls and notes its arguments.
 struct LentBuffer {

@@ -56,11 +56,11 @@ protected:
     std::unique_ptr<Image> acquireImage() override {
         const auto width = static_cast<std::uint32_t>(std::stoul(m_values.at("width")));
         auto image = std::make_unique<Image>();
-        image->addImagePart(std::make_unique<ImageData>(width * 2),
-                            ImageDetail(CameraInformation(cameraUniqueId(), "main"),
-                                        ImageInformation(increaseImageSequenceCounter(), width, 2,
-                                                         "Mono8"),
-                                        PTPInformation("Disabled", "0")));
+        image->addImagePart(
+            std::make_unique<ImageData>(width * 2),
+            ImageDetail(CameraInformation(cameraUniqueId(), "main"),
+                        ImageInformation(increaseImageSequenceCounter(), width, 2, "Mono8"),
+                        PTPInformation("Disabled", "0")));
         return image;
     }
 
@@ -115,8 +115,7 @@ protected:
 private:
     CameraParameter record(const std::string& type, const std::string& name,
                            const std::string& description) const {
-        return CameraParameter::CreateParameter(type, name, m_values.at(name), description,
-                                                false);
+        return CameraParameter::CreateParameter(type, name, m_values.at(name), description, false);
     }
 
     /// Why \p parameter cannot be set, or "" when it can.
@@ -130,9 +129,9 @@ private:
             return "unknown parameter '" + name + "'";
         }
         const std::optional<double> number = numberIn(value);
-        if (name == "width" && (!number || *number < 8 || *number > 64 ||
-                                static_cast<long>(*number) % 8 != 0 ||
-                                static_cast<double>(static_cast<long>(*number)) != *number)) {
+        if (name == "width" &&
+            (!number || *number < 8 || *number > 64 || static_cast<long>(*number) % 8 != 0 ||
+             static_cast<double>(static_cast<long>(*number)) != *number)) {
             return "'width' takes a multiple of 8 from 8 to 64, not '" + value + "'";
         }
         if (name == "exposure" && (!number || *number < 0.5 || *number > 100)) {

@@ -341,11 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "reverse  OK      true",
                  ""},
-        ToolCase{"InfoOfAConnectedDevice",
-                 {"info", kDevice, "device-0"},
-                 0,
-                 "temperature  41.5",
-                 ""},
+        ToolCase{
+            "InfoOfAConnectedDevice", {"info", kDevice, "device-0"}, 0, "temperature  41.5", ""},
         ToolCase{"GrabSettingsAfterConnecting",
                  {"grab", kDevice, "device-0", "-o", "@DIR/out", "-s", "width=32"},
                  0,
@@ -385,11 +382,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "/nothing.json' cannot be read"},
-        ToolCase{"SettingsFileNotJson",
-                 {"grab", kDevice, "device-0", "-o", "@DIR/out", "--settings", "@DIR/not-json.json"},
-                 1,
-                 "",
-                 "/not-json.json' is not JSON: "},
+        ToolCase{
+            "SettingsFileNotJson",
+            {"grab", kDevice, "device-0", "-o", "@DIR/out", "--settings", "@DIR/not-json.json"},
+            1,
+            "",
+            "/not-json.json' is not JSON: "},
         ToolCase{"SettingsFileBlank",
                  {"set", kDevice, "device-0", "--settings", "@DIR/blank.json"},
                  1,
@@ -516,8 +514,8 @@ TEST(ToolJson, SetPrintsOneAnswerPerSetting) {
                            : value.is_number()     ? "integer"
                                                    : value.type_name());
     };
-    const auto info = nlohmann::json::parse(
-        runTool({"info", "simcam", "sim-0", "--json"}, folder.path()).out);
+    const auto info =
+        nlohmann::json::parse(runTool({"info", "simcam", "sim-0", "--json"}, folder.path()).out);
     for (const auto& c : typed) {
         const auto& answer = json[c.answer];
         SCOPED_TRACE(answer.dump());
@@ -555,10 +553,8 @@ TEST_P(ToolLogTest, PrintsPluginLogLinesFromTheLevelAskedFor) {
     arguments.insert(arguments.end(), c.after.begin(), c.after.end());
     const ToolRun run = runTool(arguments, folder.path(), c.environment);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err.find("INFO [device] set width = 32") != std::string::npos, c.info)
-        << run.err;
-    EXPECT_EQ(run.err.find("WARNING [device] exposure 80 ms slows") != std::string::npos,
-              c.warning)
+    EXPECT_EQ(run.err.find("INFO [device] set width = 32") != std::string::npos, c.info) << run.err;
+    EXPECT_EQ(run.err.find("WARNING [device] exposure 80 ms slows") != std::string::npos, c.warning)
         << run.err;
 }
 
@@ -1098,10 +1094,10 @@ TEST(ToolSettings, AppliesTheFileInItsOrderThenTheCommandLine) {
     const testsupport::TestFolder folder("ostrel-tool-test");
     std::ofstream(folder.path() / "order.json")
         << R"({"width": 24, "label": "from-file", "exposure": 2.5, "reverse": true})";
-    const ToolRun run = runTool({"set", kDevice, "device-0", "--settings",
-                                 (folder.path() / "order.json").string(), "label=from-command",
-                                 "--json"},
-                                folder.path());
+    const ToolRun run =
+        runTool({"set", kDevice, "device-0", "--settings", (folder.path() / "order.json").string(),
+                 "label=from-command", "--json"},
+                folder.path());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<std::pair<std::string, nlohmann::json>> expected = {
         {"width", 24},
@@ -1164,9 +1160,9 @@ TEST(ToolSettings, EditedInfoJsonReachesTheCameraBeforeTheFirstImage) {
     const fs::path file = folder.path() / "config.json";
     std::ofstream(file) << config.dump();
     const fs::path out = folder.path() / "out";
-    const ToolRun run = runTool(
-        {"grab", kDevice, "device-0", "-o", out.string(), "--settings", file.string()},
-        folder.path());
+    const ToolRun run =
+        runTool({"grab", kDevice, "device-0", "-o", out.string(), "--settings", file.string()},
+                folder.path());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const PngPixels pixels = readPng(out / "device-0-000001-0-main.png", PNG_FORMAT_GRAY);
     EXPECT_EQ(pixels.error, "");

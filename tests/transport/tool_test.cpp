@@ -665,9 +665,9 @@ TEST_F(ToolTest, ReceiveSaveRefusesToOverwriteAnEarlierRunUnlessForced) {
     fs::create_directories(saved);
     std::ofstream(saved / "notes.txt") << "not an image";
     std::ofstream(saved / "sim-0-000001.json") << "kept";
-    const std::vector<std::string> receive{OSTREL_TOOL, "receive", "--bind", "--endpoint",
-                                           "tcp://127.0.0.1:*", "-n", "1", "--timeout", "10",
-                                           "--save", saved.string()};
+    const std::vector<std::string> receive{
+        OSTREL_TOOL, "receive",   "--bind", "--endpoint", "tcp://127.0.0.1:*", "-n",
+        "1",         "--timeout", "10",     "--save",     saved.string()};
     Process refused(receive, m_folder, "refused");
     EXPECT_EQ(refused.wait(20s), 1) << refused.err();
     EXPECT_NE(refused.err().find("ostrel: error: '" + (saved / "sim-0-000001.json").string() +

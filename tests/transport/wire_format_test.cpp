@@ -296,8 +296,8 @@ std::string describe(const MessageCheck& result) {
     std::string text = "valid:";
     for (const auto& part : result.parts) {
         text += " {" + part.id + " " + part.source + " " + std::to_string(part.sequence) + " " +
-                std::to_string(part.width) + "x" + std::to_string(part.height) + " " +
-                part.format + " " + std::to_string(part.size) + " crc32 " +
+                std::to_string(part.width) + "x" + std::to_string(part.height) + " " + part.format +
+                " " + std::to_string(part.size) + " crc32 " +
                 (part.crc32 ? std::to_string(*part.crc32) : "none") + "}";
     }
     return text;
@@ -310,8 +310,9 @@ testing::AssertionResult sameVerdictBothWays(const Frames& frames) {
     if (inPlace == twice) {
         return testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << "read in place: " << inPlace << "\n  read twice: " << twice
-                                       << "\n  frame 0: " << (frames.empty() ? "" : frames[0]);
+    return testing::AssertionFailure()
+           << "read in place: " << inPlace << "\n  read twice: " << twice
+           << "\n  frame 0: " << (frames.empty() ? "" : frames[0]);
 }
 
 TEST(MetadataReadInPlace, GivesTheVerdictOfReadingItTwiceOnTheTable) {
@@ -363,28 +364,93 @@ Frames withMetadata(const std::string& literal) {
 /// at the limits of the subset, escapes of the text's own, nesting, and faults of every kind.
 std::vector<std::string> edgeMetadataTexts() {
     std::vector<std::string> texts = {
-        "{}", " {} ", "\n{\t}\r ", "{ \"crc32\" :\n 7 }", "{\"crc32\":0}",
-        "{\"crc32\":4294967295}", "{\"crc32\":4294967296}", "{\"crc32\":-1}", "{\"crc32\":-0}",
-        "{\"crc32\":1.0}", "{\"crc32\":1e3}", "{\"crc32\":1E+3}", "{\"crc32\":\"5\"}",
-        "{\"crc32\":null}", "{\"crc32\":true}", "{\"crc32\":false}", "{\"crc32\":[]}",
-        "{\"crc32\":{}}", "{\"crc32\":9999999999999999999}", "{\"crc32\":18446744073709551615}",
-        "{\"crc32\":18446744073709551616}", "{\"crc32\":-999999999999999999}",
-        "{\"crc32\":-9223372036854775808}", "{\"crc32\":-9223372036854775809}",
-        "{\"crc32\":1,\"crc32\":2}", "{\"crc32\":1,\"crc32\":\"x\"}", "{\"crc32\":\"x\",\"crc32\":3}",
-        "{\"a\":{\"crc32\":1}}", "{\"a\":[{\"crc32\":1}],\"crc32\":9}", "{\"crc3\":1}",
-        "{\"crc32x\":1}", "{\"xcrc32\":1}", "{\"crc\\u003332\":1}", "{\"crc\\\"32\":1}",
-        "{\"crc32\\n\":1}", "{\"k\\\"ey\":\"v\\\\al\\/ue\\b\\f\\n\\r\\t\"}", "{\"a\":\"\\u00e9\"}",
-        "{\"a\":\"\\ud800\"}", "{\"a\":\"\\ud83d\\ude00\"}", "{\"a\":\"\\x\"}", "{\"a\":\"\xc3\xa9\"}",
-        "{\"a\":\"\x01\"}", "{\"a\":\"tab\there\"}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":01}",
-        "{\"a\":-}", "{\"a\":-01}", "{\"a\":1e}", "{\"a\":1e999}", "{\"a\":-1e999}",
-        "{\"a\":1e-999}", "{\"a\":0.00000000000000000000000000001}",
-        "{\"a\":1234567890123456789012345678901}", "{\"a\":12345678901234567890123456789012}",
-        "{\"a\":123456789012345678901234567890123}", "{\"a\":12345678901234567890}",
-        "{\"a\":[1,2.5,[-3,{}],\"x\",true,false,null]}", "{\"a\":[1,]}", "{\"a\":[,1]}",
-        "{\"a\":1,}", "{,}", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
-        "{\"a\":tru}", "{\"a\":truex}", "{\"a\":nul}", "{\"a\":/}", "{\"a\":'x'}", "{a:1}",
-        "[]", "[1]", "5", "\"x\"", "null", "", " ", "{", "}", "{}}", "{} x", "{}{}",
-        std::string("{\"a\":1}\0", 8), std::string("{\"a\":\"\0\"}", 9), "{\"a\":\"unterminated}",
+        "{}",
+        " {} ",
+        "\n{\t}\r ",
+        "{ \"crc32\" :\n 7 }",
+        "{\"crc32\":0}",
+        "{\"crc32\":4294967295}",
+        "{\"crc32\":4294967296}",
+        "{\"crc32\":-1}",
+        "{\"crc32\":-0}",
+        "{\"crc32\":1.0}",
+        "{\"crc32\":1e3}",
+        "{\"crc32\":1E+3}",
+        "{\"crc32\":\"5\"}",
+        "{\"crc32\":null}",
+        "{\"crc32\":true}",
+        "{\"crc32\":false}",
+        "{\"crc32\":[]}",
+        "{\"crc32\":{}}",
+        "{\"crc32\":9999999999999999999}",
+        "{\"crc32\":18446744073709551615}",
+        "{\"crc32\":18446744073709551616}",
+        "{\"crc32\":-999999999999999999}",
+        "{\"crc32\":-9223372036854775808}",
+        "{\"crc32\":-9223372036854775809}",
+        "{\"crc32\":1,\"crc32\":2}",
+        "{\"crc32\":1,\"crc32\":\"x\"}",
+        "{\"crc32\":\"x\",\"crc32\":3}",
+        "{\"a\":{\"crc32\":1}}",
+        "{\"a\":[{\"crc32\":1}],\"crc32\":9}",
+        "{\"crc3\":1}",
+        "{\"crc32x\":1}",
+        "{\"xcrc32\":1}",
+        "{\"crc\\u003332\":1}",
+        "{\"crc\\\"32\":1}",
+        "{\"crc32\\n\":1}",
+        "{\"k\\\"ey\":\"v\\\\al\\/ue\\b\\f\\n\\r\\t\"}",
+        "{\"a\":\"\\u00e9\"}",
+        "{\"a\":\"\\ud800\"}",
+        "{\"a\":\"\\ud83d\\ude00\"}",
+        "{\"a\":\"\\x\"}",
+        "{\"a\":\"\xc3\xa9\"}",
+        "{\"a\":\"\x01\"}",
+        "{\"a\":\"tab\there\"}",
+        "{\"a\":1.}",
+        "{\"a\":.5}",
+        "{\"a\":01}",
+        "{\"a\":-}",
+        "{\"a\":-01}",
+        "{\"a\":1e}",
+        "{\"a\":1e999}",
+        "{\"a\":-1e999}",
+        "{\"a\":1e-999}",
+        "{\"a\":0.00000000000000000000000000001}",
+        "{\"a\":1234567890123456789012345678901}",
+        "{\"a\":12345678901234567890123456789012}",
+        "{\"a\":123456789012345678901234567890123}",
+        "{\"a\":12345678901234567890}",
+        "{\"a\":[1,2.5,[-3,{}],\"x\",true,false,null]}",
+        "{\"a\":[1,]}",
+        "{\"a\":[,1]}",
+        "{\"a\":1,}",
+        "{,}",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{\"a\" 1}",
+        "{\"a\":1 \"b\":2}",
+        "{\"a\":tru}",
+        "{\"a\":truex}",
+        "{\"a\":nul}",
+        "{\"a\":/}",
+        "{\"a\":'x'}",
+        "{a:1}",
+        "[]",
+        "[1]",
+        "5",
+        "\"x\"",
+        "null",
+        "",
+        " ",
+        "{",
+        "}",
+        "{}}",
+        "{} x",
+        "{}{}",
+        std::string("{\"a\":1}\0", 8),
+        std::string("{\"a\":\"\0\"}", 9),
+        "{\"a\":\"unterminated}",
     };
     const auto nested = [](std::size_t levels) {
         return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
@@ -440,9 +506,9 @@ TEST(MetadataReadInPlace, GivesTheVerdictOfReadingItTwiceOnMutatedMessages) {
         for (unsigned k = 0, faults = 1 + random() % 3; k < faults && !text.empty(); ++k) {
             // Mostly within the first metadata text and just around it.
             const std::size_t from = metadata == std::string::npos ? 0 : metadata;
-            const std::size_t at =
-                random() % 4 == 0 ? random() % text.size()
-                                  : std::min(text.size() - 1, from + random() % 160);
+            const std::size_t at = random() % 4 == 0
+                                       ? random() % text.size()
+                                       : std::min(text.size() - 1, from + random() % 160);
             const char byte = alphabet[random() % alphabet.size()];
             switch (random() % 3) {
             case 0:

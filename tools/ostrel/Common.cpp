@@ -5,8 +5,8 @@
 #include <Ostrel/SDK/PluginLogger.h>
 #include <algorithm>
 #include <limits>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace Ostrel::Tool {
 

@@ -48,9 +48,8 @@ OSTREL_TRANSPORT_FOLDING_TARGET inline __m128i fold(__m128i lane, __m128i k, __m
 /// constants are powers of x modulo the polynomial, bit-reflected: x^(4*128+32) and
 /// x^(4*128-32) for a 64-byte step, x^(128+32) and x^(128-32) for a 16-byte one, x^64, and the
 /// polynomial 0x1db710641 with its Barrett quotient 0x1f7011641.
-OSTREL_TRANSPORT_FOLDING_TARGET inline std::uint32_t foldBlocks(std::uint32_t state,
-                                                               const unsigned char* data,
-                                                               std::size_t blocks) {
+OSTREL_TRANSPORT_FOLDING_TARGET inline std::uint32_t
+foldBlocks(std::uint32_t state, const unsigned char* data, std::size_t blocks) {
     const __m128i by64 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
     const __m128i by16 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
     const __m128i by4 = _mm_set_epi64x(0, 0x163cd6124);

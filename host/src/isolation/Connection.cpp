@@ -1,10 +1,10 @@
 #include "Connection.h"
+
 #include "../shm/SegmentPool.h"
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/PluginLogger.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -112,9 +112,10 @@ void Connection::awaitLoad(const std::string& path) {
     } catch (const WireError& error) {
         const bool closed = m_reader->closed();
         const std::string how = describeEnd(!closed);
-        throw PluginError("plug-in '" + path + "' stopped during load: " +
-                          (closed ? how : std::string("sent a malformed message (") + error.what() +
-                                              "), " + how));
+        throw PluginError(
+            "plug-in '" + path + "' stopped during load: " +
+            (closed ? how
+                    : std::string("sent a malformed message (") + error.what() + "), " + how));
     }
 }
 
@@ -141,8 +142,8 @@ void Connection::closeDescriptors() noexcept {
 void Connection::spawn(const std::string& program, const std::string& path) {
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        throw PluginError("plug-in '" + path + "': cannot make a socket for its helper: " +
-                          std::strerror(errno));
+        throw PluginError("plug-in '" + path +
+                          "': cannot make a socket for its helper: " + std::strerror(errno));
     }
     m_socket = sockets[0];
     // The helper gets its end as descriptor 3 and nothing else but the standard streams.
@@ -254,8 +255,10 @@ std::uint8_t* Connection::map(std::uint32_t segment, std::uint64_t size) {
     const std::lock_guard<std::mutex> lock(m_logMutex);
     const auto found = m_segments.find(segment);
     if (found == m_segments.end() || size > found->second.size) {
-        throw WireError("a part of " + std::to_string(size) + " bytes in the unknown or smaller "
-                        "segment " + std::to_string(segment));
+        throw WireError("a part of " + std::to_string(size) +
+                        " bytes in the unknown or smaller "
+                        "segment " +
+                        std::to_string(segment));
     }
     return found->second.base;
 }
@@ -286,7 +289,8 @@ std::string Connection::call(Message request, const std::string& payload, const 
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (!receive(header, answer, static_cast<int>(std::max<std::int64_t>(0, left.count())))) {
+            if (!receive(header, answer,
+                         static_cast<int>(std::max<std::int64_t>(0, left.count())))) {
                 die(operation, "timed out after " + std::to_string(limit.count()) + " ms (" +
                                    describeEnd(true) + ")");
             }
@@ -304,8 +308,8 @@ std::string Connection::call(Message request, const std::string& payload, const 
     } catch (const WireError& error) {
         const bool closed = m_reader->closed();
         const std::string how = describeEnd(!closed);
-        die(operation, closed ? how
-                              : std::string("sent a malformed message (") + error.what() + "), " + how);
+        die(operation,
+            closed ? how : std::string("sent a malformed message (") + error.what() + "), " + how);
     }
 }
 

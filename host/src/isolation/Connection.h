@@ -72,7 +72,7 @@ private:
     std::mutex m_callMutex;
     std::mutex m_sendMutex;
     std::atomic<bool> m_dead{false};
-    std::string m_death;          // set once, under m_callMutex, before m_dead
+    std::string m_death; // set once, under m_callMutex, before m_dead
     std::map<std::uint32_t, Mapping> m_segments;
     mutable std::mutex m_logMutex;
     std::vector<std::string> m_log;

@@ -3,11 +3,10 @@
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Image.h>
-
 #include <atomic>
-#include <type_traits>
 #include <cstdlib>
 #include <filesystem>
+#include <type_traits>
 
 namespace Ostrel::Host {
 
@@ -173,8 +172,9 @@ private:
                 HeldImage::drop(held);
                 throw;
             }
-            image->addImagePart(std::move(part), SDK::ImageDetail(detail ? detail
-                                                                         : std::make_shared<SDK::Object>()));
+            image->addImagePart(
+                std::move(part),
+                SDK::ImageDetail(detail ? detail : std::make_shared<SDK::Object>()));
         }
         const std::shared_ptr<SDK::Object> metadata = reader.object();
         reader.end();
@@ -243,7 +243,8 @@ std::shared_ptr<Isolation::Connection> IsolatedPlugin::connection() {
 std::vector<std::string> IsolatedPlugin::cameraIds() {
     const std::shared_ptr<Connection> helper = connection();
     return asPluginError(m_name, "list of cameras", [&] {
-        const std::string answer = helper->call(Message::ListCameras, {}, "cameraIds", m_limits.call);
+        const std::string answer =
+            helper->call(Message::ListCameras, {}, "cameraIds", m_limits.call);
         Reader reader(answer);
         std::vector<std::string> ids(reader.u32());
         for (std::string& id : ids) {

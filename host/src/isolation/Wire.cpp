@@ -1,7 +1,6 @@
 #include "Wire.h"
 
 #include <Ostrel/Common/Text.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -57,10 +56,18 @@ void Writer::object(const std::shared_ptr<SDK::Object>& object) {
 void Writer::value(const SDK::ObjectValue& item) {
     u8(static_cast<std::uint8_t>(item.index()));
     switch (static_cast<ValueTypeIndex>(item.index())) {
-    case ValueTypeIndex::Object: object(std::get<std::shared_ptr<SDK::Object>>(item)); break;
-    case ValueTypeIndex::Bool: u8(std::get<bool>(item) ? 1 : 0); break;
-    case ValueTypeIndex::Int: u32(static_cast<std::uint32_t>(std::get<std::int32_t>(item))); break;
-    case ValueTypeIndex::UInt: u32(std::get<std::uint32_t>(item)); break;
+    case ValueTypeIndex::Object:
+        object(std::get<std::shared_ptr<SDK::Object>>(item));
+        break;
+    case ValueTypeIndex::Bool:
+        u8(std::get<bool>(item) ? 1 : 0);
+        break;
+    case ValueTypeIndex::Int:
+        u32(static_cast<std::uint32_t>(std::get<std::int32_t>(item)));
+        break;
+    case ValueTypeIndex::UInt:
+        u32(std::get<std::uint32_t>(item));
+        break;
     case ValueTypeIndex::Double: {
         std::uint64_t bits;
         const double number = std::get<double>(item);
@@ -68,11 +75,15 @@ void Writer::value(const SDK::ObjectValue& item) {
         u64(bits);
         break;
     }
-    case ValueTypeIndex::String: text(std::get<std::string>(item)); break;
+    case ValueTypeIndex::String:
+        text(std::get<std::string>(item));
+        break;
     case ValueTypeIndex::ObjectArray:
         writeList(*this, std::get<std::vector<std::shared_ptr<SDK::Object>>>(item));
         break;
-    case ValueTypeIndex::StringArray: writeList(*this, std::get<std::vector<std::string>>(item)); break;
+    case ValueTypeIndex::StringArray:
+        writeList(*this, std::get<std::vector<std::string>>(item));
+        break;
     }
 }
 
@@ -100,7 +111,8 @@ std::shared_ptr<SDK::Object> Reader::object(int depth) {
 SDK::ObjectValue Reader::value(int depth) {
     const std::uint8_t tag = u8();
     switch (static_cast<ValueTypeIndex>(tag)) {
-    case ValueTypeIndex::Object: return object(depth);
+    case ValueTypeIndex::Object:
+        return object(depth);
     case ValueTypeIndex::Bool: {
         const std::uint8_t flag = u8();
         if (flag > 1) {
@@ -108,15 +120,18 @@ SDK::ObjectValue Reader::value(int depth) {
         }
         return flag == 1;
     }
-    case ValueTypeIndex::Int: return static_cast<std::int32_t>(u32());
-    case ValueTypeIndex::UInt: return u32();
+    case ValueTypeIndex::Int:
+        return static_cast<std::int32_t>(u32());
+    case ValueTypeIndex::UInt:
+        return u32();
     case ValueTypeIndex::Double: {
         const std::uint64_t bits = u64();
         double number;
         std::memcpy(&number, &bits, sizeof number);
         return number;
     }
-    case ValueTypeIndex::String: return text();
+    case ValueTypeIndex::String:
+        return text();
     case ValueTypeIndex::ObjectArray: {
         std::vector<std::shared_ptr<SDK::Object>> list;
         const std::uint32_t count = u32();
@@ -154,7 +169,8 @@ std::string cutToFit(const std::string& text, std::size_t otherBytes) {
 
 bool sendFrame(int socket, Message type, const std::string& payload, int fd,
                int peerProcess) noexcept {
-    FrameHeader header{static_cast<std::uint32_t>(payload.size()), static_cast<std::uint32_t>(type)};
+    FrameHeader header{static_cast<std::uint32_t>(payload.size()),
+                       static_cast<std::uint32_t>(type)};
     iovec parts[2] = {{&header, sizeof header},
                       {const_cast<char*>(payload.data()), payload.size()}};
     std::size_t sent = 0;
@@ -188,8 +204,8 @@ bool sendFrame(int socket, Message type, const std::string& payload, int fd,
         }
         const ssize_t result = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result < 0) {
-            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                                   awaitRoom(socket, peerProcess))) {
+            if (errno == EINTR ||
+                ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitRoom(socket, peerProcess))) {
                 continue;
             }
             return false;
@@ -221,7 +237,8 @@ bool FrameReader::read(FrameHeader& header, std::string& payload, int timeoutMs)
         if (timeoutMs < 0) {
             return -1;
         }
-        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         return static_cast<int>(std::max<std::int64_t>(0, rest.count()));
     };
     if (!fill(reinterpret_cast<char*>(&header), sizeof header, left(), false)) {
@@ -310,8 +327,9 @@ bool FrameReader::fill(char* data, std::size_t size, int timeoutMs, bool frameSt
         }
         if (result <= 0) {
             m_closed = true;
-            throw WireError(done > 0 || frameStarted ? "the connection closed in the middle of a message"
-                                                     : "the connection closed");
+            throw WireError(done > 0 || frameStarted
+                                ? "the connection closed in the middle of a message"
+                                : "the connection closed");
         }
         done += static_cast<std::size_t>(result);
     }

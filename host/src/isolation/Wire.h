@@ -54,7 +54,9 @@ constexpr std::uint32_t s_lastMessage = static_cast<std::uint32_t>(Message::Drop
 constexpr std::uint32_t s_maxPayload = 64u << 20;
 
 /// Whether a payload of \p bytes fits in one frame.
-constexpr bool fitsFrame(std::uint64_t bytes) { return bytes <= s_maxPayload; }
+constexpr bool fitsFrame(std::uint64_t bytes) {
+    return bytes <= s_maxPayload;
+}
 
 /// Why a payload cannot travel: "<what> of <bytes> bytes is over the frame limit of <limit>
 /// bytes".
@@ -124,8 +126,7 @@ private:
     const char* take(std::size_t size) {
         if (size > m_bytes.size() - m_offset) {
             throw WireError("a message is truncated (a field of " + std::to_string(size) +
-                            " bytes with " + std::to_string(m_bytes.size() - m_offset) +
-                            " left)");
+                            " bytes with " + std::to_string(m_bytes.size() - m_offset) + " left)");
         }
         const char* at = m_bytes.data() + m_offset;
         m_offset += size;

@@ -4,7 +4,6 @@
 
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/SDK/Camera.h>
-
 #include <algorithm>
 #include <chrono>
 #include <gmock/gmock.h>
@@ -33,13 +32,14 @@ protected:
 
     /// A connected camera with \p settings applied, each of which must be taken.
     static std::shared_ptr<SDK::Camera>
-    connected(const std::string& id, const std::vector<std::pair<std::string, std::string>>& settings) {
+    connected(const std::string& id,
+              const std::vector<std::pair<std::string, std::string>>& settings) {
         std::shared_ptr<SDK::Camera> camera = s_plugin->createCamera(id);
         camera->connect();
         std::vector<SDK::CameraParameter> parameters;
         for (const auto& [name, value] : settings) {
-            parameters.push_back(
-                SDK::CameraParameter::CreateParameter(SDK::ParameterType::String, name, value, "", false));
+            parameters.push_back(SDK::CameraParameter::CreateParameter(SDK::ParameterType::String,
+                                                                       name, value, "", false));
         }
         for (const SDK::CameraParameterStatus& status : camera->safeSetConfig(parameters)) {
             EXPECT_EQ(status.status(), Status::Ok) << status.name() << ": " << status.value();
@@ -70,7 +70,7 @@ struct FormatCase {
     const char* pixelFormat;
     int width;
     int bytesPerPixel;
-    bool copied; // rows padded to 4 bytes in the buffer: copied without the padding
+    bool copied;        // rows padded to 4 bytes in the buffer: copied without the padding
     std::uint8_t white; // every byte of the white pattern (grey white is video range, 235)
 };
 
@@ -134,8 +134,8 @@ TEST_F(GstCamTest, TimestampsEachImageWithItsCapsAndBytes) {
 TEST_F(GstCamTest, NewSettingsTakeEffectWithTheNextImage) {
     auto camera = connected("test", {{"width", "32"}, {"height", "16"}});
     EXPECT_EQ(camera->safeAcquireImage()->width(0), 32);
-    const auto statuses = camera->safeSetConfig({SDK::CameraParameter::CreateParameter(
-        SDK::ParameterType::Int, "width", "48", "", false)});
+    const auto statuses = camera->safeSetConfig(
+        {SDK::CameraParameter::CreateParameter(SDK::ParameterType::Int, "width", "48", "", false)});
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].status(), Status::Ok);
     const auto image = camera->safeAcquireImage();
@@ -155,17 +155,15 @@ TEST_F(GstCamTest, AnImageOutlivesItsCameraAndPipeline) {
     }
     ASSERT_EQ(partMetadata(*image).at("copied"), false); // the buffer itself, held by the image
     const std::uint8_t* bytes = image->buffer(0);
-    EXPECT_TRUE(std::all_of(bytes, bytes + image->bufferSize(0),
-                            [](std::uint8_t b) { return b == 0xEB; }));
+    EXPECT_TRUE(
+        std::all_of(bytes, bytes + image->bufferSize(0), [](std::uint8_t b) { return b == 0xEB; }));
 }
 
 // --- The bounded queue drops the oldest images and counts them
 
 TEST_F(GstCamTest, ASlowReaderGetsTheNewestImagesAndTheDropCount) {
-    auto camera = connected("test", {{"width", "16"},
-                                     {"height", "16"},
-                                     {"frame_rate", "200"},
-                                     {"queue_length", "2"}});
+    auto camera = connected(
+        "test", {{"width", "16"}, {"height", "16"}, {"frame_rate", "200"}, {"queue_length", "2"}});
     const auto first = camera->safeAcquireImage();
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // about 60 frames
     const auto late = camera->safeAcquireImage();
@@ -197,9 +195,8 @@ class GstCamFailureTest : public GstCamTest, public testing::WithParamInterface<
 
 TEST_P(GstCamFailureTest, RaisesACameraExceptionWithTheReason) {
     const AcquireFailure& c = GetParam();
-    std::vector<std::pair<std::string, std::string>> settings{{"timeout", "0.5"},
-                                                              {"width", "16"},
-                                                              {"height", "16"}};
+    std::vector<std::pair<std::string, std::string>> settings{
+        {"timeout", "0.5"}, {"width", "16"}, {"height", "16"}};
     if (*c.pipeline != '\0') {
         settings.emplace_back("pipeline", c.pipeline);
     }
@@ -219,12 +216,12 @@ TEST_P(GstCamFailureTest, RaisesACameraExceptionWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, GstCamFailureTest,
-    testing::Values(
-        AcquireFailure{"EndOfStream", "videotestsrc num-buffers=3", 3, "end of stream"},
-        AcquireFailure{"NothingArrives", "videotestsrc ! valve drop=true", 0,
-                       "no image within 0.5 s"},
-        AcquireFailure{"MissingFile", "filesrc location=/nonexistent/clip.mp4 ! decodebin", 0,
-                       "No such file"}),
+    testing::Values(AcquireFailure{"EndOfStream", "videotestsrc num-buffers=3", 3, "end of stream"},
+                    AcquireFailure{"NothingArrives", "videotestsrc ! valve drop=true", 0,
+                                   "no image within 0.5 s"},
+                    AcquireFailure{"MissingFile",
+                                   "filesrc location=/nonexistent/clip.mp4 ! decodebin", 0,
+                                   "No such file"}),
     [](const testing::TestParamInfo<AcquireFailure>& info) { return info.param.label; });
 
 // --- Refusals: one status per parameter, each with its reason
@@ -257,9 +254,11 @@ TEST_F(GstCamTest, RefusesEachBadSettingAloneWithItsReason) {
         SCOPED_TRACE(std::string(r.camera) + " " + r.name + "=" + r.value);
         std::shared_ptr<SDK::Camera> camera = s_plugin->createCamera(r.camera);
         camera->connect();
-        const auto statuses = camera->safeSetConfig(
-            {SDK::CameraParameter::CreateParameter(SDK::ParameterType::String, "width", "40", "", false),
-             SDK::CameraParameter::CreateParameter(SDK::ParameterType::String, r.name, r.value, "", false)});
+        const auto statuses =
+            camera->safeSetConfig({SDK::CameraParameter::CreateParameter(SDK::ParameterType::String,
+                                                                         "width", "40", "", false),
+                                   SDK::CameraParameter::CreateParameter(
+                                       SDK::ParameterType::String, r.name, r.value, "", false)});
         ASSERT_EQ(statuses.size(), 2u);
         EXPECT_EQ(statuses[0].status(), Status::Ok); // the good setting is taken all the same
         EXPECT_EQ(statuses[1].status(), Status::Error);

@@ -27,8 +27,8 @@ class GstCamToolTest : public testing::Test {
 protected:
     /// Runs the tool to its end; its plug-ins are this build's (no OSTREL_PLUGIN_PATH).
     Process run(std::vector<std::string> arguments, const std::string& name) {
-        arguments.insert(arguments.begin(), {"/usr/bin/env", "-u", "OSTREL_PLUGIN_PATH",
-                                             "-u", "OSTREL_LOG_LEVEL", OSTREL_TEST_TOOL});
+        arguments.insert(arguments.begin(), {"/usr/bin/env", "-u", "OSTREL_PLUGIN_PATH", "-u",
+                                             "OSTREL_LOG_LEVEL", OSTREL_TEST_TOOL});
         return Process(arguments, m_folder, name);
     }
 
@@ -82,17 +82,18 @@ TEST_F(GstCamToolTest, GrabPastTheEndPrintsItsSummary) {
 }
 
 TEST_F(GstCamToolTest, StreamsADescribedPipelineIntoAReceiver) {
-    Process stream = run({"stream", "gst", "pipeline", "--endpoint", "tcp://127.0.0.1:*", "-n",
-                          "20", "-s", "pipeline=videotestsrc num-buffers=20 ! videoflip method=horizontal-flip",
-                          "-s", "width=160", "-s", "height=120", "-s", "pixel_format=Mono16",
-                          // Room for every frame while the stream waits for its receiver.
-                          "-s", "queue_length=32"},
-                         "stream");
+    Process stream =
+        run({"stream", "gst", "pipeline", "--endpoint", "tcp://127.0.0.1:*", "-n", "20", "-s",
+             "pipeline=videotestsrc num-buffers=20 ! videoflip method=horizontal-flip", "-s",
+             "width=160", "-s", "height=120", "-s", "pixel_format=Mono16",
+             // Room for every frame while the stream waits for its receiver.
+             "-s", "queue_length=32"},
+            "stream");
     const std::string endpoint =
         stream.awaitError(std::regex(" on (tcp://127\\.0\\.0\\.1:[0-9]+) "), 20s);
     ASSERT_FALSE(endpoint.empty()) << stream.err();
-    Process receive = run({"receive", "--endpoint", endpoint, "-n", "20", "-t", "20", "--strict"},
-                          "receive");
+    Process receive =
+        run({"receive", "--endpoint", endpoint, "-n", "20", "-t", "20", "--strict"}, "receive");
     EXPECT_EQ(receive.wait(30s), 0) << receive.err();
     EXPECT_EQ(stream.wait(30s), 0) << stream.err();
     EXPECT_EQ(numberAfter(receive.out(), "([0-9]+) images"), 20u);
@@ -147,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, GstCamToolErrorTest,
     testing::Values(
         ErrorCase{"PipelineDoesNotParse",
-                  {"grab", "gst", "pipeline", "-o", "@OUT", "-s", "pipeline=videotestsrc ! nosuchelement"},
+                  {"grab", "gst", "pipeline", "-o", "@OUT", "-s",
+                   "pipeline=videotestsrc ! nosuchelement"},
                   "refused pipeline: 'pipeline' does not parse: no element \"nosuchelement\""},
         ErrorCase{"GrabPastTheEnd",
                   {"grab", "gst", "pipeline", "-n", "5", "-o", "@OUT", "-s",
@@ -160,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"RefusedFormat",
                   {"grab", "gst", "test", "-o", "@OUT", "-s", "pixel_format=Mono12"},
                   "refused pixel_format: 'Mono12' is not a value of 'pixel_format'"},
-        ErrorCase{"UnknownCamera", {"grab", "gst", "/dev/no-such-video", "-o", "@OUT"},
+        ErrorCase{"UnknownCamera",
+                  {"grab", "gst", "/dev/no-such-video", "-o", "@OUT"},
                   "has no camera '/dev/no-such-video'"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.label; });
 

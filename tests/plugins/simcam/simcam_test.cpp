@@ -386,8 +386,8 @@ TEST(SimcamTool, SetPrintsEachRefusalOnce) {
     const fs::path& folder = scratch.path();
     {
         childprocess::Process set({"/usr/bin/env", "-u", "OSTREL_LOG_LEVEL", OSTREL_TEST_TOOL,
-                                   "set", OSTREL_TEST_SIMCAM_FILE, "sim-0", "width=99999",
-                                   "gian=1", "height=240"},
+                                   "set", OSTREL_TEST_SIMCAM_FILE, "sim-0", "width=99999", "gian=1",
+                                   "height=240"},
                                   folder, "set");
         EXPECT_EQ(set.wait(30s), 1) << set.err();
         const std::string output = set.out() + set.err();

@@ -40,8 +40,8 @@ Picture FrameRenderings::picture(std::size_t index, std::uint64_t after, Clock::
     }
     const Clock::time_point due =
         m_lastEncoded[index] + std::chrono::microseconds(1000000 / s_maxPicturesPerSecond);
-    const bool encoded = m_frame == frame && index < m_renderings.size() &&
-                         m_renderings[index].jpeg;
+    const bool encoded =
+        m_frame == frame && index < m_renderings.size() && m_renderings[index].jpeg;
     if (!encoded && Clock::now() < due) {
         // Too soon for another picture of this part: wait for its turn, then take the newest.
         lock.unlock();

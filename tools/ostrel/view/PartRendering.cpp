@@ -87,7 +87,8 @@ std::vector<std::uint32_t> valueCounts(std::size_t values, std::size_t samples, 
 /// The smallest value with at least \p fraction of the samples at or below it.
 double percentile(const std::vector<std::uint32_t>& counts, std::uint64_t samples,
                   double fraction) {
-    const auto wanted = static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(samples)));
+    const auto wanted =
+        static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(samples)));
     std::uint64_t seen = 0;
     for (std::size_t value = 0; value < counts.size(); ++value) {
         seen += counts[value];
@@ -139,7 +140,8 @@ void falseColour(const FramePart& part, const PartStats& stats, std::vector<std:
     // One colour per level of a 256-entry table, interpolated between the stops.
     std::array<std::array<std::uint8_t, 3>, 256> table{};
     for (std::size_t level = 0; level < table.size(); ++level) {
-        const double at = static_cast<double>(level) / 255.0 * static_cast<double>(stops.size() - 1);
+        const double at =
+            static_cast<double>(level) / 255.0 * static_cast<double>(stops.size() - 1);
         const std::size_t low = std::min(static_cast<std::size_t>(at), stops.size() - 2);
         const double weight = at - static_cast<double>(low);
         for (int channel = 0; channel < 3; ++channel) {
@@ -159,7 +161,8 @@ void falseColour(const FramePart& part, const PartStats& stats, std::vector<std:
     std::uint8_t* pixel = out.data();
     for (std::size_t i = 0; i < pixels; ++i, pixel += 3) {
         const std::int64_t level = ((sample16(part.data, i) - low) * scale) >> 16;
-        const auto& colour = table[static_cast<std::size_t>(std::clamp<std::int64_t>(level, 0, 255))];
+        const auto& colour =
+            table[static_cast<std::size_t>(std::clamp<std::int64_t>(level, 0, 255))];
         pixel[0] = colour[0];
         pixel[1] = colour[1];
         pixel[2] = colour[2];
@@ -170,8 +173,8 @@ void falseColour(const FramePart& part, const PartStats& stats, std::vector<std:
 
 const std::vector<std::uint32_t>& falseColourStops() {
     // Dark blue through cyan, green and yellow to red: near is blue, far is red.
-    static const std::vector<std::uint32_t> s_stops{0x30123b, 0x2a7ffa, 0x1ae4b6,
-                                                    0xa3fd3d, 0xfabb2e, 0xe4460a, 0x7a0403};
+    static const std::vector<std::uint32_t> s_stops{0x30123b, 0x2a7ffa, 0x1ae4b6, 0xa3fd3d,
+                                                    0xfabb2e, 0xe4460a, 0x7a0403};
     return s_stops;
 }
 
@@ -183,8 +186,7 @@ PartStats partStats(const FramePart& part) {
     }
     stats.known = true;
     stats.picture = layoutOf(info->png) != nullptr;
-    const std::size_t samples =
-        static_cast<std::size_t>(part.width) * part.height * info->channels;
+    const std::size_t samples = static_cast<std::size_t>(part.width) * part.height * info->channels;
     const std::vector<std::uint32_t> counts =
         info->bitsPerSample() == 8
             ? valueCounts(256, samples, [&](std::size_t i) { return part.data[i]; })

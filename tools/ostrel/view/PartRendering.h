@@ -4,12 +4,13 @@
 // What a page shows of one part: its statistics (minimum, maximum, mean, histogram) and a JPEG
 // picture of it.
 //
-// Pictures are made of the unpacked unsigned formats with a PNG form (Ostrel::SDK::PixelFormatInfo):
-// 8-bit grey and colour as they are; 16-bit words with fewer valid bits (Mono10, Mono12, ...)
-// as grey scaled to their valid bits; full 16-bit grey (Mono16: depth) in false colour from the
-// part's 1st percentile (first colour of falseColourStops) to its 99th (last colour), so that a
-// few outlying samples (a burned-in label, invalid zeros) do not flatten the scene. Other formats
-// (packed, chroma-subsampled, floating point) have statistics and no picture.
+// Pictures are made of the unpacked unsigned formats with a PNG form
+// (Ostrel::SDK::PixelFormatInfo): 8-bit grey and colour as they are; 16-bit words with fewer valid
+// bits (Mono10, Mono12, ...) as grey scaled to their valid bits; full 16-bit grey (Mono16: depth)
+// in false colour from the part's 1st percentile (first colour of falseColourStops) to its 99th
+// (last colour), so that a few outlying samples (a burned-in label, invalid zeros) do not flatten
+// the scene. Other formats (packed, chroma-subsampled, floating point) have statistics and no
+// picture.
 
 #include "LatestFrame.h"
 
@@ -30,8 +31,8 @@ struct PartStats {
     /// Sample counts in s_histogramBins equal bins over histogramLow .. histogramTop; samples
     /// outside count in the first or the last bin.
     std::vector<std::uint32_t> histogram;
-    double histogramLow = 0; ///< 0, or for false colour the 1st percentile
-    double histogramTop = 0; ///< the largest value a sample can take, or the 99th percentile
+    double histogramLow = 0;  ///< 0, or for false colour the 1st percentile
+    double histogramTop = 0;  ///< the largest value a sample can take, or the 99th percentile
     bool falseColour = false; ///< the picture maps histogramLow..histogramTop onto the stops
     bool picture = false;     ///< whether a picture of the part can be made
 };

@@ -72,7 +72,7 @@ struct Result {
     std::string check;  ///< the check's name, for example "config.read-back"
     std::string camera; ///< the camera checked; empty for a check of the plug-in itself
     Verdict verdict = Verdict::Skip; ///< whether the check passed, failed or was skipped
-    std::string reason; ///< why; holds plug-in text, so print it through printable()
+    std::string reason;              ///< why; holds plug-in text, so print it through printable()
     /// The plug-in's log lines while the check ran (the last ones, when there were many), as
     /// Options::logLine made them; empty unless the check failed or Options::logPassing is set.
     std::vector<std::string> log;

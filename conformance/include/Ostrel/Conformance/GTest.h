@@ -95,12 +95,12 @@ inline std::string testName(std::string check) {
 } // namespace GTestDetail
 
 /// Registers in the GoogleTest suite \p suite one test per check of checkList(), in their order,
-/// named after the check with "_" for "." and "-". The first of them to run runs every check with \p options
-/// (run()); the others take their results from that run. A test fails with the reason and log
-/// lines of each camera (or the plug-in) that failed its check, is skipped with the reasons when
-/// the check was skipped and passed nowhere, and passes otherwise. \p file and \p line are where
-/// failures are reported. Call before RUN_ALL_TESTS; OSTREL_CONFORMANCE_TESTS calls it while the
-/// program starts.
+/// named after the check with "_" for "." and "-". The first of them to run runs every check with
+/// \p options (run()); the others take their results from that run. A test fails with the reason
+/// and log lines of each camera (or the plug-in) that failed its check, is skipped with the reasons
+/// when the check was skipped and passed nowhere, and passes otherwise. \p file and \p line are
+/// where failures are reported. Call before RUN_ALL_TESTS; OSTREL_CONFORMANCE_TESTS calls it while
+/// the program starts.
 ///
 /// Unless Options::inProcess, the checks fork: run the tests with no other thread in the process
 /// (GoogleTest starts none).

@@ -54,8 +54,9 @@ struct IsolationLimits {
 /// the helper read the line (also while loading), while that call holds the helper; so it must
 /// not wait for a lock that another thread holds while it calls into the same plug-in (Python's
 /// interpreter lock, say). What it throws is dropped.
-using IsolationLogCallback = std::function<void(SDK::PluginLogLevel level, const std::string& message,
-                                                const std::string& file, std::int32_t line)>;
+using IsolationLogCallback =
+    std::function<void(SDK::PluginLogLevel level, const std::string& message,
+                       const std::string& file, std::int32_t line)>;
 
 /// One plug-in loaded in its own helper process. Always held by std::shared_ptr; every camera
 /// it creates holds the helper too, which ends when the last of them is gone.

@@ -8,7 +8,6 @@
 // test without GStreamer.
 
 #include <Ostrel/SDK/PixelFormat.h>
-
 #include <optional>
 #include <string_view>
 
@@ -30,11 +29,11 @@ namespace detail {
 // samples use part of a 16-bit word (Mono10, Mono12) have no row: GRAY16_LE would show them
 // as nearly black, so they are refused by name rather than passed off.
 inline constexpr GstFormat kGstFormats[] = {
-    {"Mono8", kGstRawVideo, "GRAY8"},      {"Mono16", kGstRawVideo, "GRAY16_LE"},
-    {"RGB8", kGstRawVideo, "RGB"},         {"BGR8", kGstRawVideo, "BGR"},
-    {"RGBa8", kGstRawVideo, "RGBA"},       {"BGRa8", kGstRawVideo, "BGRA"},
-    {"YUV422_8", kGstRawVideo, "YUY2"},    {"BayerRG8", kGstBayerVideo, "rggb"},
-    {"BayerGR8", kGstBayerVideo, "grbg"},  {"BayerGB8", kGstBayerVideo, "gbrg"},
+    {"Mono8", kGstRawVideo, "GRAY8"},     {"Mono16", kGstRawVideo, "GRAY16_LE"},
+    {"RGB8", kGstRawVideo, "RGB"},        {"BGR8", kGstRawVideo, "BGR"},
+    {"RGBa8", kGstRawVideo, "RGBA"},      {"BGRa8", kGstRawVideo, "BGRA"},
+    {"YUV422_8", kGstRawVideo, "YUY2"},   {"BayerRG8", kGstBayerVideo, "rggb"},
+    {"BayerGR8", kGstBayerVideo, "grbg"}, {"BayerGB8", kGstBayerVideo, "gbrg"},
     {"BayerBG8", kGstBayerVideo, "bggr"},
 };
 
