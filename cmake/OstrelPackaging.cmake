@@ -12,6 +12,8 @@
 set(CPACK_PACKAGE_NAME "ostrel-sdk")
 set(CPACK_PACKAGE_VENDOR "Ostrel SDK developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The licence: Apache-2.0, the text in LICENSE at the top of the source tree.
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB" CACHE STRING "CPack generators to run")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages" CACHE PATH
@@ -88,5 +90,15 @@ grabs images whose parts are NumPy arrays over the image bytes (no copy) and
 receives the images of 'ostrel stream' with the same checks as 'ostrel receive'.
 Plug-in log lines go to Python's logging.")
 endif()
+
+# Each package carries the machine-readable copyright file Debian asks for, in its own doc folder.
+configure_file("${CMAKE_CURRENT_LIST_DIR}/packaging/copyright.in"
+               "${PROJECT_BINARY_DIR}/packaging/copyright" COPYONLY)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER "${component}" component_upper)
+    install(FILES "${PROJECT_BINARY_DIR}/packaging/copyright"
+            DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${component_upper}_PACKAGE_NAME}"
+            COMPONENT "${component}")
+endforeach()
 
 include(CPack)
