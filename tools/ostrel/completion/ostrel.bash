@@ -13,7 +13,7 @@ _ostrel_commands() {
 # option that takes a value is followed by "=" ("--count=").
 _ostrel_options() {
     "$@" --help 2>/dev/null |
-        awk '/^ +-/ {
+        awk '/^  -/ {
                  # A value type ("N=1", "TEXT", "SECONDS=0") follows the names after one blank;
                  # a flag has only blanks before its description.
                  takes = ($0 ~ /^ +-[^ ]+ [A-Z][A-Z_0-9]*([=:][^ ]*)?( |$)/) ? "=" : ""
