@@ -51,4 +51,25 @@ expect camera-after-option sim-0 grab -n 2 simcam sim-
 refuse camera-not-for-a-value sim-0 grab simcam -o sim-
 expect check-list --list check --li
 refuse check-list-takes-no-plugin simcam check --list sim
+
+# Parameter names, from the camera named earlier on the line: after -s of every command that
+# takes it, and as the settings of 'set'; read-only ones are not offered, nor names for a value.
+expect parameter-after-s width= grab simcam sim-0 -s ''
+expect parameter-after-set-option gain= stream simcam sim-0 --set g
+expect parameter-of-view exposure_time= view -d 2 simcam sim-1 -s ex
+expect parameter-of-set height= set simcam sim-0 ''
+expect parameter-of-set-after-one height= set simcam sim-0 width=320 he
+refuse parameter-read-only serial_number= set simcam sim-0 ''
+refuse parameter-without-camera width= grab simcam -s ''
+refuse parameter-in-a-value width= set simcam sim-0 width=
+refuse parameter-of-unknown-camera width= set simcam nosuch ''
+
+# A camera that does not answer: nothing is offered, and the prompt returns within the limit.
+started=$(date +%s%N)
+got=$(complete_words set test-hang hang-0 '')
+took_ms=$((($(date +%s%N) - started) / 1000000))
+if [[ -n $got || $took_ms -gt 4000 ]]; then
+    echo "FAIL parameter-of-hanging-camera: offered '$got' after $took_ms ms"
+    failures=$((failures + 1))
+fi
 exit $((failures > 0))

@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
@@ -114,6 +115,13 @@ void addCheckCommand(CLI::App& app) {
     addNumberOption(*command, "-t,--timeout", conformance.timeoutSeconds, Number::Seconds,
                     "Fail the check as hung when one plug-in call takes longer than this many "
                     "seconds (0: wait forever); with --in-process the run ends there");
+    setHelpSections(
+        *command, {{{0, "Every check passed or was skipped (or --list printed the checks)."},
+                    {1, "A check failed (its line says why), or the plug-in could not be loaded."}},
+                   Reads::Plugins,
+                   {{"List the checks and when each passes:", {"ostrel check --list"}},
+                    {"Check the simulated camera's plug-in on its camera sim-0:",
+                     {"ostrel check simcam sim-0"}}}});
     command->callback([options] { runCheck(*options); });
 }
 

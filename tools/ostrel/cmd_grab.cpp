@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 #include "Options.h"
 #include "Settings.h"
 #include "Signals.h"
@@ -182,6 +183,17 @@ void addGrabCommand(CLI::App& app) {
     command->add_flag("--json", options->json,
                       "Print the summary as one JSON object on standard output (images, files, "
                       "bytes, seconds); file names and other lines go to standard error");
+    setHelpSections(
+        *command,
+        {{{0, "Every image was acquired and written."},
+          {1, "The plug-in or the camera failed, the stream ended before -n images, or a file "
+              "could not be written."},
+          {130, "Ctrl-C stopped the grab before -n images; the files written stay."}},
+         Reads::Isolated,
+         {{"Grab three images of the simulated camera sim-0 into the folder frames:",
+           {"ostrel grab simcam sim-0 -n 3 -o frames"}},
+          {"Grab two RGB images with a depth part, setting the camera first:",
+           {"ostrel grab simcam sim-1 -n 2 -o rgb -s pixel_format=RGB8 -s parts=2"}}}});
     command->callback([options] { runGrab(*options); });
 }
 

@@ -3,6 +3,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 #include "Settings.h"
 #include "ToolSession.h"
 
@@ -116,6 +117,16 @@ void addInfoCommand(CLI::App& app) {
     command->add_flag("--json", options->json,
                       "Print JSON instead of a table; a camera's configuration has typed values "
                       "and can be given back to --settings");
+    setHelpSections(
+        *command,
+        {{{0, "The plug-in, or the camera's configuration, was shown."},
+          {1, "The plug-in could not be loaded, or the camera could not be opened or read."}},
+         Reads::Isolated,
+         {{"Show the simulated camera plug-in and its cameras:", {"ostrel info simcam"}},
+          {"Show the parameters of its camera sim-0, with their values and limits:",
+           {"ostrel info simcam sim-0"}},
+          {"Save that configuration as JSON (which --settings takes back):",
+           {"ostrel info simcam sim-0 --json > sim-0.json"}}}});
     command->callback([options] { runInfo(*options); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Object.h>
@@ -128,6 +129,15 @@ void addPluginsCommand(CLI::App& app) {
         "plugins", "List the plug-ins found in the search path, with their versions and cameras");
     command->add_flag("--json", options->json,
                       "Print a JSON array of {name, version, file, cameras} instead of a table");
+    setHelpSections(
+        *command,
+        {{{0, "Every file of the search path loaded and listed its cameras."},
+          {1, "A file of the search path is broken: it is listed with the reason, which an error "
+              "line repeats, and the others are listed all the same."}},
+         Reads::Isolated,
+         {{"List the plug-ins the tool finds, with their versions and cameras:",
+           {"ostrel plugins"}},
+          {"The same as JSON, for a script:", {"ostrel plugins --json"}}}});
     command->callback([options] { listPlugins(*options); });
 }
 

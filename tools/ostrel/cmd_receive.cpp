@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 #include "Options.h"
 #include "Signals.h"
 #include "Streaming.h"
@@ -308,6 +309,19 @@ void addReceiveCommand(CLI::App& app) {
                       "Print the summary as one JSON object on standard output (images, bytes, "
                       "seconds: the time it received or waited, gaps, bad_messages, unsaved); the "
                       "summary line goes to standard error");
+    setHelpSections(
+        *command,
+        {{{0, "Receiving ended after -n images, at the end of --duration, or after -t seconds "
+              "without a message when no -n was given."},
+          {1, "With -n, -t seconds passed without a message before the count was reached; an "
+              "image could not be saved (--save); or, with --strict, a message was bad or a "
+              "frame was lost."},
+          {130, "Ctrl-C stopped receiving before it was done."}},
+         Reads::LogLevel,
+         {{"Receive 20 images from a stream started beside it, check each and save them into "
+           "the folder received:",
+           {"ostrel stream simcam sim-1 -e ipc://received.sock -n 20 &",
+            "ostrel receive -e ipc://received.sock -n 20 --save received --strict", "wait"}}}});
     command->callback([options] { runReceive(*options); });
 }
 

@@ -3,6 +3,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 #include "Settings.h"
 #include "ToolSession.h"
 
@@ -130,6 +131,16 @@ void addSetCommand(CLI::App& app) {
     command->add_flag("--json", options->json,
                       "Print a JSON array of {name, status, value or message} instead of a table; "
                       "values are typed as 'info --json' types them");
+    setHelpSections(
+        *command,
+        {{{0, "The camera took every setting."},
+          {1, "The camera refused a setting (its row says why), or the plug-in or the camera "
+              "failed."}},
+         Reads::Isolated,
+         {{"Set the image size of the simulated camera sim-0:",
+           {"ostrel set simcam sim-0 width=320 height=240"}},
+          {"Set the gain and print the camera's answer as JSON:",
+           {"ostrel set simcam sim-0 gain=6 --json"}}}});
     command->callback([options] { runSet(*options); });
 }
 

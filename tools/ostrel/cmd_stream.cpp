@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 #include "Options.h"
 #include "Settings.h"
 #include "Signals.h"
@@ -351,6 +352,19 @@ void addStreamCommand(CLI::App& app) {
                       "seconds, sent, dropped, undelivered; with --pub also subscribers, the most "
                       "at once, and unheard, the images sent while none was); the summary line "
                       "goes to standard error");
+    setHelpSections(
+        *command,
+        {{{0, "The stream ended after -n images, at the end of --duration, or at Ctrl-C after "
+              "its last image was sent."},
+          {1, "The plug-in or the camera failed, or (without --drop) images sent were not "
+              "delivered by the end of --linger."},
+          {130, "Ctrl-C stopped the stream before -n images or the end of --duration."}},
+         Reads::Isolated,
+         {{"Send 50 images to a receiver started beside it, through a local socket file:",
+           {"ostrel stream simcam sim-0 -e ipc://images.sock -n 50 &",
+            "ostrel receive -e ipc://images.sock -n 50", "wait"}},
+          {"Publish for two seconds to whoever subscribes ('receive --sub'):",
+           {"ostrel stream simcam sim-0 -e ipc://published.sock --pub -d 2"}}}});
     command->callback([options] { runStream(*options); });
 }
 

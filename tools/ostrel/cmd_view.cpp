@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpSections.h"
 #include "Options.h"
 #include "Settings.h"
 #include "Signals.h"
@@ -285,6 +286,17 @@ void addViewCommand(CLI::App& app) {
                       "Print the summary as one JSON object on standard output "
                       "(images, seconds, shown, dropped, failed); the page's "
                       "address goes to standard error");
+    setHelpSections(
+        *command,
+        {{{0, "The view ended at the end of --duration, or at Ctrl-C when no --duration was "
+              "given."},
+          {1, "The plug-in or the camera failed, the camera stopped delivering images, or the "
+              "page could not be served."},
+          {130, "Ctrl-C stopped the view before the end of --duration."}},
+         Reads::Isolated,
+         {{"Show the simulated camera sim-0 for three seconds on a free port (open the address "
+           "it prints in a browser):",
+           {"ostrel view simcam sim-0 -p 0 -d 3"}}}});
     command->callback([options] { runView(*options); });
 }
 

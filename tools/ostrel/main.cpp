@@ -5,11 +5,14 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "HelpFormatter.h"
+#include "HelpSections.h"
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Plugin.h>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -52,18 +55,29 @@ void applyLogThreshold(bool verbose, bool quiet) {
     }
 }
 
+/// The end of `ostrel --help`: what is common to the commands.
+void addToolHelpSections(CLI::App& app) {
+    setHelpSections(
+        app,
+        {{{s_exitSuccess, "The command did what it was asked."},
+          {s_exitFailure, "A run-time failure; one line 'ostrel: error: ...' says what."},
+          {s_exitInterrupted, "Ctrl-C stopped grab, stream, receive or view before it "
+                              "was done."}},
+         Reads::Isolated,
+         {{"List the plug-ins the tool finds, with their cameras:", {"ostrel plugins"}},
+          {"Show the parameters of the simulated camera sim-0:", {"ostrel info simcam sim-0"}}}});
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string command = commandArgument(argc, argv);
     CLI::App app{"ostrel: list, inspect, configure and grab from Ostrel camera plug-ins.\n"
-                 "Plug-ins are found by name as libostrel-<name>.so in the folders of "
-                 "OSTREL_PLUGIN_PATH (colon-separated), then in the built-in folders; a "
-                 "PLUGIN containing '/' or ending in .so is a file path. Plug-in log lines "
-                 "go to standard error from the level OSTREL_LOG_LEVEL names (info, warning, "
-                 "error or quiet; warning when unset).",
+                 "A PLUGIN is a plug-in's name, found in the search path (see Environment), or "
+                 "its file. Plug-in log lines go to standard error.",
                  "ostrel"};
     try {
+        app.formatter(std::make_shared<HelpFormatter>()); // the commands added below take it too
         app.require_subcommand(1, 1);
         app.set_version_flag("--version", versionText(),
                              "Print the versions of the tool, the SDK and the plug-in ABI");
@@ -92,6 +106,7 @@ int main(int argc, char** argv) {
 #ifdef OSTREL_TOOL_VIEW
         addViewCommand(app); // built with cpp-httplib and libjpeg-turbo only
 #endif
+        addToolHelpSections(app);
         // Named here, because CLI11 would only say that a subcommand is required.
         if (!command.empty()) {
             std::string commands;

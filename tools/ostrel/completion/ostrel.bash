@@ -1,6 +1,12 @@
-# Bash completion for the ostrel tool: commands, each command's options, plug-in names and camera
-# ids. Commands and options are read from the tool's own --help, plug-ins from 'ostrel plugins
-# --json' and cameras from 'ostrel info PLUGIN --json', so the completion follows the tool.
+# Bash completion for the ostrel tool: commands, each command's options, plug-in names, camera
+# ids and, after -s and the camera of 'ostrel set', the camera's parameter names. Commands and
+# options are read from the tool's own --help, plug-ins from 'ostrel plugins --json', cameras from
+# 'ostrel info PLUGIN --json' and parameters from 'ostrel info PLUGIN CAMERA --json', so the
+# completion follows the tool.
+
+# How long a camera may take to give its parameters, in seconds: a plug-in that does not answer
+# in time gets no parameter names offered, rather than a prompt that does not come back.
+_ostrel_parameter_seconds=2
 
 # The commands listed under "Subcommands:" in 'ostrel --help'.
 _ostrel_commands() {
@@ -13,7 +19,7 @@ _ostrel_commands() {
 # option that takes a value is followed by "=" ("--count=").
 _ostrel_options() {
     "$@" --help 2>/dev/null |
-        awk '/^ +-/ {
+        awk '/^  -/ {
                  # A value type ("N=1", "TEXT", "SECONDS=0") follows the names after one blank;
                  # a flag has only blanks before its description.
                  takes = ($0 ~ /^ +-[^ ]+ [A-Z][A-Z_0-9]*([=:][^ ]*)?( |$)/) ? "=" : ""
@@ -37,6 +43,25 @@ _ostrel_plugins() {
 _ostrel_cameras() {
     "$1" info "$2" --json 2>/dev/null | grep -o '"cameras":\[[^]]*\]' |
         sed 's/^"cameras":\[//; s/\]$//' | tr ',' '\n' | sed 's/^"//; s/"$//'
+}
+
+# The names of a camera's parameters that are not read-only, each followed by "=", read from the
+# JSON configuration (its keys in order: "parameter_name", "parameter_value", "read_only").
+_ostrel_parameters() {
+    local name='"parameter_name":"([^"\\]|\\.)*"'
+    local value=',"parameter_value":("([^"\\]|\\.)*"|[^,}]*)'
+    timeout -k 1 "$_ostrel_parameter_seconds" "$1" info "$2" "$3" --json 2>/dev/null </dev/null |
+        grep -oE "$name($value)?(,\"read_only\":(true|false))?" | grep -v '"read_only":true$' |
+        sed -E 's/^"parameter_name":"(([^"\\]|\\.)*)".*/\1=/'
+}
+
+# Offers the parameter names of camera $3 of plug-in $2 that start with $4, without a blank after
+# the "=".
+_ostrel_complete_parameters() {
+    [[ -n $2 && -n $3 && $4 != *=* ]] || return 0
+    mapfile -t COMPREPLY < <(compgen -W "$(_ostrel_parameters "$1" "$2" "$3")" -- "$4")
+    compopt -o nospace 2>/dev/null
+    return 0
 }
 
 _ostrel() {
@@ -68,14 +93,8 @@ _ostrel() {
         mapfile -t COMPREPLY < <(compgen -W "$(tr -d = <<<"$options")" -- "$current")
         return 0
     fi
-    # An option's value: files and folders for the ones that name them, else nothing known.
-    local previous=${COMP_WORDS[COMP_CWORD - 1]}
-    if [[ $previous == -* ]] && printf '%s\n' "${valued[@]}" | grep -qxF -- "$previous"; then
-        mapfile -t COMPREPLY < <(compgen -f -- "$current")
-        return 0
-    fi
     # The arguments before this one, without options and their values.
-    local listing=""
+    local listing="" previous=${COMP_WORDS[COMP_CWORD - 1]}
     for ((i = i + 1; i < COMP_CWORD; ++i)); do
         word=${COMP_WORDS[i]}
         if [[ $word == -* ]]; then
@@ -85,6 +104,16 @@ _ostrel() {
         fi
         positional+=("$word")
     done
+    # An option's value: a setting's name after -s, files and folders for the other options
+    # (some name them), as nothing else is known of their values.
+    if [[ $previous == -* ]] && printf '%s\n' "${valued[@]}" | grep -qxF -- "$previous"; then
+        if [[ $previous == -s || $previous == --set ]]; then
+            _ostrel_complete_parameters "$tool" "${positional[0]-}" "${positional[1]-}" "$current"
+        else
+            mapfile -t COMPREPLY < <(compgen -f -- "$current")
+        fi
+        return 0
+    fi
     # 'ostrel check --list' takes no plug-in.
     [[ $command == check && -n $listing ]] && return 0
     case $command:${#positional[@]} in
@@ -94,6 +123,9 @@ _ostrel() {
         ;;
     info:1 | set:1 | grab:1 | stream:1 | view:1 | check:*)
         mapfile -t COMPREPLY < <(compgen -W "$(_ostrel_cameras "$tool" "${positional[0]}")" -- "$current")
+        ;;
+    set:*)
+        _ostrel_complete_parameters "$tool" "${positional[0]}" "${positional[1]}" "$current"
         ;;
     esac
     return 0
