@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's camera session example, built as written against this build's SDK installed into
-# a temporary prefix, and run there: it loads the installed simcam by name and writes three
-# images with a FileSink.
+# The camera session example of docs/guides/host-application.md, built as written against this
+# build's SDK installed into a temporary prefix, and run there: it loads the installed simcam by
+# name and writes three images with a FileSink.
 #
 # Usage: readme_session_test.sh SOURCE_DIR BUILD_DIR [SANITIZERS]
 # SANITIZERS: those the build was made with (address,undefined, say), for the example's build too.
@@ -22,7 +22,7 @@ done
 unset OSTREL_PLUGIN_PATH OSTREL_LOG_LEVEL LD_LIBRARY_PATH
 
 mkdir "$work/src"
-"$source_dir/tests/support/readme-example" "$source_dir/README.md" host-session "$work/src"
+"$source_dir/tests/support/readme-example" "$source_dir/docs/guides/host-application.md" host-session "$work/src"
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
     ${sanitize_flags[@]+"${sanitize_flags[@]}"} >"$work/log" 2>&1 ||
