@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's GenICam worked example, run as written against Aravis's simulated device on
+# The GenICam worked example of docs/plugins/genicam.md, run as written against Aravis's simulated device on
 # 127.0.0.1 with this build's ostrel: it must end within a time limit (a hang fails), with every
 # command's work done, and leave no device running.
 #
@@ -26,7 +26,7 @@ fail() {
     exit 1
 }
 
-"$source_dir/tests/support/readme-example" "$source_dir/README.md" genicam-fake-device "$work"
+"$source_dir/tests/support/readme-example" "$source_dir/docs/plugins/genicam.md" genicam-fake-device "$work"
 export PATH="$tool_dir:$PATH"
 unset OSTREL_PLUGIN_PATH OSTREL_LOG_LEVEL
 cd "$work"
@@ -34,7 +34,7 @@ exec 9>/tmp/ostrel-genicam-gigevision-loopback.lock
 flock 9
 
 set -m # the example runs in a process group of its own, so that all of it can be stopped
-bash -eu run.sh >"$work/run.log" 2>&1 9>&- &
+sh -eu run.sh >"$work/run.log" 2>&1 9>&- & # sh: the example must not need bash
 example=$!
 set +m
 for ((tenth = 0; tenth < limit * 10; ++tenth)); do
@@ -48,7 +48,7 @@ wait "$example" || fail "the example failed (output above)"
 
 grep -q "Aravis-Fake-GV01" "$work/run.log" || fail "ostrel plugins did not list Aravis-Fake-GV01"
 [ "$(ls frames/*.json | wc -l)" -eq 5 ] || fail "ostrel grab did not write 5 images into frames"
-# The device kept the PixelFormat that `ostrel set` gave it, as the README says.
+# The device kept the PixelFormat that `ostrel set` gave it, as the page says.
 grep -q '"Mono16"' frames/*-000001.json || fail "the grab after ostrel set is not in Mono16"
 grep -q ": 100 images" "$work/run.log" || fail "ostrel receive did not report 100 images"
 for ((tenth = 0; tenth < 50; ++tenth)); do # the device ends on its own after kill %1
