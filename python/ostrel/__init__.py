@@ -305,9 +305,11 @@ class Receiver:
         self._receiver = None
 
     def __enter__(self):
+        """Returns the receiver, closed at the end of the with block."""
         return self
 
     def __exit__(self, *exc):
+        """Closes the receiver."""
         self.close()
 
 
