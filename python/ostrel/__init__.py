@@ -37,6 +37,9 @@ from . import _ostrel
 from ._ostrel import (Camera, CameraError, Error, Image, Part, Plugin, PluginError, ReceiveError,
                       ReceiverStats, load, search_path)
 
+__version__ = _ostrel.__version__
+"""The SDK's version, as `ostrel --version` reports it."""
+
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
            "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "load", "plugins",
            "search_path"]
@@ -146,8 +149,15 @@ def _set(self, settings=None, /, **named):
             for name, ok, text in self._set(given)}
 
 
-Camera.config = _config
-Camera.set = _set
+def _method(owner, name, function):
+    """Makes function the method name of owner, named so in help() and tracebacks."""
+    function.__name__ = name
+    function.__qualname__ = f"{owner.__name__}.{name}"
+    setattr(owner, name, function)
+
+
+_method(Camera, "config", _config)
+_method(Camera, "set", _set)
 
 
 # --- image metadata ----------------------------------------------------------------------------
@@ -177,19 +187,46 @@ def _parts_metadata(self):
     return [_json.loads(detail.get("metadata") or "{}") for detail in self.metadata["detail"]]
 
 
+# --- what the objects show of themselves ---------------------------------------------------------
+
+def _format_and_size(part):
+    return f"{part.pixel_format} {part.width}x{part.height}"
+
+
 def _part_repr(self):
-    return (f"<ostrel.Part {self.index} {self.label!r} {self.pixel_format} "
-            f"{self.width}x{self.height}>")
+    return (f"<ostrel.Part {self.index} label={self.label!r} frame={self.sequence} "
+            f"{_format_and_size(self)}>")
 
 
 def _image_repr(self):
     parts = self.parts
-    sequence = f" frame {parts[0].sequence}" if parts else ""
-    return f"<ostrel.Image{sequence}, {len(parts)} parts>"
+    if not parts:
+        return "<ostrel.Image parts=0>"
+    missing = f" missing={self.missing}" if self.missing else ""
+    formats = ", ".join(_format_and_size(part) for part in parts)
+    return (f"<ostrel.Image camera={parts[0].camera_id!r} frame={parts[0].sequence} "
+            f"parts={len(parts)} ({formats}){missing}>")
 
 
-Part.__repr__ = _part_repr
-Image.__repr__ = _image_repr
+def _plugin_repr(self):
+    where = "isolated" if self.isolated else "in process"
+    return f"<ostrel.Plugin {self.name!r} version={self.version!r} {where}>"
+
+
+def _camera_repr(self):
+    state = "connected" if self.connected else "disconnected"
+    return f"<ostrel.Camera {self.id!r} plugin={self.plugin.name!r} {state}>"
+
+
+def _stats_repr(self):
+    return (f"<ostrel.ReceiverStats images={self.images} bytes={self.bytes} "
+            f"missing={self.missing} bad_messages={self.bad_messages} "
+            f"dropped_connections={self.dropped_connections}>")
+
+
+for _owner, _repr in ((Part, _part_repr), (Image, _image_repr), (Plugin, _plugin_repr),
+                      (Camera, _camera_repr), (ReceiverStats, _stats_repr)):
+    _method(_owner, "__repr__", _repr)
 _cached(Image, "metadata", _image_metadata)
 _cached(Image, "custom_fields", _image_custom_fields)
 _cached(Image, "_part_metadata", _parts_metadata)
@@ -217,7 +254,14 @@ class Receiver:
             raise ValueError(f"timeout must be a number of seconds >= 0 or None, got {timeout}")
         self.count = count
         self.timeout = timeout
+        self._mode = ("binds" if bind else "connects") + (" sub" if sub else " pull")
         self._receiver = _ostrel._Receiver(endpoint, bind, sub, hwm, max_frame_bytes)
+
+    def __repr__(self):
+        if self._receiver is None:
+            return f"<ostrel.Receiver {self._mode} closed>"
+        return (f"<ostrel.Receiver {self.endpoint!r} {self._mode} count={self.count} "
+                f"timeout={self.timeout} images={self.stats.images}>")
 
     @property
     def _open(self):
@@ -261,9 +305,11 @@ class Receiver:
         self._receiver = None
 
     def __enter__(self):
+        """Returns the receiver, closed at the end of the with block."""
         return self
 
     def __exit__(self, *exc):
+        """Closes the receiver."""
         self.close()
 
 

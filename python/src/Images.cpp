@@ -138,11 +138,6 @@ struct Part {
     const PartView& view() const { return store->parts()[index]; }
 };
 
-/// A Python Image: the store of its bytes.
-struct Image {
-    std::shared_ptr<ImageStore> store;
-};
-
 py::tuple partsOf(py::object self) {
     const std::shared_ptr<ImageStore>& store = self.cast<Image&>().store;
     py::tuple parts(store->parts().size());
@@ -211,20 +206,25 @@ void bindImages(py::module_& module) {
     // taking an array meanwhile would wait for that static holding the GIL, which the import in
     // the first thread needs (a deadlock).
     py::dtype::of<std::uint8_t>();
-    py::class_<Image>(module, "Image", py::dynamic_attr(),
-                      "One image: its parts and its metadata document.")
-        .def_property_readonly("parts", &partsOf, "The parts, in order (a tuple of Part).")
+    // Both classes first, so that every signature names them as ostrel.Image and ostrel.Part.
+    py::class_<Image> image(module, "Image", py::dynamic_attr(),
+                            "One image, grabbed from a camera or received from a stream: its parts "
+                            "and its metadata document.");
+    py::class_<Part> part(module, "Part", "One part of an image: its bytes and their description.");
+    image.def_property_readonly("parts", &partsOf, "The parts, in order (a tuple of Part).")
         .def_property_readonly(
-            "json", [](Image& image) { return py::str(image.store->json()); },
+            "json", [](Image& self) { return py::str(self.store->json()); },
             "The metadata document as JSON text.")
         .def_property_readonly(
-            "missing", [](const Image& image) { return image.store->missing(); },
+            "missing", [](const Image& self) { return self.store->missing(); },
             "Frames of this source lost before this image (received images; 0 for a grab).")
-        .def("__len__", [](const Image& image) { return image.store->parts().size(); })
+        .def(
+            "__len__", [](const Image& self) { return self.store->parts().size(); },
+            "The number of parts.")
         .def(
             "save",
-            [](const Image& image, const std::filesystem::path& folder, bool force) {
-                return saveImage(*image.store, folder, force);
+            [](const Image& self, const std::filesystem::path& folder, bool force) {
+                return saveImage(*self.store, folder, force);
             },
             py::arg("folder"), py::kw_only(), py::arg("force") = false,
             "Writes the image into folder (created when missing) as `ostrel grab` (a grabbed "
@@ -235,26 +235,36 @@ void bindImages(py::module_& module) {
             "Returns the paths written (pathlib.Path), parts first. Raises OSError naming the "
             "file and the cause when a folder or file cannot be written.");
 
-    py::class_<Part>(module, "Part", "One part of an image: its bytes and their description.")
-        .def_property_readonly("image", [](const Part& part) { return part.image; })
-        .def_property_readonly("index", [](const Part& part) { return part.index; })
+    part.def_property_readonly(
+            "image",
+            [](const Part& self) -> const Image& { return self.image.cast<const Image&>(); },
+            py::return_value_policy::reference, "The image the part belongs to.")
         .def_property_readonly(
-            "array", [](const Part& part) { return partArray(part.store, part.index); },
+            "index", [](const Part& self) { return self.index; }, "The part's place in the image.")
+        .def_property_readonly(
+            "array", [](const Part& self) { return partArray(self.store, self.index); },
             "A read-only NumPy array over the part's bytes (no copy; array.copy() gives a "
             "writable one); it keeps the image alive.")
-        .def_property_readonly("width", [](const Part& part) { return part.view().width; })
-        .def_property_readonly("height", [](const Part& part) { return part.view().height; })
-        .def_property_readonly("pixel_format",
-                               [](const Part& part) { return part.view().pixelFormat; })
-        .def_property_readonly("sequence", [](const Part& part) { return part.view().sequence; })
-        .def_property_readonly("id", [](const Part& part) { return part.view().id; })
-        .def_property_readonly("camera_id", [](const Part& part) { return part.view().cameraId; })
-        .def_property_readonly("label", [](const Part& part) { return part.view().label; })
-        .def_property_readonly("nbytes", [](const Part& part) { return part.view().size; });
-}
-
-py::object makeImage(std::shared_ptr<ImageStore> store) {
-    return py::cast(Image{std::move(store)});
+        .def_property_readonly(
+            "width", [](const Part& self) { return self.view().width; }, "Pixels per row.")
+        .def_property_readonly(
+            "height", [](const Part& self) { return self.view().height; }, "Rows.")
+        .def_property_readonly(
+            "pixel_format", [](const Part& self) { return self.view().pixelFormat; },
+            "The pixel format's name, for example \"Mono8\".")
+        .def_property_readonly(
+            "sequence", [](const Part& self) { return self.view().sequence; }, "The frame number.")
+        .def_property_readonly(
+            "id", [](const Part& self) { return self.view().id; },
+            "The part's id: <camera id>_<label>_<timestamp>.")
+        .def_property_readonly(
+            "camera_id", [](const Part& self) { return self.view().cameraId; },
+            "The id of the camera that made the part.")
+        .def_property_readonly(
+            "label", [](const Part& self) { return self.view().label; },
+            "The part's label, which its file is named with.")
+        .def_property_readonly(
+            "nbytes", [](const Part& self) { return self.view().size; }, "The size in bytes.");
 }
 
 } // namespace Ostrel::Python

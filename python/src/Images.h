@@ -75,11 +75,14 @@ private:
 /// size that does not match the format) is a 1-D uint8 array of its bytes.
 py::array partArray(const std::shared_ptr<ImageStore>& store, std::size_t index);
 
+/// A Python ostrel.Image: the store of its bytes. Returned by value, it becomes a new Python
+/// object (functions that return one show ostrel.Image as their type).
+struct Image {
+    std::shared_ptr<ImageStore> store;
+};
+
 /// Binds Image and Part into \p module.
 void bindImages(py::module_& module);
-
-/// A Python Image object for \p store.
-py::object makeImage(std::shared_ptr<ImageStore> store);
 
 } // namespace Ostrel::Python
 

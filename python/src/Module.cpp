@@ -21,6 +21,7 @@
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <pybind11/stl.h>
 #include <stdexcept>
 #include <string>
@@ -216,6 +217,7 @@ public:
     CameraHandle& operator=(const CameraHandle&) = delete;
 
     const std::string& id() const { return m_camera->cameraUniqueId(); }
+    const std::shared_ptr<Plugin>& plugin() const { return m_plugin; }
     /// Connected, and (isolated) its helper still runs: a camera whose helper ended has nothing
     /// left to disconnect.
     bool connected() const {
@@ -257,32 +259,36 @@ public:
         return rows;
     }
 
-    /// Applies (name, value text) pairs; one (name, ok, value or message) per setting.
+    /// Applies (name, value text) pairs; one (name, ok, value or message) per setting. The
+    /// message of a name that is none of the camera's parameters ends with the hint
+    /// `ostrel set` gives (Host::applySettings).
     /// \throws CameraFailure when the camera does not answer one status per setting.
     std::vector<std::tuple<std::string, bool, std::string>>
     set(const std::vector<std::pair<std::string, std::string>>& settings) {
         const std::vector<SDK::CameraParameter> parameters = Host::settingsOf(settings);
         m_acquirer.settle(false);
-        const std::vector<SDK::CameraParameterStatus> statuses =
-            released<CameraFailure>([&] { return m_camera->safeSetConfig(parameters); });
-        if (statuses.size() != parameters.size()) {
-            throw CameraFailure("camera " + id() + " answered " + std::to_string(statuses.size()) +
-                                " statuses for " + std::to_string(parameters.size()) + " settings");
+        const Host::SettingsAnswer answer =
+            released<CameraFailure>([&] { return Host::applySettings(*m_camera, parameters); });
+        if (!answer.complete()) {
+            throw CameraFailure("camera " + id() + " answered " +
+                                std::to_string(answer.statuses.size()) + " statuses for " +
+                                std::to_string(parameters.size()) + " settings");
         }
         std::vector<std::tuple<std::string, bool, std::string>> answers;
-        for (std::size_t index = 0; index < statuses.size(); ++index) {
-            const bool ok = statuses[index].status() == SDK::CameraParameterStatus::Status::Ok;
-            answers.emplace_back(
-                settings[index].first, ok,
-                Host::textField(statuses[index], ok ? "parameter_value" : "error_message"));
+        for (std::size_t index = 0; index < answer.statuses.size(); ++index) {
+            const Host::SettingRefusal* refusal = answer.refusalOf(index);
+            answers.emplace_back(settings[index].first, refusal == nullptr,
+                                 refusal == nullptr
+                                     ? Host::textField(answer.statuses[index], "parameter_value")
+                                     : refusal->message + refusal->hint);
         }
         return answers;
     }
 
     /// One image (see Acquirer::grab), waited for without the GIL; Ctrl-C raises
     /// KeyboardInterrupt while it waits.
-    py::object grab() {
-        return makeImage(translated<CameraFailure>([&] { return m_acquirer.grab(); }));
+    Image grab() {
+        return Image{translated<CameraFailure>([&] { return m_acquirer.grab(); })};
     }
 
     /// Acquires \p count images and touches the first byte of each part, all in C++: the
@@ -335,7 +341,7 @@ public:
 
     /// The next valid image within \p timeout seconds (negative: no limit), or None. Bad
     /// messages are counted and skipped; the last one's fault is kept in lastError().
-    py::object receive(double timeout) {
+    std::optional<Image> receive(double timeout) {
         if (std::isnan(timeout)) {
             throw std::invalid_argument("timeout must be a number of seconds, not nan");
         }
@@ -346,7 +352,7 @@ public:
             std::optional<Transport::ReceivedMessage> message = released<ReceiveFailure>(
                 [&] { return m_receiver.receive(slice(deadline, timeout < 0)); });
             if (message && message->check.ok()) {
-                return makeImage(std::make_shared<ImageStore>(std::move(*message)));
+                return Image{std::make_shared<ImageStore>(std::move(*message))};
             }
             if (message) {
                 m_lastError = message->check.error;
@@ -355,7 +361,7 @@ public:
                 throw py::error_already_set();
             }
             if (!message && timeout >= 0 && std::chrono::steady_clock::now() >= deadline) {
-                return py::none();
+                return std::nullopt;
             }
         }
     }
@@ -413,52 +419,67 @@ void bindErrors(py::module_& module) {
 }
 
 void bindCamera(py::module_& module) {
-    py::class_<Plugin, std::shared_ptr<Plugin>>(module, "Plugin", "A loaded camera plug-in.")
-        .def_property_readonly("name", &Plugin::name)
-        .def_property_readonly("version", &Plugin::version)
-        .def_property_readonly("path", &Plugin::path)
+    // Both classes first, so that every signature names them as ostrel.Plugin and ostrel.Camera.
+    py::class_<Plugin, std::shared_ptr<Plugin>> plugin(
+        module, "Plugin", "A loaded camera plug-in (ostrel.load), in this process or isolated.");
+    py::class_<CameraHandle> camera(
+        module, "Camera", "A camera of a plug-in; `with camera:` connects and disconnects.");
+    plugin.def_property_readonly("name", &Plugin::name, "The plug-in's name.")
+        .def_property_readonly("version", &Plugin::version, "The plug-in's own version.")
+        .def_property_readonly("path", &Plugin::path, "The plug-in's library file.")
         .def_property_readonly("isolated", &Plugin::isolated,
                                "Whether the plug-in runs in its own helper process.")
         .def("cameras", &Plugin::cameraIds, "The ids of the cameras the plug-in offers.")
         .def(
             "camera",
-            [](const std::shared_ptr<Plugin>& plugin, const std::string& id) {
-                return std::make_unique<CameraHandle>(plugin, id);
+            [](const std::shared_ptr<Plugin>& self, const std::string& id) {
+                return std::make_unique<CameraHandle>(self, id);
             },
-            py::arg("id"), "Creates the camera `id` (disconnected).");
+            py::arg("id"),
+            "Creates the camera `id` (disconnected). Raises PluginError for an id the plug-in "
+            "does not offer, suggesting the closest one it does.");
 
-    py::class_<CameraHandle>(module, "Camera",
-                             "A camera of a plug-in; `with camera:` connects and disconnects.")
-        .def_property_readonly("id", &CameraHandle::id)
+    camera.def_property_readonly("id", &CameraHandle::id, "The camera's unique id.")
+        .def_property_readonly("plugin", &CameraHandle::plugin, "The plug-in that made the camera.")
         .def_property_readonly("connected", &CameraHandle::connected,
                                "Whether connected; False once an isolated camera's helper ended.")
-        .def("connect", &CameraHandle::connect)
-        .def("disconnect", &CameraHandle::disconnect)
+        .def("connect", &CameraHandle::connect, "Connects to the camera.")
+        .def("disconnect", &CameraHandle::disconnect,
+             "Disconnects; an image an interrupted grab() left is dropped.")
         .def(
             "__enter__",
-            [](CameraHandle& camera) -> CameraHandle& {
-                camera.connect();
-                return camera;
+            [](CameraHandle& self) -> CameraHandle& {
+                self.connect();
+                return self;
             },
-            py::return_value_policy::reference)
-        .def("__exit__", [](CameraHandle& camera, const py::object& type, const py::object&,
-                            const py::object&) { camera.leave(!type.is_none()); })
+            py::return_value_policy::reference, "Connects; returns the camera.")
+        .def(
+            "__exit__",
+            [](CameraHandle& self, const py::object& type, const py::object&, const py::object&) {
+                self.leave(!type.is_none());
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+            "Disconnects when connected.")
         .def("_config", &CameraHandle::config)
-        .def("_set", &CameraHandle::set)
+        .def("_set", &CameraHandle::set, py::arg("settings"))
         .def("grab", &CameraHandle::grab,
              "Acquires one image (the GIL is released meanwhile). Ctrl-C raises "
              "KeyboardInterrupt at once; the acquisition goes on, and the next grab() returns "
              "its image (disconnect() drops it), so no frame is lost.")
-        .def("_grab_loop", &CameraHandle::grabLoop);
+        .def("_grab_loop", &CameraHandle::grabLoop, py::arg("count"));
 }
 
 void bindReceiver(py::module_& module) {
-    py::class_<Transport::ReceiverStats>(module, "ReceiverStats")
-        .def_readonly("images", &Transport::ReceiverStats::images)
-        .def_readonly("bytes", &Transport::ReceiverStats::bytes)
-        .def_readonly("missing", &Transport::ReceiverStats::missing)
-        .def_readonly("bad_messages", &Transport::ReceiverStats::badMessages)
-        .def_readonly("dropped_connections", &Transport::ReceiverStats::droppedConnections);
+    py::class_<Transport::ReceiverStats>(module, "ReceiverStats",
+                                         "What a Receiver has counted so far.")
+        .def_readonly("images", &Transport::ReceiverStats::images, "Valid images received.")
+        .def_readonly("bytes", &Transport::ReceiverStats::bytes, "Bytes of the images received.")
+        .def_readonly("missing", &Transport::ReceiverStats::missing,
+                      "Frames lost (gaps in the frame numbers).")
+        .def_readonly("bad_messages", &Transport::ReceiverStats::badMessages,
+                      "Messages that failed the checks and were skipped.")
+        .def_readonly("dropped_connections", &Transport::ReceiverStats::droppedConnections,
+                      "Connections that ended.");
 
     py::class_<Receiver>(module, "_Receiver")
         .def(py::init(&makeReceiver), py::arg("endpoint"), py::arg("bind"), py::arg("sub"),
@@ -466,8 +487,23 @@ void bindReceiver(py::module_& module) {
         .def_property_readonly("endpoint", &Receiver::endpoint)
         .def("receive", &Receiver::receive, py::arg("timeout"))
         .def("interrupt", &Receiver::interrupt)
-        .def_property_readonly("stats", [](const Receiver& receiver) { return receiver.stats(); })
+        .def_property_readonly("stats", [](const Receiver& self) { return self.stats(); })
         .def_property_readonly("last_error", &Receiver::lastError);
+}
+
+void bindFunctions(py::module_& module) {
+    module.def("load", &loadPlugin, py::arg("name_or_path"), py::kw_only(),
+               py::arg("isolated") = false,
+               "Loads a plug-in by name (searched as the ostrel tool searches) or by path. "
+               "isolated=True runs it in its own helper process (ostrel-plugin-host): a crash or "
+               "hang of the plug-in then raises CameraError (PluginError while loading or "
+               "creating a camera) naming how the helper ended, and this interpreter lives on; "
+               "images still arrive without a copy, over shared memory. Raises PluginError for a "
+               "name the search path does not hold, suggesting the closest one it does.");
+    module.def("_plugins", &listPlugins, py::arg("isolated"));
+    module.def(
+        "search_path", [] { return Ostrel::Host::PluginLoader().searchPath(); },
+        "The folders searched for plug-ins, in order.");
 }
 
 } // namespace
@@ -477,20 +513,16 @@ void bindReceiver(py::module_& module) {
 PYBIND11_MODULE(_ostrel, module) {
     using namespace Ostrel::Python;
     module.doc() = "The compiled part of the ostrel package; use `import ostrel`.";
+    module.attr("__version__") = OSTREL_PYTHON_VERSION;
+    // Classes, errors and functions take their __module__ from the module's name while they are
+    // made: as "ostrel" they show as ostrel.X (in help(), signatures and tracebacks), where users
+    // find them.
+    module.attr("__name__") = "ostrel";
     bindErrors(module);
     bindImages(module);
     Acquirer::noteSignalThread();
     bindCamera(module);
     bindReceiver(module);
-    module.def("load", &loadPlugin, py::arg("name_or_path"), py::kw_only(),
-               py::arg("isolated") = false,
-               "Loads a plug-in by name (searched as the ostrel tool searches) or by path. "
-               "isolated=True runs it in its own helper process (ostrel-plugin-host): a crash or "
-               "hang of the plug-in then raises CameraError (PluginError while loading or "
-               "creating a camera) naming how the helper ended, and this interpreter lives on; "
-               "images still arrive without a copy, over shared memory.");
-    module.def("_plugins", &listPlugins, py::arg("isolated"));
-    module.def(
-        "search_path", [] { return Ostrel::Host::PluginLoader().searchPath(); },
-        "The folders searched for plug-ins, in order.");
+    bindFunctions(module);
+    module.attr("__name__") = "ostrel._ostrel";
 }
