@@ -10,7 +10,10 @@ if(DOXYGEN_FOUND)
     set(ostrel_sdk_docs_include_dirs "${PROJECT_SOURCE_DIR}/include"
         "${PROJECT_SOURCE_DIR}/plugins/kit/include" "${PROJECT_SOURCE_DIR}/host/include"
         "${PROJECT_SOURCE_DIR}/transport/include" "${PROJECT_SOURCE_DIR}/conformance/include")
-    set(OSTREL_SDK_DOCS_INPUT "")
+    # The getting-started page is the reference's main page, so the reference opens where a
+    # newcomer starts; its links to other pages stay plain relative links.
+    set(OSTREL_SDK_DOCS_MAINPAGE "${PROJECT_SOURCE_DIR}/docs/getting-started.md")
+    set(OSTREL_SDK_DOCS_INPUT " \"${OSTREL_SDK_DOCS_MAINPAGE}\"")
     set(OSTREL_SDK_DOCS_INCLUDE_DIRS "")
     set(OSTREL_SDK_PUBLIC_HEADERS "")
     foreach(folder IN LISTS ostrel_sdk_docs_include_dirs)
@@ -23,7 +26,8 @@ if(DOXYGEN_FOUND)
     add_custom_command(
         OUTPUT "${OSTREL_SDK_DOCS_OUTPUT}/html/index.html"
         COMMAND Doxygen::doxygen "${OSTREL_SDK_DOCS_OUTPUT}/Doxyfile"
-        DEPENDS "${OSTREL_SDK_DOCS_OUTPUT}/Doxyfile" ${OSTREL_SDK_PUBLIC_HEADERS}
+        DEPENDS "${OSTREL_SDK_DOCS_OUTPUT}/Doxyfile" "${OSTREL_SDK_DOCS_MAINPAGE}"
+                ${OSTREL_SDK_PUBLIC_HEADERS}
         WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
         COMMENT "Generating the API reference in ${OSTREL_SDK_DOCS_OUTPUT}/html"
         VERBATIM)
