@@ -56,12 +56,12 @@ AcquireError::AcquireError(const std::string& message, Fault fault,
 // --- Settings -------------------------------------------------------------------------------
 
 const SettingRefusal* SettingsAnswer::refusalOf(std::size_t index) const noexcept {
-    for (const SettingRefusal& refusal : refusals) {
-        if (refusal.index == index) {
-            return &refusal;
-        }
-    }
-    return nullptr;
+    // The refusals are in status order, so a lookup per status stays logarithmic: a list of
+    // many refused settings is answered in n log n, not n squared.
+    const auto found = std::lower_bound(
+        refusals.begin(), refusals.end(), index,
+        [](const SettingRefusal& refusal, std::size_t wanted) { return refusal.index < wanted; });
+    return found != refusals.end() && found->index == index ? &*found : nullptr;
 }
 
 std::string textField(const SDK::ObjectContainer& record, const std::string& key) {

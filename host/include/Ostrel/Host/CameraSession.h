@@ -100,7 +100,8 @@ struct SettingsAnswer {
     bool complete() const noexcept { return statuses.size() == settings; }
     /// Whether the camera took every setting: complete, and nothing refused.
     bool accepted() const noexcept { return complete() && refusals.empty(); }
-    /// The refusal of status \p index, or null when that status is Ok.
+    /// The refusal of status \p index, or null when that status is Ok (logarithmic in the
+    /// refusals, which are kept in status order).
     const SettingRefusal* refusalOf(std::size_t index) const noexcept;
 };
 
