@@ -8,6 +8,7 @@ its stream buffers shows that the pixel bytes are not copied on the way.
 
 rows(build_dir, repetitions, tools) is called by bench/compare."""
 
+import contextlib
 import fcntl
 import json
 import os
@@ -79,6 +80,19 @@ def _peer(device_id, rate):
     return {"fps": frames / SECONDS, "cpu": cpu / max(frames, 1)}
 
 
+@contextlib.contextmanager
+def _device(fake, serial):
+    """The simulated device, on 127.0.0.1 with serial, from its start to the end of the block."""
+    device = subprocess.Popen([fake, "-i", "127.0.0.1", "-s", serial],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)
+        yield
+    finally:
+        device.terminate()
+        device.wait(timeout=10)
+
+
 def rows(build_dir, repetitions, tools):
     tool = os.path.join(build_dir, "bin", "ostrel")
     plugin = os.path.join(build_dir, "plugins", "libostrel-genicam.so")
@@ -91,17 +105,12 @@ def rows(build_dir, repetitions, tools):
     runs = {rate: ([], []) for rate in RATES}  # rate: (ours, peer)
     with open(LOCK_FILE, "a+") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # one device on the loopback control port at a time
-        device = subprocess.Popen([fake, "-i", "127.0.0.1", "-s", serial],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            time.sleep(1.0)
-            for _ in range(max(1, min(repetitions, 3))):  # interleaved, so load falls on both
-                for rate, (ours, peer) in runs.items():
+        for _ in range(max(1, min(repetitions, 3))):  # interleaved, so load falls on both
+            for rate, (ours, peer) in runs.items():
+                # A fresh device for each pair: the device keeps a frame rate once set.
+                with _device(fake, serial):
                     ours.append(_ours(tool, plugin, device_id, rate, tools))
                     peer.append(_peer(device_id, rate))
-        finally:
-            device.terminate()
-            device.wait(timeout=10)
     result = []
     for rate, (ours, peer) in runs.items():
         result += _rate_rows(rate, ours, peer, tools)
@@ -121,9 +130,13 @@ def _rate_rows(rate, ours, peer, tools):
     ratio = ours_fps / peer_fps if peer_fps else 0.0
     case = f"{WIDTH}x{HEIGHT} {FORMAT}, " + \
         ("device's own rate" if rate is None else f"device at {rate} frames/s")
+    # Judged where the host side limits; at the device's own rate both keep up with the device,
+    # and a frame more or less at the ends of a run is all that separates them.
+    judged = rate is not None
     return [
         (f"genicam stream+receive {case}, frames/s vs arv-camera-test",
-         f"{ours_fps:.0f}/s", f"{peer_fps:.0f}/s", f"{ratio:.2f}x", ">= 0.95", ratio >= 0.95),
+         f"{ours_fps:.0f}/s", f"{peer_fps:.0f}/s", f"{ratio:.2f}x", ">= 0.95" if judged else "-",
+         ratio >= 0.95 if judged else None),
         (f"genicam stream {case}, CPU per frame vs arv-camera-test",
          tools.fmt_time(ours_cpu), tools.fmt_time(peer_cpu),
          f"{ours_cpu / peer_cpu:.2f}x" if peer_cpu else "n/a", "-", None),
