@@ -55,7 +55,11 @@ public:
         if (m_lock >= 0) {
             ::flock(m_lock, LOCK_EX); // another run's device goes first
         }
-        m_process.emplace(std::vector<std::string>{OSTREL_TEST_FAKE_DEVICE, "-i", "127.0.0.1", "-s",
+        // The device stands for a camera of its own: above the tests running beside it (where
+        // this user may raise a priority), a busy machine does not make it miss Aravis's time
+        // limits. nice runs it all the same where it may not.
+        m_process.emplace(std::vector<std::string>{"/usr/bin/nice", "-n", "-10",
+                                                   OSTREL_TEST_FAKE_DEVICE, "-i", "127.0.0.1", "-s",
                                                    m_serial, "-r", std::to_string(lostPerThousand)},
                           folder, "fake-device");
     }

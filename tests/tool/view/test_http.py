@@ -454,12 +454,16 @@ class MissedFrames(unittest.TestCase):
         try:
             unwatched = view.wait_for(lambda s: s["acquired"] > 100, "frames with no page open")
             self.assertEqual(0, unwatched["dropped"])
-            # A page takes at most 30 pictures a second: a 100 fps camera outruns it.
-            number = 0
-            for _ in range(10):
+            # A page takes at most 30 pictures a second: a 100 fps camera outruns it. On a busy
+            # machine the camera may run slower, so the page asks until it has missed a frame
+            # (a gap in the frame numbers), then that miss must be counted.
+            number, missed, deadline = 0, False, time.monotonic() + 60
+            while not missed and time.monotonic() < deadline:
                 status, headers, _ = view.request(f"/api/parts/0.jpg?after={number}")
                 self.assertEqual(200, status)
-                number = int(headers["X-Frame-Number"])
+                previous, number = number, int(headers["X-Frame-Number"])
+                missed = previous > 0 and number > previous + 1
+            self.assertTrue(missed, "the page never fell behind a 100 fps camera")
             self.assertGreater(view.json("/api/stats")[1]["dropped"], 0)
         finally:
             view.stop()

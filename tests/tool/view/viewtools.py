@@ -55,9 +55,11 @@ class View:
         out, err = self.process.communicate(timeout=20)
         return self.process.returncode, out, err
 
-    def request(self, path, method="GET", body=None, timeout=10, headers=None, token=True):
+    def request(self, path, method="GET", body=None, timeout=30, headers=None, token=True):
         """(status, headers, body bytes) of one request; errors are answers too. It carries the
-        token and, with a body, the JSON content type, unless headers or token say otherwise."""
+        token and, with a body, the JSON content type, unless headers or token say otherwise.
+        The default timeout leaves room for a machine busy with parallel tests; a test that
+        checks how fast an answer comes passes its own."""
         data = body if body is None or isinstance(body, bytes) else body.encode()
         request = urllib.request.Request(self.base + path, data=data, method=method)
         if data is not None:
