@@ -282,8 +282,13 @@ TEST_F(ToolTest, BlockingStreamReportsTheImagesItCouldNotDeliver) {
     const std::uint64_t sent = numberAfter(summary, "sent ([0-9]+) images");
     const std::uint64_t lost = numberAfter(summary, "delivered [0-9]+, ([0-9]+) not");
     EXPECT_GT(lost, 0u) << summary;
-    EXPECT_EQ(numberAfter(summary, "delivered ([0-9]+)"), received) << summary;
-    EXPECT_EQ(received + lost, sent) << summary;
+    // The image ZeroMQ was writing when the receiver stalled may have reached the operating
+    // system whole and still count as not delivered (ImageSender::drain): the account may be
+    // one image on the side of loss, never on the side of delivery.
+    const std::uint64_t delivered = numberAfter(summary, "delivered ([0-9]+)");
+    EXPECT_TRUE(received == delivered || received == delivered + 1)
+        << summary << " (received " << received << ")";
+    EXPECT_EQ(delivered + lost, sent) << summary;
     EXPECT_NE(m_stream->err().find("ostrel: error: " + std::to_string(lost) + " of " +
                                    std::to_string(sent) + " images sent were not delivered"),
               std::string::npos)

@@ -155,7 +155,10 @@ public:
     /// Meant for the end of a stream: a later send() works, but the sender closes without
     /// lingering. "Left" is as far as this process can tell: ZeroMQ also releases the images it
     /// discards because their receiver went away, and copies a small last frame (under 8 kB)
-    /// into its output batch before the operating system has it.
+    /// into its output batch before the operating system has it. The other way round, ZeroMQ
+    /// releases an image only when it takes up the next one, so the one image it was writing
+    /// when the receiver stalled may have all its bytes with the operating system and still
+    /// count as left: the count is exact or one above the images the receiver will get.
     /// \throws zmq::error_t when the linger time cannot be set.
     std::uint64_t drain(std::chrono::steady_clock::time_point deadline);
 
