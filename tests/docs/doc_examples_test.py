@@ -42,8 +42,8 @@ RUNS = [
         r"failing\.md:12 sh FAILED: exit status 1$",  # bash -o pipefail
         r"failing\.md:16 sh FAILED: left processes running",
         r"failing\.md:20 cpp FAILED: exit status 1$",
-        r"  command: \S*g\+\+ -std=c\+\+17 .* -c ",
-        r"  .*error: expected primary-expression",
+        r"  command: \S*(g|c|clang)\+\+(-[0-9]+)? -std=c\+\+17 .* -c ",
+        r"  .*error: expected (primary-)?expression",  # g++ and clang++ say it so
         r"failing\.md:25 python FAILED: exit status 4$",
         r"failing\.md:29 sh ok$",  # a failure does not stop the page
     ]),
