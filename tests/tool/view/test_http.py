@@ -10,6 +10,7 @@ Run by CTest with OSTREL_TOOL and OSTREL_SIMCAM set; on its own:
 """
 
 import json
+import re
 import select
 import socket
 import subprocess
@@ -413,10 +414,27 @@ class Hostile(unittest.TestCase):
             while lines < 12 and not select.select([client], [], [], 1)[0]:
                 client.sendall(b"X-Slow: 1\r\n")
                 lines += 1
-            answer = client.recv(65536)
+            answer = read_whole_answer(client)
         self.assertLessEqual(lines, 7)
         self.assertIn(b"408", answer.split(b"\r\n", 1)[0])
         self.assertIn(b"the request did not arrive within 5.0 s", answer)
+
+
+def read_whole_answer(client, timeout=10):
+    """One HTTP answer from the client socket, head and body, however the server split its writes:
+    read until the body of its Content-Length is there, the server closes, or the timeout passes."""
+    client.settimeout(timeout)
+    answer = b""
+    while True:
+        head, separator, body = answer.partition(b"\r\n\r\n")
+        if separator:
+            length = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", head)
+            if length and len(body) >= int(length.group(1)):
+                return answer
+        chunk = client.recv(65536)
+        if not chunk:
+            return answer
+        answer += chunk
 
 
 class AcquisitionFailure(unittest.TestCase):
