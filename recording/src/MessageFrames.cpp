@@ -141,15 +141,13 @@ PartRecord partOf(const Transport::PartInfo& info, const std::string& camera,
 
 } // namespace
 
-FrameRecord frameOf(Transport::ReceivedMessage message) {
-    if (!message.check.ok() || message.check.parts.empty() ||
-        message.frames.size() != message.check.parts.size() + 1) {
+FrameRecord frameOf(const Transport::ReceivedMessage& message, std::shared_ptr<const void> owner) {
+    const std::vector<Transport::PartInfo>& infos = message.check.parts;
+    if (!message.check.ok() || infos.empty() || message.frames.size() != infos.size() + 1) {
         throw std::invalid_argument("a frame to record needs a valid message with parts");
     }
-    auto owner = std::make_shared<Transport::ReceivedMessage>(std::move(message));
-    const std::vector<Transport::PartInfo>& infos = owner->check.parts;
     FrameRecord frame;
-    frame.metadata = owner->frames.front().to_string();
+    frame.metadata = message.frames.front().to_string();
     DocumentHandler document;
     readChecked(frame.metadata, "frame 0", document);
     document.details.resize(infos.size()); // a checked message has one detail per part
@@ -159,10 +157,16 @@ FrameRecord frameOf(Transport::ReceivedMessage message) {
     frame.parts.reserve(infos.size());
     for (std::size_t index = 0; index < infos.size(); ++index) {
         frame.parts.push_back(
-            partOf(infos[index], camera, owner->frames[index + 1], document.details[index]));
+            partOf(infos[index], camera, message.frames[index + 1], document.details[index]));
     }
     frame.owner = std::move(owner);
     return frame;
+}
+
+FrameRecord frameOf(Transport::ReceivedMessage message) {
+    auto owner = std::make_shared<const Transport::ReceivedMessage>(std::move(message));
+    const Transport::ReceivedMessage& kept = *owner;
+    return frameOf(kept, std::move(owner));
 }
 
 } // namespace Ostrel::Recording
