@@ -19,6 +19,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import zlib
 
@@ -139,7 +140,7 @@ def test_camera_images_read_back_with_h5py(folder, parts, pixel_format, in_proce
 def test_stored_metadata_carries_the_fields_grab_writes(folder):
     settings = SMALL + ["-s", "parts=2"]
     assert record("simcam", "sim-1", "-n", 1, "-o", folder / "run.h5", *settings).returncode == 0
-    grab = subprocess.run([TOOL, "grab", "simcam", "sim-1", "-n", 1, "-o", folder / "grab",
+    grab = subprocess.run([TOOL, "grab", "simcam", "sim-1", "-n", "1", "-o", folder / "grab",
                            *settings], capture_output=True, text=True, timeout=60, check=False)
     assert grab.returncode == 0, grab.stderr
     grabbed = json.loads(next((folder / "grab").glob("*.json")).read_text())
@@ -213,19 +214,43 @@ def test_ctrl_c_writes_every_queued_image(folder):
 
 def test_a_second_ctrl_c_abandons_the_queue_and_says_so(folder):
     path = folder / "aborted.h5"
-    # Large frames, compressed: the camera outruns the writer and the queue fills.
-    process = started(["simcam", "sim-0", "-o", path, "--queue", 16, "--compress", "lz4",
-                       "-s", "width=1024", "-s", "height=1024", "-s", "parts=4",
-                       "-s", "frame_rate=1000"])
-    process.send_signal(signal.SIGINT)
-    time.sleep(0.05)
-    process.send_signal(signal.SIGINT)
-    out, err = process.communicate(timeout=60)
+    # A sender that floods the recorder with large messages it must compress: the writer falls
+    # behind and the queue fills, so the second Ctrl-C finds images still queued.
+    sender = zmq.Context.instance().socket(zmq.PUSH)
+    sender.setsockopt(zmq.SNDTIMEO, 200)
+    port = sender.bind_to_random_port("tcp://127.0.0.1")
+    body = os.urandom(2048 * 2048)
+    flooding = threading.Event()
+    flooding.set()
+
+    def flood():
+        sequence = 1
+        while flooding.is_set():
+            try:
+                sender.send_multipart(message(sequence, body, 2048, 2048), copy=False)
+                sequence += 1
+            except zmq.Again:
+                pass
+
+    thread = threading.Thread(target=flood)
+    thread.start()
+    try:
+        process = started(["--endpoint", f"tcp://127.0.0.1:{port}", "-o", path, "--queue", 32,
+                           "--compress", "lz4"])
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        flooding.clear()
+        thread.join()
+        sender.close(linger=0)
     account = json.loads(out)
     assert account["not_written"] > 0, err
     assert process.returncode == 1
     assert account["acquired"] == account["written"] + account["dropped"] + account["not_written"]
-    assert f"{account['not_written']} still queued when writing stopped" in err
+    assert f"{account['not_written']} still queued when writing stopped, by the second " \
+           "Ctrl-C" in err
     assert line_account(summary_line(err)) == {key: account[key] for key in ACCOUNT_KEYS}
     assert file_account(path) == {key: account[key] for key in ACCOUNT_KEYS}
 
@@ -271,11 +296,15 @@ def test_the_stream_of_ostrel_stream(folder):
     check_crcs(frames)
 
 
-def message(sequence, body=b"\x07" * 16):
-    timestamp = f"2024-01-01T00:00:{sequence:02}.000Z"
-    metadata = {"crc32": zlib.crc32(body), "ptpstatus": "Master", "ptptimestamp": str(sequence)}
-    detail = {"id": f"cam-1_main_{timestamp}", "seq": sequence, "width": 4, "height": 4,
-              "format": "Mono8", "timestamp": timestamp, "metadata": json.dumps(metadata)}
+def message(sequence, body=b"\x07" * 16, width=4, height=4):
+    """A Mono8 message of one part "main" of cam-1; a small one carries its CRC-32."""
+    timestamp = f"2024-01-01T00:00:{sequence % 60:02}.000Z"
+    metadata = {"ptpstatus": "Master", "ptptimestamp": str(sequence)}
+    if len(body) <= 16:
+        metadata["crc32"] = zlib.crc32(body)
+    detail = {"id": f"cam-1_main_{timestamp}", "seq": sequence, "width": width,
+              "height": height, "format": "Mono8", "timestamp": timestamp,
+              "metadata": json.dumps(metadata)}
     document = {"version": "1", "timestamp": timestamp, "count": 1, "detail": [detail]}
     return [json.dumps(document).encode(), body]
 

@@ -217,7 +217,8 @@ RecordEnd recordCamera(const RecordOptions& options, Host::CameraSession& sessio
     Host::RunLimits limits;
     limits.count = options.count;
     limits.deadline = deadlineOf(options, end.start);
-    limits.finishWithin = std::chrono::milliseconds::max(); // every queued image is written
+    // Every queued image is written: a century, which the clock's nanoseconds still hold.
+    limits.finishWithin = std::chrono::hours(24 * 365 * 100);
     const Host::ImageAccount account = session.run(sink, limits);
     end.end = Clock::now();
     end.interrupted = account.ended == Host::RunEnd::Stop && limited(options);
@@ -258,8 +259,9 @@ void runCamera(const RecordOptions& options) {
         failure = std::current_exception();
         end.end = Clock::now();
     }
+    const Recording::RecordAccount account = recorder.finish();
     end.aborted = StopOnSignal::abortRequested();
-    reportAccount(options, recorder.finish(), end);
+    reportAccount(options, account, end);
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -329,8 +331,8 @@ void runEndpoint(const RecordOptions& options) {
         failure = std::current_exception();
         end.end = Clock::now();
     }
-    end.aborted = StopOnSignal::abortRequested();
     const Recording::RecordAccount account = recorder.finish();
+    end.aborted = StopOnSignal::abortRequested();
     reportAccount(options, account, end);
     const Transport::ReceiverStats& stats = receiver.stats();
     if (stats.badMessages > 0) {
