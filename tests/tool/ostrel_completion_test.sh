@@ -48,6 +48,9 @@ refuse other-command-option --count info --
 expect plugin simcam info sim
 expect camera sim-1 grab simcam sim-
 expect camera-after-option sim-0 grab -n 2 simcam sim-
+if "$tool" record --help >/dev/null 2>&1; then # built with the recorder
+    expect camera-of-record sim-1 record simcam sim-
+fi
 refuse camera-not-for-a-value sim-0 grab simcam -o sim-
 expect check-list --list check --li
 refuse check-list-takes-no-plugin simcam check --list sim

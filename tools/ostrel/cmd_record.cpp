@@ -414,9 +414,8 @@ void addRecordCommand(CLI::App& app) {
          Reads::Isolated,
          {{"Record 50 images of the simulated camera sim-0 into run.h5:",
            {"ostrel record simcam sim-0 -n 50 -o run.h5"}},
-          {"Record for two seconds with LZ4, dropping images when the disk falls behind:",
-           {"ostrel record simcam sim-1 -d 2 -o fast.h5 --compress lz4 --on-full drop "
-            "-s frame_rate=100"}},
+          {"Record for two seconds, compressed, dropping images when the writer falls behind:",
+           {"ostrel record simcam sim-1 -d 2 -o fast.h5 --compress lz4 --on-full drop"}},
           {"Record 20 images of a stream started beside it:",
            {"ostrel stream simcam sim-1 -e ipc://recorded.sock -n 20 &",
             "ostrel record -e ipc://recorded.sock -n 20 -o streamed.h5", "wait"}}}});

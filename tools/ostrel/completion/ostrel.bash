@@ -121,7 +121,7 @@ _ostrel() {
     *:0)
         mapfile -t COMPREPLY < <(compgen -W "$(_ostrel_plugins "$tool")" -- "$current")
         ;;
-    info:1 | set:1 | grab:1 | stream:1 | view:1 | check:*)
+    info:1 | set:1 | grab:1 | stream:1 | record:1 | view:1 | check:*)
         mapfile -t COMPREPLY < <(compgen -W "$(_ostrel_cameras "$tool" "${positional[0]}")" -- "$current")
         ;;
     set:*)
