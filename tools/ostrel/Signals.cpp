@@ -49,7 +49,9 @@ extern "C" void onStopSignal(int signal) {
                                     : "\nostrel: second stop signal (Ctrl-C): ending at once\n");
         ::_exit(128 + signal);
     }
-    writeText("\nostrel: stopping after the current step (Ctrl-C again to end at once)\n");
+    writeText(g_abort != nullptr
+                  ? "\nostrel: stopping; writing what is queued (Ctrl-C again to stop writing)\n"
+                  : "\nostrel: stopping after the current step (Ctrl-C again to end at once)\n");
     if (g_interrupt != nullptr) {
         g_interrupt(g_interruptContext);
     }
