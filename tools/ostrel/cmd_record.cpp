@@ -207,12 +207,10 @@ void reportAccount(const RecordOptions& options, const Recording::RecordAccount&
     }
 }
 
-/// Runs the camera's session into the recorder until -n, -d, Ctrl-C or the end of its stream;
-/// a failure of the run is passed on once the recorder has finished.
-RecordEnd recordCamera(const RecordOptions& options, Host::CameraSession& session,
-                       Recording::Recorder& recorder) {
-    RecordEnd end;
-    end.start = Clock::now();
+/// Runs the camera's session into the recorder from \p end.start until -n, -d, Ctrl-C or the end
+/// of its stream, noting the end in \p end. \throws what the run throws.
+void recordCamera(const RecordOptions& options, Host::CameraSession& session,
+                  Recording::Recorder& recorder, RecordEnd& end) {
     Recording::RecordSink sink(recorder, session.plugin()->keeper());
     Host::RunLimits limits;
     limits.count = options.count;
@@ -223,8 +221,7 @@ RecordEnd recordCamera(const RecordOptions& options, Host::CameraSession& sessio
     end.end = Clock::now();
     end.interrupted = account.ended == Host::RunEnd::Stop && limited(options);
     if (account.ended == Host::RunEnd::EndOfStream) {
-        const bool short_ = options.count > 0 && account.acquired < options.count;
-        if (short_) {
+        if (options.count > 0 && account.acquired < options.count) {
             printError(account.endMessage + " (after " + Text::decimal(account.acquired) + " of " +
                        Text::decimal(options.count) + " images)");
             markFailure();
@@ -232,7 +229,6 @@ RecordEnd recordCamera(const RecordOptions& options, Host::CameraSession& sessio
             printNote("the camera's stream ended: " + account.endMessage);
         }
     }
-    return end;
 }
 
 void runCamera(const RecordOptions& options) {
@@ -253,8 +249,9 @@ void runCamera(const RecordOptions& options) {
     const StopOnSignal stopOnSignal(&interruptRecording, &stop, &abortRecording);
     std::exception_ptr failure;
     RecordEnd end;
+    end.start = Clock::now();
     try {
-        end = recordCamera(options, *session, recorder);
+        recordCamera(options, *session, recorder, end);
     } catch (...) {
         failure = std::current_exception();
         end.end = Clock::now();
@@ -267,12 +264,11 @@ void runCamera(const RecordOptions& options) {
     }
 }
 
-/// Receives and records until -n, -d or Ctrl-C, or until the recorder stops taking frames.
-RecordEnd recordStream(const RecordOptions& options, Transport::ImageReceiver& receiver,
-                       Recording::Recorder& recorder) {
+/// Receives and records from \p end.start until -n, -d or Ctrl-C, or until the recorder stops
+/// taking frames, noting the end in \p end. \throws what receiving throws.
+void recordStream(const RecordOptions& options, Transport::ImageReceiver& receiver,
+                  Recording::Recorder& recorder, RecordEnd& end) {
     LateHint hint(s_hintDelay, silenceHint("record", options.sub));
-    RecordEnd end;
-    end.start = Clock::now();
     const Clock::time_point deadline = deadlineOf(options, end.start);
     bool writing = true;
     while (writing && !StopOnSignal::stopRequested() &&
@@ -301,7 +297,6 @@ RecordEnd recordStream(const RecordOptions& options, Transport::ImageReceiver& r
     const bool reached =
         (options.count > 0 && receiver.stats().images >= options.count) || end.end >= deadline;
     end.interrupted = limited(options) && !reached && StopOnSignal::stopRequested();
-    return end;
 }
 
 Transport::ReceiverOptions receiverOptionsOf(const RecordOptions& options) {
@@ -325,8 +320,9 @@ void runEndpoint(const RecordOptions& options) {
     const StopOnSignal stopOnSignal(&interruptRecording, &stop, &abortRecording);
     std::exception_ptr failure;
     RecordEnd end;
+    end.start = Clock::now();
     try {
-        end = recordStream(options, receiver, recorder);
+        recordStream(options, receiver, recorder, end);
     } catch (...) {
         failure = std::current_exception();
         end.end = Clock::now();
