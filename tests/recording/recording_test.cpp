@@ -282,9 +282,14 @@ TEST(recording_recorder, DropPolicyDropsTheNewestAndTheAccountAddsUp) {
     EXPECT_EQ(account.dropped, 6U);
     EXPECT_EQ(account.notWritten, 0U);
     EXPECT_EQ(account.largestQueueDepth, 4U);
-    // Frames 1-4 have their own timestamps; the expectation compares numbers and pixels.
+    // The expected frames were made from images of their own, a moment apart from the recorded
+    // ones: the texts that carry a time differ; numbers, sequences and pixels are compared.
     for (nlohmann::json& frame : segment["frames"]) {
         frame.erase("metadata");
+        for (nlohmann::json& part : frame["parts"]) {
+            part.erase("id");
+            part.erase("timestamp");
+        }
     }
     EXPECT_EQ(check(file,
                     {{"closed", true}, {"segments", {segment}}, {"account", accountOf(account)}},
