@@ -54,6 +54,10 @@ template <typename T> T readNumber(hid_t object, const char* name, hid_t type) {
 } // namespace
 
 void quiet() noexcept {
+    // A file whose closing failed (a full disk) stays open inside HDF5, and HDF5's own clean-up
+    // at exit crashes on it; the operating system closes it instead. Only effective before
+    // HDF5's first call in the process, and harmless after it.
+    H5dont_atexit();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }
 

@@ -21,7 +21,8 @@ public:
 };
 
 /// Turns HDF5's automatic error printing off for the calling thread (the library keeps that per
-/// thread). Call it on each thread before its first HDF5 call.
+/// thread), and HDF5's clean-up at exit off for the process. Call it on each thread before its
+/// first HDF5 call.
 void quiet() noexcept;
 
 /// The innermost description on the calling thread's HDF5 error stack (with the system's
@@ -47,6 +48,9 @@ public:
 
     hid_t get() const noexcept { return m_id; }
     explicit operator bool() const noexcept { return m_id >= 0; }
+    /// Lets go of the id without closing it: for a file that failed to write, whose closing
+    /// would write HDF5's cached state over the last consistent one.
+    void abandon() noexcept { m_id = H5I_INVALID_HID; }
     /// Closes now; throws Error("<what>") when closing fails (a file's last writes).
     void close(const std::string& what);
 

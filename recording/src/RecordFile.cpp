@@ -100,17 +100,16 @@ void RecordFile::create(const RecordingInfo& info, bool replace) {
     }
 }
 
-std::uint64_t RecordFile::add(const FrameRecord& frame) {
-    std::uint64_t written = 0;
+void RecordFile::add(const FrameRecord& frame) {
     if (m_segment && !m_segment->fits(frame)) {
-        written = flush();
+        flush();
         m_frames += m_segment->frames();
         m_segment.reset();
     }
     if (!m_segment) {
         startSegment(frame);
     }
-    return written + m_segment->add(frame);
+    m_segment->add(frame);
 }
 
 void RecordFile::startSegment(const FrameRecord& frame) {
@@ -165,11 +164,12 @@ void RecordFile::writeGaps() {
     m_pendingGaps.clear();
 }
 
-std::uint64_t RecordFile::flush() {
-    const std::uint64_t written = m_segment ? m_segment->write() : 0;
+void RecordFile::flush() {
+    if (m_segment) {
+        m_segment->write();
+    }
     writeGaps();
     Hdf5::check(H5Fflush(m_file.get(), H5F_SCOPE_GLOBAL), "cannot write the file");
-    return written;
 }
 
 void RecordFile::close(const RecordAccount& account) {
@@ -183,10 +183,16 @@ void RecordFile::close(const RecordAccount& account) {
     m_file.close("cannot close the file");
 }
 
+/// Closing would write HDF5's cached state, which the failure left incomplete, over the state
+/// of the last flush (which readers can open, as after a kill): the file stays open inside
+/// HDF5 untouched until the process ends.
 void RecordFile::closeAfterFailure() noexcept {
-    m_segment.reset();
-    m_gaps = {};
-    m_file = {};
+    if (m_segment) {
+        m_segment->abandon();
+        m_segment.reset();
+    }
+    m_gaps.abandon();
+    m_file.abandon();
 }
 
 } // namespace Ostrel::Recording

@@ -28,18 +28,18 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    /// Adds \p frame, starting a new segment when it does not fit the current one; returns the
-    /// frames written by it (gathered frames complete a chunk, or a segment was closed).
+    /// Adds \p frame, starting a new segment when it does not fit the current one. In the file
+    /// once flushed.
     /// \throws Hdf5::Error when HDF5 fails (the file is then only fit for closeAfterFailure).
-    std::uint64_t add(const FrameRecord& frame);
+    void add(const FrameRecord& frame);
     /// Appends \p gaps to the gap table at the next flush.
     void addGaps(const std::vector<FrameGap>& gaps);
-    /// Writes what is gathered, the gaps, and flushes the file to disk; returns the frames
-    /// written by it.
-    std::uint64_t flush();
+    /// Writes what is gathered, the gaps, and flushes the file to disk: every frame added is in
+    /// the file now.
+    void flush();
     /// Flushes, leaves SWMR mode, writes \p account and the stop time, and closes.
     void close(const RecordAccount& account);
-    /// Closes after a failure, dropping what HDF5 cannot write. Never throws.
+    /// Gives the file up after a failure, leaving it as the last flush wrote it. Never throws.
     void closeAfterFailure() noexcept;
 
     /// The path written to.

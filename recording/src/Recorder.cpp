@@ -1,6 +1,7 @@
 #include "Writer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Ostrel::Recording {
 namespace {
@@ -122,15 +123,16 @@ bool Recorder::Writer::writeQueued() {
     Clock::time_point flushAt = Clock::now() + m_options.flushEvery;
     for (;;) {
         std::optional<FrameRecord> frame = next(flushAt);
-        std::uint64_t written = 0;
+        bool flushed = false;
         try {
             if (frame) {
-                ++m_gathered;
-                written = m_file.add(*frame);
+                ++m_unflushed;
+                m_file.add(*frame);
                 frame.reset(); // the image goes back to its camera
             }
             if (Clock::now() >= flushAt) {
-                written += m_file.flush();
+                m_file.flush();
+                flushed = true;
                 flushAt = Clock::now() + m_options.flushEvery;
             }
         } catch (const std::exception& failure) {
@@ -138,8 +140,9 @@ bool Recorder::Writer::writeQueued() {
             return false;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_gathered -= written;
-        m_account.written += written;
+        if (flushed) {
+            m_account.written += std::exchange(m_unflushed, 0);
+        }
         if (m_stopped || (m_finishing && m_queue.empty() && m_holds == 0)) {
             return true;
         }
@@ -153,8 +156,7 @@ void Recorder::Writer::fail(const std::string& cause) {
     if (m_account.error.empty()) {
         m_account.error = m_file.path().string() + ": " + cause;
     }
-    m_account.notWritten += m_gathered;
-    m_gathered = 0;
+    m_account.notWritten += std::exchange(m_unflushed, 0);
 }
 
 void Recorder::Writer::run() noexcept {
@@ -174,13 +176,12 @@ void Recorder::Writer::run() noexcept {
 /// Writes the gathered frames, the account and the stop time, and closes the file.
 void Recorder::Writer::close() noexcept {
     try {
-        const std::uint64_t written = m_file.flush();
+        m_file.flush();
         RecordAccount account;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopped = true;
-            m_gathered -= written;
-            m_account.written += written;
+            m_account.written += std::exchange(m_unflushed, 0);
             m_account.notWritten += m_queue.size();
             m_queue.clear();
             account = m_account;

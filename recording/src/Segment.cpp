@@ -313,6 +313,22 @@ void Segment::addPart(std::size_t index, const FrameRecord& first, Compression c
     m_parts.push_back(std::move(part));
 }
 
+void Segment::abandon() noexcept {
+    for (const std::unique_ptr<Part>& part : m_parts) {
+        part->pixels->abandon();
+        for (Column* column : {part->sequence.get(), part->id.get(), part->timestamp.get(),
+                               part->ptpTimestamp.get(), part->ptpStatus.get()}) {
+            column->abandon();
+        }
+        part->group.abandon();
+    }
+    for (Column* column :
+         {m_metadata.get(), m_timestamp.get(), m_offset.get(), m_size.get(), m_number.get()}) {
+        column->abandon();
+    }
+    m_group.abandon();
+}
+
 bool Segment::fits(const FrameRecord& frame) const {
     if (frame.parts.size() != m_shape->parts.size() ||
         frame.timestamp.size() > m_shape->timestampWidth) {
@@ -332,7 +348,7 @@ bool Segment::fits(const FrameRecord& frame) const {
     return true;
 }
 
-std::uint64_t Segment::add(const FrameRecord& frame) {
+void Segment::add(const FrameRecord& frame) {
     for (std::size_t index = 0; index < frame.parts.size(); ++index) {
         const PartRecord& record = frame.parts[index];
         Part& part = *m_parts[index];
@@ -351,10 +367,12 @@ std::uint64_t Segment::add(const FrameRecord& frame) {
     m_metadata->addRows(frame.metadata.data(), size);
     m_metadataBytes += size;
     ++m_added;
-    return m_added % m_chunkRows == 0 ? write() : 0;
+    if (m_added % m_chunkRows == 0) {
+        write();
+    }
 }
 
-std::uint64_t Segment::write() {
+void Segment::write() {
     for (const std::unique_ptr<Part>& part : m_parts) {
         part->pixels->write(m_added);
         for (Column* column : {part->sequence.get(), part->id.get(), part->timestamp.get(),
@@ -368,9 +386,6 @@ std::uint64_t Segment::write() {
          {m_metadata.get(), m_timestamp.get(), m_offset.get(), m_size.get(), m_number.get()}) {
         column->write();
     }
-    const std::uint64_t written = m_added - m_written;
-    m_written = m_added;
-    return written;
 }
 
 } // namespace Ostrel::Recording

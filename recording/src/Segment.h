@@ -30,6 +30,8 @@ public:
     void addText(const std::string& text);
     /// Appends the gathered rows to the dataset.
     void write();
+    /// Lets go of the dataset without closing it (Hdf5::Id::abandon).
+    void abandon() noexcept { m_dataset.abandon(); }
 
 private:
     Hdf5::Id m_dataset;
@@ -48,6 +50,8 @@ public:
     void add(const PartRecord& part);
     /// Writes the chunk buffer (at \p rows frames in all, a partial chunk at a flush).
     void write(hsize_t rows);
+    /// Lets go of the dataset without closing it (Hdf5::Id::abandon).
+    void abandon() noexcept { m_dataset.abandon(); }
 
 private:
     void writeChunk(const std::uint8_t* data, hsize_t chunk);
@@ -77,10 +81,11 @@ public:
     /// Whether \p frame has this segment's parts and its texts fit the columns.
     bool fits(const FrameRecord& frame) const;
     /// Adds \p frame (which fits); when that completes a chunk, writes the gathered rows.
-    /// Returns the frames written now (0 while a chunk is filling).
-    std::uint64_t add(const FrameRecord& frame);
-    /// Writes the gathered rows (a partial chunk too); returns how many frames that wrote.
-    std::uint64_t write();
+    void add(const FrameRecord& frame);
+    /// Writes the gathered rows (a partial chunk too).
+    void write();
+    /// Lets go of every id without closing it, after a failure (Hdf5::Id::abandon).
+    void abandon() noexcept;
     /// Frames added, written or not.
     std::uint64_t frames() const noexcept { return m_added; }
 
@@ -96,7 +101,6 @@ private:
     std::unique_ptr<Column> m_number, m_timestamp, m_offset, m_size, m_metadata;
     std::uint64_t m_metadataBytes = 0;
     std::uint64_t m_added = 0;
-    std::uint64_t m_written = 0;
 };
 
 } // namespace Ostrel::Recording

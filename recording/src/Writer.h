@@ -57,7 +57,9 @@ private:
     std::vector<FrameGap> m_newGaps;
     RecordAccount m_account;
     std::optional<std::uint64_t> m_previous;
-    std::uint64_t m_gathered = 0; ///< frames added to the file and not written yet
+    /// Frames added to the file since its last flush: written once it succeeds, not written
+    /// when writing fails before.
+    std::uint64_t m_unflushed = 0;
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     bool m_finishing = false;
     bool m_finished = false;
