@@ -404,7 +404,7 @@ void addRecordCommand(CLI::App& app) {
         {{{0, "Every image acquired was written and the file closed."},
           {1, "The file exists (without --force), the plug-in, the camera or the stream failed, "
               "or an image was not written: dropped (--on-full drop), still queued at a second "
-              "Ctrl-C, or a write failed (a full disk; the file is closed and readable)."},
+              "Ctrl-C, or a write failed (a full disk; the file keeps the images written)."},
           {130, "Ctrl-C stopped the recording before -n images or the end of --duration; every "
                 "image acquired was written."}},
          Reads::Isolated,
