@@ -36,23 +36,23 @@ namespace Ostrel::Recording {
 struct PartRecord {
     const std::uint8_t* data = nullptr; ///< the part's bytes
     std::uint64_t size = 0;             ///< their count
-    std::string label;                  ///< the part's label (the detail's id without camera id and timestamp)
-    std::string id;                     ///< the detail's "id"
-    std::uint32_t sequence = 0;         ///< the detail's "seq": the part's frame id
-    std::int32_t width = 0;             ///< the detail's "width"
-    std::int32_t height = 0;            ///< the detail's "height"
-    std::string format;                 ///< the detail's "format" (the pixel format's name)
-    std::string timestamp;              ///< the detail's "timestamp"
-    std::string ptpTimestamp;           ///< the detail's "ptptimestamp": the device's timestamp
-    std::string ptpStatus;              ///< the detail's "ptpstatus"
+    std::string label; ///< the part's label (the detail's id without camera id and timestamp)
+    std::string id;    ///< the detail's "id"
+    std::uint32_t sequence = 0; ///< the detail's "seq": the part's frame id
+    std::int32_t width = 0;     ///< the detail's "width"
+    std::int32_t height = 0;    ///< the detail's "height"
+    std::string format;         ///< the detail's "format" (the pixel format's name)
+    std::string timestamp;      ///< the detail's "timestamp"
+    std::string ptpTimestamp;   ///< the detail's "ptptimestamp": the device's timestamp
+    std::string ptpStatus;      ///< the detail's "ptpstatus"
 };
 
 /// One image to record: a view of its parts and of its metadata text, with what keeps them
 /// alive until the recorder has written them.
 struct FrameRecord {
-    std::uint64_t number = 0;     ///< the image's frame number: part 0's sequence
-    std::string timestamp;        ///< the metadata document's "timestamp"
-    std::string metadata;         ///< the metadata JSON text, byte for byte as the image rendered it
+    std::uint64_t number = 0; ///< the image's frame number: part 0's sequence
+    std::string timestamp;    ///< the metadata document's "timestamp"
+    std::string metadata;     ///< the metadata JSON text, byte for byte as the image rendered it
     std::vector<PartRecord> parts; ///< at least one, in part order
     /// Keeps the parts' bytes (and the code that releases them) alive; released once written.
     std::shared_ptr<const void> owner;
@@ -81,7 +81,7 @@ enum class OnFull {
     Drop,  ///< the frame is dropped and counted (RecordAccount::dropped)
 };
 
-/// Compression of the pixel datasets, done on the writer's threads.
+/// Compression of the pixel datasets, done on the writer thread.
 enum class Compression {
     None, ///< the bytes as they are
     Lz4,  ///< LZ4 blocks under HDF5's registered LZ4 filter (32004)
@@ -89,10 +89,10 @@ enum class Compression {
 
 /// How a Recorder writes.
 struct RecorderOptions {
-    std::size_t queueLength = 64;                 ///< frames waiting to be written, at most
-    OnFull onFull = OnFull::Block;                ///< what a full queue does
-    std::chrono::milliseconds flushEvery{1000};   ///< the longest time between two flushes
-    Compression compression = Compression::None;  ///< of the pixels
+    std::size_t queueLength = 64;                ///< frames waiting to be written, at most
+    OnFull onFull = OnFull::Block;               ///< what a full queue does
+    std::chrono::milliseconds flushEvery{1000};  ///< the longest time between two flushes
+    Compression compression = Compression::None; ///< of the pixels
     bool replace = false; ///< an existing file is replaced rather than refused
 };
 
@@ -106,24 +106,31 @@ struct FrameGap {
 /// Every frame pushed to a recorder, each counted once:
 /// acquired == written + dropped + notWritten.
 struct RecordAccount {
-    std::uint64_t acquired = 0;   ///< frames pushed
-    std::uint64_t written = 0;    ///< frames in the file
-    std::uint64_t dropped = 0;    ///< frames the full queue dropped (OnFull::Drop)
-    std::uint64_t notWritten = 0; ///< frames queued when writing stopped (abort, failure)
-    std::uint64_t writeFailures = 0;      ///< writes that failed (the first ends the recording)
-    std::uint64_t largestQueueDepth = 0;  ///< the most frames queued at once
-    std::vector<FrameGap> gaps;           ///< frame numbers missing between pushed frames
-    std::string error;                    ///< why writing stopped early, or ""
+    std::uint64_t acquired = 0;          ///< frames pushed
+    std::uint64_t written = 0;           ///< frames in the file
+    std::uint64_t dropped = 0;           ///< frames the full queue dropped (OnFull::Drop)
+    std::uint64_t notWritten = 0;        ///< frames queued when writing stopped (abort, failure)
+    std::uint64_t writeFailures = 0;     ///< writes that failed (the first ends the recording)
+    std::uint64_t largestQueueDepth = 0; ///< the most frames queued at once
+    std::vector<FrameGap> gaps;          ///< frame numbers missing between pushed frames
+    std::string error;                   ///< why writing stopped early, or ""
 
     /// Frame numbers in the gaps.
     std::uint64_t missing() const noexcept;
+};
+
+/// What became of a frame offered to a Recorder.
+enum class Pushed {
+    Queued,  ///< queued for writing
+    Dropped, ///< dropped by a full queue (OnFull::Drop), counted in RecordAccount::dropped
+    Stopped, ///< writing has stopped: counted in RecordAccount::notWritten
 };
 
 /// Writes frames into one HDF5 file on a writer thread, from a bounded queue of frames (which
 /// holds references, not copies).
 ///
 /// \par Thread safety
-/// One thread pushes (push, noteMissing); finish() is called by that thread. requestAbort() may
+/// One thread pushes (push, offer); finish() is called by that thread. requestAbort() may
 /// be called from any thread and from a signal handler. account() may be called from any thread.
 class Recorder {
 public:
@@ -142,6 +149,8 @@ public:
     /// between as a gap. Returns false once writing has stopped (a failure such as a full disk,
     /// an abort): the frame is then counted as not written, and later pushes are too.
     bool push(FrameRecord frame);
+    /// push(), saying what became of \p frame.
+    Pushed offer(FrameRecord frame);
 
     /// Stops taking frames, writes every frame still queued (unless an abort comes, or
     /// \p deadline passes: the rest is counted as not written), writes the account and the stop
@@ -162,6 +171,7 @@ public:
     class Writer; ///< the writer thread and the file (Recorder.cpp)
 
 private:
+    friend class RecorderProbe; // the tests' hold on the writer (tests/recording)
     std::unique_ptr<Writer> m_writer;
 };
 
