@@ -12,6 +12,9 @@ receiver of `ostrel stream`.
     for image in ostrel.Receiver("tcp://127.0.0.1:5555", count=100):
         print(image.parts[0].sequence, image.parts[0].array.mean())
 
+    with ostrel.Recorder("run.h5", plugin="simcam", camera="sim-0") as recorder:
+        recorder.write(image)              # recorded into HDF5 without a copy, as `ostrel record`
+
 ostrel.load(name, isolated=True) runs the plug-in in its own helper process: a plug-in that
 crashes or hangs then raises CameraError (PluginError while loading or creating a camera) and
 the interpreter lives on; cameras and images behave as in process, the arrays still without a
@@ -22,8 +25,9 @@ interrupts a waiting cam.grab() with KeyboardInterrupt; the acquisition goes on 
 grab() returns its image (cam.disconnect() drops it).
 
 Plug-in log lines go to the logger "ostrel.<plug-in name>" of the logging module. Errors of
-plug-ins, cameras and the receiver are ostrel.Error subclasses (PluginError, CameraError,
-ReceiveError); bad arguments raise ValueError or TypeError.
+plug-ins, cameras, the receiver and the recorder are ostrel.Error subclasses (PluginError,
+CameraError, ReceiveError, RecordError); bad arguments raise ValueError or TypeError. A package
+built without the recorder (HDF5) has no Recorder and RecordError.
 """
 
 import functools
@@ -37,12 +41,17 @@ from . import _ostrel
 from ._ostrel import (Camera, CameraError, Error, Image, Part, Plugin, PluginError, ReceiveError,
                       ReceiverStats, load, search_path)
 
+if hasattr(_ostrel, "Recorder"):  # built with the recorder (RECORDING)
+    from ._ostrel import RecordError, Recorder
+
 __version__ = _ostrel.__version__
 """The SDK's version, as `ostrel --version` reports it."""
 
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
            "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "load", "plugins",
            "search_path"]
+if hasattr(_ostrel, "Recorder"):
+    __all__ += ["RecordError", "Recorder"]
 
 PluginInfo = namedtuple("PluginInfo", "name version path cameras error", defaults=(None,))
 PluginInfo.__doc__ = """A plug-in the search path holds: its name, version, file and camera ids;

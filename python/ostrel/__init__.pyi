@@ -12,6 +12,8 @@ from ._ostrel import Part as Part
 from ._ostrel import Plugin as Plugin
 from ._ostrel import PluginError as PluginError
 from ._ostrel import ReceiveError as ReceiveError
+from ._ostrel import RecordError as RecordError
+from ._ostrel import Recorder as Recorder
 from ._ostrel import ReceiverStats as ReceiverStats
 from ._ostrel import load as load
 from ._ostrel import search_path as search_path
@@ -19,7 +21,7 @@ from ._ostrel import search_path as search_path
 __version__: str
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
            "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "load", "plugins",
-           "search_path"]
+           "search_path", "RecordError", "Recorder"]
 
 class PluginInfo(NamedTuple):
     name: str

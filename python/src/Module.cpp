@@ -9,6 +9,9 @@
 
 #include "Acquirer.h"
 #include "Images.h"
+#ifdef OSTREL_PYTHON_RECORDING
+#include "Recording.h"
+#endif
 
 #include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/IsolatedPlugin.h>
@@ -523,6 +526,9 @@ PYBIND11_MODULE(_ostrel, module) {
     Acquirer::noteSignalThread();
     bindCamera(module);
     bindReceiver(module);
+#ifdef OSTREL_PYTHON_RECORDING
+    bindRecording(module, module.attr("Error"));
+#endif
     bindFunctions(module);
     module.attr("__name__") = "ostrel._ostrel";
 }

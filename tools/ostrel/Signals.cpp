@@ -15,6 +15,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler")
 
 std::atomic<int> g_signals{0}; // stop signals received while a StopOnSignal exists
 void (*g_interrupt)(void*) noexcept = nullptr;
+void (*g_abort)(void*) noexcept = nullptr;
 void* g_interruptContext = nullptr;
 struct sigaction g_previousInt {};
 struct sigaction g_previousTerm {};
@@ -34,7 +35,15 @@ void writeText(const char* text) noexcept {
 
 extern "C" void onStopSignal(int signal) {
     const int savedErrno = errno;
-    if (g_signals.fetch_add(1) > 0) {
+    const int earlier = g_signals.fetch_add(1);
+    if (earlier == 1 && g_abort != nullptr) {
+        writeText("\nostrel: second stop signal: giving up what is still queued (again to end at "
+                  "once)\n");
+        g_abort(g_interruptContext);
+        errno = savedErrno;
+        return;
+    }
+    if (earlier > 0) {
         Host::removeTemporaryFile();
         writeText(signal == SIGTERM ? "\nostrel: second stop signal (SIGTERM): ending at once\n"
                                     : "\nostrel: second stop signal (Ctrl-C): ending at once\n");
@@ -49,9 +58,11 @@ extern "C" void onStopSignal(int signal) {
 
 } // namespace
 
-StopOnSignal::StopOnSignal(void (*interrupt)(void*) noexcept, void* context) {
+StopOnSignal::StopOnSignal(void (*interrupt)(void*) noexcept, void* context,
+                           void (*abort)(void*) noexcept) {
     g_signals.store(0);
     g_interrupt = interrupt;
+    g_abort = abort;
     g_interruptContext = context;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -65,11 +76,16 @@ StopOnSignal::~StopOnSignal() {
     sigaction(SIGINT, &g_previousInt, nullptr);
     sigaction(SIGTERM, &g_previousTerm, nullptr);
     g_interrupt = nullptr;
+    g_abort = nullptr;
     g_interruptContext = nullptr;
 }
 
 bool StopOnSignal::stopRequested() noexcept {
     return g_signals.load() > 0;
+}
+
+bool StopOnSignal::abortRequested() noexcept {
+    return g_signals.load() > 1;
 }
 
 } // namespace Ostrel::Tool

@@ -16,16 +16,24 @@ namespace Ostrel::Tool {
 /// to standard error and the process exits with 128 + the signal (130 for SIGINT, 143 for
 /// SIGTERM), without running destructors.
 ///
+/// With \p abort, the second signal calls \p abort(\p context) instead (async-signal-safe too),
+/// with one line saying so, and the process goes on to end by itself: for a command whose clean
+/// stop may take long and that can give up its queued work (`ostrel record`, whose second Ctrl-C
+/// stops writing at once). Then a third signal ends the process at once.
+///
 /// The previous handlers come back on destruction. One at a time; made and destroyed on the main
 /// thread.
 class StopOnSignal {
 public:
-    explicit StopOnSignal(void (*interrupt)(void*) noexcept = nullptr, void* context = nullptr);
+    explicit StopOnSignal(void (*interrupt)(void*) noexcept = nullptr, void* context = nullptr,
+                          void (*abort)(void*) noexcept = nullptr);
     ~StopOnSignal();
     StopOnSignal(const StopOnSignal&) = delete;
     StopOnSignal& operator=(const StopOnSignal&) = delete;
 
     static bool stopRequested() noexcept;
+    /// Whether a second signal came (with an abort function: it was called).
+    static bool abortRequested() noexcept;
 };
 
 } // namespace Ostrel::Tool

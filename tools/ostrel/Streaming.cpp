@@ -3,8 +3,10 @@
 #include "Common.h"
 
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Transport/ImageReceiver.h>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 namespace Ostrel::Tool {
 
@@ -64,6 +66,31 @@ void LateHint::cancel() {
     m_cancelled.notify_all();
 }
 
+void interruptReceiver(void* receiver) noexcept {
+    static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
+}
+
+std::string silenceHint(const std::string& command, bool sub) {
+    const std::string plain = "'" + command + "'";
+    const std::string subscribing = "'" + command + " --sub'";
+    return "ostrel " + command + ": nothing received for " + Text::decimal(s_hintDelay.count()) +
+           " s: is the sender running? " +
+           (sub ? subscribing + " only hears 'stream --pub' (a plain 'stream' pushes to a " +
+                      plain + " without --sub)"
+                : "a plain " + plain +
+                      " takes images from a plain 'stream' (a 'stream --pub' "
+                      "sender needs " +
+                      subscribing + ")") +
+           "; and exactly one side binds the endpoint";
+}
+
+void reportLostFrames(const std::string& command, const Transport::ReceivedMessage& message) {
+    const Transport::PartInfo& lead = message.check.parts.front();
+    std::cerr << "ostrel " << command << ": " << Text::printable(lead.source) << ": "
+              << message.missing << (message.missing == 1 ? " frame" : " frames")
+              << " lost before frame " << lead.sequence << std::endl;
+}
+
 std::string rateText(std::uint64_t images, std::uint64_t bytes,
                      std::chrono::duration<double> elapsed, const RateBasis& rate) {
     const double seconds = rate.span.count();
@@ -80,6 +107,23 @@ SummaryNumber::SummaryNumber(const char* key, std::uint64_t count)
 
 SummaryNumber::SummaryNumber(const char* key, std::chrono::duration<double> span)
     : key(key), text(Text::fixed(span.count(), 3)) {}
+
+SummaryNumber::SummaryNumber(const char* key, double value, int decimals)
+    : key(key), text(Text::fixed(value, decimals)) {}
+
+SummaryNumber::SummaryNumber(const char* key, const std::string& value)
+    : key(key),
+      text(nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {}
+
+SummaryNumber::SummaryNumber(const char* key,
+                             const std::vector<std::array<std::uint64_t, 2>>& ranges)
+    : key(key), text("[") {
+    for (const std::array<std::uint64_t, 2>& range : ranges) {
+        text += (text.size() > 1 ? ",[" : "[") + Text::decimal(range[0]) + "," +
+                Text::decimal(range[1]) + "]";
+    }
+    text += "]";
+}
 
 void printSummary(bool json, const std::string& line, const std::vector<SummaryNumber>& numbers) {
     if (!json) {

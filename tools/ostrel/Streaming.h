@@ -1,10 +1,11 @@
 #ifndef OSTREL_TOOL_STREAMING_H
 #define OSTREL_TOOL_STREAMING_H
 
-// What `ostrel stream`, `ostrel receive` (and grab's progress) share: a redrawn statistics line
-// on a terminal, a hint printed when nothing happens for a while, and rates written without the
-// locale.
+// What `ostrel stream`, `ostrel receive`, `ostrel record` (and grab's progress) share: a redrawn
+// statistics line on a terminal, a hint printed when nothing happens for a while, the receivers'
+// reports, and rates and summaries written without the locale.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace Ostrel::Transport {
+struct ReceivedMessage;
+}
 
 namespace Ostrel::Tool {
 
@@ -59,6 +64,18 @@ private:
 /// How long a stream or a receiver waits for its first image before it prints its LateHint.
 constexpr std::chrono::seconds s_hintDelay{3};
 
+/// For StopOnSignal: interrupts the receiver \p receiver (a Transport::ImageReceiver).
+void interruptReceiver(void* receiver) noexcept;
+
+/// The LateHint of `ostrel <command>` (receive, record) when nothing arrives: ZeroMQ drops a
+/// connection between sockets whose patterns do not match without a word, so both sides just
+/// wait. \p sub: the command subscribes (--sub).
+std::string silenceHint(const std::string& command, bool sub);
+
+/// "ostrel <command>: <source>: <n> frames lost before frame <seq>" on standard error, for a valid
+/// \p message with frames missing before it.
+void reportLostFrames(const std::string& command, const Transport::ReceivedMessage& message);
+
 /// What the rates of rateText() are taken over.
 struct RateBasis {
     std::uint64_t images;
@@ -73,10 +90,17 @@ struct RateBasis {
 std::string rateText(std::uint64_t images, std::uint64_t bytes,
                      std::chrono::duration<double> elapsed, const RateBasis& rate);
 
-/// One number of a command's JSON summary: a count, or seconds (three decimals).
+/// One value of a command's JSON summary: a count, seconds (three decimals), a number, a text or
+/// ranges.
 struct SummaryNumber {
     SummaryNumber(const char* key, std::uint64_t count);
     SummaryNumber(const char* key, std::chrono::duration<double> span);
+    /// A number with \p decimals decimals.
+    SummaryNumber(const char* key, double value, int decimals);
+    /// A text, as a JSON string.
+    SummaryNumber(const char* key, const std::string& text);
+    /// Ranges of whole numbers, first and last: a JSON array of two-number arrays.
+    SummaryNumber(const char* key, const std::vector<std::array<std::uint64_t, 2>>& ranges);
 
     const char* key; ///< a plain ASCII name: written without escaping
     std::string text;

@@ -2,6 +2,7 @@
 
 #include "Common.h"
 #include "Options.h"
+#include "Settings.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -65,6 +66,13 @@ std::unique_ptr<Host::CameraSession> openSession(std::shared_ptr<Host::PluginHan
         return nullptr;
     }
     return session;
+}
+
+std::string sessionConfiguration(const Host::CameraSession& session, const std::string& camera) {
+    SDK::Camera& device = session.camera();
+    const std::vector<SDK::CameraParameter> parameters = device.safeGetConfig();
+    const std::string status = textField(device.getStatus(), "camera_status");
+    return configurationJson(session.plugin()->name(), camera, status, parameters);
 }
 
 void stopSession(void* session) noexcept {

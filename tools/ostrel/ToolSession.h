@@ -48,6 +48,11 @@ std::unique_ptr<Host::CameraSession> openSession(std::shared_ptr<Host::PluginHan
                                                  const std::vector<SDK::CameraParameter>& settings,
                                                  double timeoutSeconds);
 
+/// The configuration of the camera of \p session, whose id is \p camera, as `ostrel info --json`
+/// writes it: configurationJson() of its plug-in's name, the camera's status and its parameters.
+/// \throws what Camera::safeGetConfig and Camera::getStatus throw.
+std::string sessionConfiguration(const Host::CameraSession& session, const std::string& camera);
+
 /// For StopOnSignal: asks the session \p session (a Host::CameraSession) to stop.
 void stopSession(void* session) noexcept;
 

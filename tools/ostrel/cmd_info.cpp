@@ -76,13 +76,13 @@ void printCamera(const std::shared_ptr<Host::PluginHandle>& handle, const std::s
     const Host::PluginHandle& plugin = *handle;
     // Connected, as a host reads a configuration: a device shows its settings once it is open.
     const Host::CameraSession session(handle, id, {}, sessionOptions(id));
+    if (json) {
+        std::cout << sessionConfiguration(session, id) << std::endl;
+        return;
+    }
     SDK::Camera& camera = session.camera();
     const std::vector<SDK::CameraParameter> parameters = camera.safeGetConfig();
     const std::string status = textField(camera.getStatus(), "camera_status");
-    if (json) {
-        std::cout << configurationJson(plugin.name(), id, status, parameters) << std::endl;
-        return;
-    }
     std::cout << Text::printable("camera " + id + " of " + plugin.name() + " " + plugin.version() +
                                  ": " + status)
               << "\n\n";

@@ -49,10 +49,6 @@ struct ReceiveOptions {
     std::uint64_t maxFrameBytes = Transport::defaultMaxFrameBytes; // 0: no limit
 };
 
-void interruptReceiver(void* receiver) noexcept {
-    static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
-}
-
 Transport::ReceiverOptions receiverOptionsOf(const ReceiveOptions& options) {
     Transport::ReceiverOptions receiverOptions;
     receiverOptions.endpoint = options.endpoint;
@@ -68,18 +64,6 @@ Transport::ReceiverOptions receiverOptionsOf(const ReceiveOptions& options) {
 void announce(const ReceiveOptions& options, const Transport::ImageReceiver& receiver) {
     std::cerr << "ostrel receive: " << (options.bind ? "listening on " : "connected to ")
               << receiver.endpoint() << " (" << (options.sub ? "SUB" : "PULL") << ")" << std::endl;
-}
-
-/// What a receiver that hears nothing suggests: ZeroMQ drops a connection between sockets whose
-/// patterns do not match without a word, so both sides just wait.
-std::string silenceHint(const ReceiveOptions& options) {
-    return "ostrel receive: nothing received for " + Text::decimal(s_hintDelay.count()) +
-           " s: is the sender running? " +
-           (options.sub ? std::string("'receive --sub' only hears 'stream --pub' (a plain "
-                                      "'stream' pushes to a 'receive' without --sub)")
-                        : std::string("a plain 'receive' takes images from a plain 'stream' (a "
-                                      "'stream --pub' sender needs 'receive --sub')")) +
-           "; and exactly one side binds the endpoint";
 }
 
 /// What the receiving loop counts besides the receiver's own statistics.
@@ -109,13 +93,6 @@ void saveOrReport(const Transport::ReceivedMessage& message, const ReceiveOption
         printError("image " + Text::decimal(index) + " not saved: " + error.what());
         ++tally.notSaved;
     }
-}
-
-void reportLostFrames(const Transport::ReceivedMessage& message) {
-    const Transport::PartInfo& lead = message.check.parts.front();
-    std::cerr << "ostrel receive: " << Text::printable(lead.source) << ": " << message.missing
-              << (message.missing == 1 ? " frame" : " frames") << " lost before frame "
-              << lead.sequence << std::endl;
 }
 
 /// One line for each connection ZeroMQ dropped since the last look (the receiver connects again).
@@ -154,7 +131,7 @@ void handleMessage(const Transport::ReceivedMessage& message, const ReceiveOptio
     tally.lastArrival = arrival;
     if (message.missing > 0) {
         status.clear();
-        reportLostFrames(message);
+        reportLostFrames("receive", message);
     }
     if (!options.save.empty()) {
         status.clear();
@@ -168,7 +145,7 @@ void handleMessage(const Transport::ReceivedMessage& message, const ReceiveOptio
 /// Receives until the count, the duration, the idle timeout or Ctrl-C ends it.
 Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& receiver) {
     StatusLine status;
-    LateHint hint(s_hintDelay, silenceHint(options));
+    LateHint hint(s_hintDelay, silenceHint("receive", options.sub));
     Tally tally;
     const Clock::time_point start = Clock::now();
     tally.start = start;

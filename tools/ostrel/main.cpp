@@ -61,8 +61,8 @@ void addToolHelpSections(CLI::App& app) {
         app,
         {{{s_exitSuccess, "The command did what it was asked."},
           {s_exitFailure, "A run-time failure; one line 'ostrel: error: ...' says what."},
-          {s_exitInterrupted, "Ctrl-C stopped grab, stream, receive or view before it "
-                              "was done."}},
+          {s_exitInterrupted, "Ctrl-C stopped grab, stream, receive, record or view "
+                              "before it was done."}},
          Reads::Isolated,
          {{"List the plug-ins the tool finds, with their cameras:", {"ostrel plugins"}},
           {"Show the parameters of the simulated camera sim-0:", {"ostrel info simcam sim-0"}}}});
@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
         addStreamCommand(app);
         addReceiveCommand(app);
         addCheckCommand(app);
+#ifdef OSTREL_TOOL_RECORD
+        addRecordCommand(app); // built with the recorder (HDF5) only
+#endif
 #ifdef OSTREL_TOOL_VIEW
         addViewCommand(app); // built with cpp-httplib and libjpeg-turbo only
 #endif
