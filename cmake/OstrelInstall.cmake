@@ -214,7 +214,7 @@ if(TARGET ostrel-plugin-host)
                                   "${ostrel_sdk_helper_to_lib}")
 endif()
 # The camera plug-ins shipped with the SDK, each built when its folder and dependencies are there.
-foreach(ostrel_sdk_plugin IN ITEMS ostrel-simcam ostrel-gst ostrel-genicam)
+foreach(ostrel_sdk_plugin IN ITEMS ostrel-simcam ostrel-gst ostrel-genicam ostrel-replay)
     if(TARGET ${ostrel_sdk_plugin})
         ostrel_sdk_installed_run_path(${ostrel_sdk_plugin} "${OSTREL_SDK_INSTALL_PLUGINDIR}"
                                       "${OSTREL_SDK_PLUGIN_TO_LIB}")
