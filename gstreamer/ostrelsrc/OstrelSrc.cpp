@@ -459,6 +459,12 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
     try {
         image = session.opened->acquire();
         shape = shapeOf(*image, part);
+    } catch (const Ostrel::Host::EndOfStream& end) {
+        // A finite camera (a recording, a file) has no more images: the stream ends as any
+        // finite source's does, not with an error.
+        GST_INFO_OBJECT(self, "camera %s: %s", session.opened->camera().cameraUniqueId().c_str(),
+                        end.pluginMessage().c_str());
+        return GST_FLOW_EOS;
     } catch (const std::exception& error) {
         // The plug-in's own message after the camera id, not the session's wording of it.
         GST_ELEMENT_ERROR(self, RESOURCE, READ,

@@ -8,6 +8,9 @@
 
 #include <Ostrel/GStreamer/Formats.h>
 #include <Ostrel/Host/PluginLoader.h>
+#ifdef OSTREL_TEST_REPLAY_PLUGIN
+#include <Ostrel/Recording/Recorder.h>
+#endif
 #include <Ostrel/SDK/Camera.h>
 #include <cstdint>
 #include <cstdlib>
@@ -157,6 +160,8 @@ public:
     }
 
     void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
+    /// The appsink.
+    GstElement* sink() const { return m_sink; }
     /// Down to READY: the source stops (and lets go of its camera), the bus keeps its messages.
     void stop() { gst_element_set_state(m_pipeline, GST_STATE_READY); }
 
@@ -166,10 +171,11 @@ public:
     }
 
     /// The first error (or, with GST_MESSAGE_WARNING, warning) the pipeline posted, waiting up
-    /// to ten seconds for it.
-    std::optional<Error> error(GstMessageType type = GST_MESSAGE_ERROR) {
+    /// to \p wait for it.
+    std::optional<Error> error(GstMessageType type = GST_MESSAGE_ERROR,
+                               GstClockTime wait = 10 * GST_SECOND) {
         GstBus* bus = gst_element_get_bus(m_pipeline);
-        GstMessage* message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, type);
+        GstMessage* message = gst_bus_timed_pop_filtered(bus, wait, type);
         gst_object_unref(bus);
         if (message == nullptr) {
             return std::nullopt;
@@ -303,6 +309,61 @@ TEST_F(GstSourceTest, EachPixelFormatWithACapsFormGivesTheCamerasBytes) {
         EXPECT_EQ(pipeline.pull(), nullptr) << "more buffers than num-buffers";
     }
 }
+
+#ifdef OSTREL_TEST_REPLAY_PLUGIN
+/// Records \p count frames of simcam's sim-0 with \p settings into \p file and returns part 0
+/// of each, as recorded.
+std::vector<Frame> recordFrames(const fs::path& file, const Settings& settings, int count) {
+    auto plugin = Ostrel::Host::Plugin::open(OSTREL_TEST_SIMCAM_FILE);
+    plugin->logger().registerCallback("gst-source-test", &ignoreLog);
+    auto camera = plugin->createCamera("sim-0");
+    camera->connect();
+    std::vector<SDK::CameraParameter> parameters;
+    for (const auto& [name, value] : settings) {
+        parameters.push_back(SDK::CameraParameter());
+        parameters.back().setName(name);
+        parameters.back().setValue(value);
+    }
+    camera->safeSetConfig(parameters);
+    Ostrel::Recording::Recorder recorder(file, {}, {});
+    std::vector<Frame> frames;
+    for (int index = 0; index < count; ++index) {
+        std::unique_ptr<SDK::Image> image = camera->safeAcquireImage();
+        const std::uint8_t* bytes = image->buffer(0);
+        frames.push_back({image->pixelFormat(0), image->width(0), image->height(0),
+                          image->sequence(0),
+                          std::vector<std::uint8_t>(bytes, bytes + image->bufferSize(0))});
+        EXPECT_TRUE(recorder.push(Ostrel::Recording::frameOf(std::move(image), plugin)));
+    }
+    EXPECT_EQ(recorder.finish().written, static_cast<std::uint64_t>(count));
+    camera->disconnect();
+    return frames;
+}
+
+TEST_F(GstSourceTest, AFiniteCameraEndsTheStreamWithEosNotAnError) {
+    // The replay camera plays a recording of three frames, then says that its stream ended.
+    const testsupport::TestFolder folder("ostrel-gst-replay");
+    const fs::path file = folder.path() / "three.h5";
+    const std::vector<Frame> frames = recordFrames(file, kSmall, 3);
+    ::setenv("OSTREL_REPLAY_FILES", file.c_str(), 1);
+    Pipeline pipeline(
+        Pipeline::source(file.string(), {{"pace", "fastest"}}, -1, 0, OSTREL_TEST_REPLAY_PLUGIN) +
+        kAppSink);
+    pipeline.play();
+    for (const Frame& frame : frames) {
+        GstSample* sample = pipeline.pull();
+        expectFrame(sample, frame, 0);
+        if (sample != nullptr) {
+            gst_sample_unref(sample);
+        }
+    }
+    EXPECT_EQ(pipeline.pull(), nullptr) << "more buffers than the recording holds";
+    EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(pipeline.sink())));
+    const std::optional<Error> error = pipeline.error(GST_MESSAGE_ERROR, 0);
+    EXPECT_FALSE(error) << error->message;
+    ::unsetenv("OSTREL_REPLAY_FILES");
+}
+#endif
 
 TEST_F(GstSourceTest, PartPropertyChoosesTheImagePart) {
     const Settings settings{
