@@ -45,7 +45,7 @@ Recording::Compression compressionOf(const std::optional<std::string>& text) {
 
 /// A frame of the image of \p store, which FrameRecord::owner keeps alive: views of its parts,
 /// no copy. A received image's fields are read as `ostrel record --endpoint` reads them; a
-/// grabbed one's from the SDK image. Called holding the GIL (ImageStore::json renders once).
+/// grabbed one's from the SDK image. Called holding the GIL (the metadata text is rendered once).
 Recording::FrameRecord frameOf(const std::shared_ptr<ImageStore>& store) {
     if (store->parts().empty()) {
         throw py::value_error("an image without parts cannot be recorded");
@@ -53,30 +53,7 @@ Recording::FrameRecord frameOf(const std::shared_ptr<ImageStore>& store) {
     if (const Transport::ReceivedMessage* message = store->received()) {
         return Recording::frameOf(*message, store);
     }
-    const SDK::Image& image = *store->grabbed();
-    Recording::FrameRecord frame;
-    frame.metadata = store->json();
-    frame.number = store->parts().front().sequence;
-    frame.timestamp = image.timestamp();
-    for (std::size_t index = 0; index < store->parts().size(); ++index) {
-        const PartView& view = store->parts()[index];
-        const auto part = static_cast<std::int32_t>(index);
-        Recording::PartRecord record;
-        record.data = view.data;
-        record.size = view.size;
-        record.label = view.label;
-        record.id = view.id;
-        record.sequence = view.sequence;
-        record.width = view.width;
-        record.height = view.height;
-        record.format = view.pixelFormat;
-        record.timestamp = image.timestamp(part);
-        record.ptpTimestamp = image.ptpTimestamp(part);
-        record.ptpStatus = image.ptpStatus(part);
-        frame.parts.push_back(std::move(record));
-    }
-    frame.owner = store;
-    return frame;
+    return Recording::frameOf(*store->grabbed(), store);
 }
 
 py::dict accountDict(const Recording::RecordAccount& account) {

@@ -30,24 +30,30 @@ PartRecord partOf(const SDK::Image& image, std::int32_t index) {
 
 } // namespace
 
-FrameRecord frameOf(std::unique_ptr<SDK::Image> image, std::shared_ptr<const void> keeper) {
-    if (!image) {
-        throw std::invalid_argument("frameOf: no image");
-    }
-    const std::int32_t parts = image->count();
+FrameRecord frameOf(SDK::Image& image, std::shared_ptr<const void> owner) {
+    const std::int32_t parts = image.count();
     if (parts < 1) {
         throw std::invalid_argument("frameOf: the image has no parts");
     }
     FrameRecord frame;
-    frame.metadata = image->zmqPayload()->metadataJson;
-    frame.timestamp = static_cast<const SDK::Image&>(*image).timestamp();
+    frame.metadata = image.zmqPayload()->metadataJson;
+    frame.timestamp = static_cast<const SDK::Image&>(image).timestamp();
     frame.parts.reserve(static_cast<std::size_t>(parts));
     for (std::int32_t index = 0; index < parts; ++index) {
-        frame.parts.push_back(partOf(*image, index));
+        frame.parts.push_back(partOf(image, index));
     }
     frame.number = frame.parts.front().sequence;
-    frame.owner = std::make_shared<Held>(Held{std::move(keeper), std::move(image)});
+    frame.owner = std::move(owner);
     return frame;
+}
+
+FrameRecord frameOf(std::unique_ptr<SDK::Image> image, std::shared_ptr<const void> keeper) {
+    if (!image) {
+        throw std::invalid_argument("frameOf: no image");
+    }
+    SDK::Image& view = *image;
+    auto held = std::make_shared<Held>(Held{std::move(keeper), std::move(image)});
+    return frameOf(view, std::move(held));
 }
 
 } // namespace Ostrel::Recording

@@ -63,6 +63,11 @@ struct FrameRecord {
 /// text once; copies no pixel.
 /// \throws std::invalid_argument for a null image or one without parts; std::bad_alloc.
 FrameRecord frameOf(std::unique_ptr<SDK::Image> image, std::shared_ptr<const void> keeper);
+/// A frame of \p image, which \p owner keeps alive (and with it what the image's code needs) until
+/// the frame is written: the same views as above, for an image owned elsewhere (a Python image).
+/// Renders the image's metadata text once, if it was not rendered yet.
+/// \throws std::invalid_argument for an image without parts; std::bad_alloc.
+FrameRecord frameOf(SDK::Image& image, std::shared_ptr<const void> owner);
 
 /// Who wrote the file and what was recorded: the file's root attributes.
 struct RecordingInfo {
