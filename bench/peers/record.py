@@ -10,7 +10,9 @@ a user would write the same frames with otherwise:
     bytes over its seconds (`--json`: from the start of the recording to the closed file); dd's
     is its bytes over its process's wall time. A recording is also bounded by a share of the
     folder's free space (and of the free memory, on tmpfs), so that it never fills either; the
-    row's name gives the bytes. The target also needs 0 images dropped or not written.
+    row's name gives the bytes. An untimed dd of those bytes comes first: the first writer into
+    a folder pays for reclaiming what other runs left in the page cache. The target also needs 0
+    images dropped or not written.
   * small images with full metadata (streamcam's small-0: 4 parts of 16 x 16, each with its
     labels, timestamps, exposure, gain, pattern and CRC-32): images/s for SECONDS, every
     per-frame column and each frame's JSON text written (checked with h5py when it is there).
@@ -78,7 +80,7 @@ def account_of(stdout):
     return account
 
 
-def rate_row(measure, ours, theirs, lost, tools):
+def rate_row(measure, ours, theirs, lost):
     """The row of a rate in bytes/s against the peer's: met when at least RATE_TARGET of it and
     no image was lost (dropped or not written)."""
     ratio = ours / theirs
@@ -122,6 +124,11 @@ def _sustained_row(recorder, folder, label, repetitions, tools):
     ours, theirs, lost = [], [], 0
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-record-", dir=folder) as work:
         path, plain = os.path.join(work, "stream.h5"), os.path.join(work, "dd.bin")
+        # Untimed: the first writer into a folder pays for reclaiming the memory that other
+        # runs' page cache holds; neither side of the pair should.
+        tools.run_measured(["dd", "if=/dev/zero", f"of={plain}", "bs=8M",
+                            f"count={limit * STREAM_IMAGE_BYTES // (8 * MIB)}"])
+        _remove(plain)
         for _ in range(repetitions):
             account = recorder.record(path, "stream-0", "-d", str(SECONDS), "-n", str(limit))
             _remove(path)
@@ -135,7 +142,7 @@ def _sustained_row(recorder, folder, label, repetitions, tools):
     measure = (f"ostrel record stream-0 (4x8 MiB, isolated, block) on {label}, {SECONDS:g} s or "
                f"{limit * STREAM_IMAGE_BYTES / 2**30:.1f} GiB: rate vs dd bs=8M, same bytes, "
                "no final sync")
-    return rate_row(measure, statistics.median(ours), statistics.median(theirs), lost, tools)
+    return rate_row(measure, statistics.median(ours), statistics.median(theirs), lost)
 
 
 def _frames_written(path, images):
@@ -158,7 +165,7 @@ def _frames_written(path, images):
     return counted == images and columns and texts
 
 
-def _small_row(recorder, folder, tools):
+def _small_row(recorder, folder):
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-record-", dir=folder) as work:
         path = os.path.join(work, "small.h5")
         account = recorder.record(path, "small-0", "-d", str(SECONDS))
@@ -213,11 +220,12 @@ def _filesink_row(recorder, build_dir, folder, repetitions, tools):
     ours_s, theirs_s = statistics.median(ours), statistics.median(theirs)
     ratio = ours_s / theirs_s
     return [(f"ostrel record stream-0, 4x8 MiB + metadata, time per frame vs gst-launch-1.0 "
-             f"ostrelsrc ! filesink of part 0 (8 MiB), {images} frames", tools.fmt_time(ours_s * 1e9),
-             tools.fmt_time(theirs_s * 1e9), f"{ratio:.2f}x", "<= 1.0", ratio <= 1.0)]
+             f"ostrelsrc ! filesink of part 0 (8 MiB), {images} frames",
+             tools.fmt_time(ours_s * 1e9), tools.fmt_time(theirs_s * 1e9), f"{ratio:.2f}x",
+             "<= 1.0", ratio <= 1.0)]
 
 
-def _compression_rows(recorder, folder, tools):
+def _compression_rows(recorder, folder):
     """Size ratio and rate of --compress lz4 against none, per simcam pattern."""
     rows = []
     settings = ["-s", "width=1024", "-s", "height=1024", "-s", "pixel_format=Mono8", "-s",
@@ -256,9 +264,9 @@ def rows(build_dir, repetitions, tools):
         result.append(_sustained_row(recorder, tmpfs, "tmpfs", repetitions, tools))
     result.append(_sustained_row(recorder, disk, "the work disk", repetitions, tools))
     folder = tmpfs or disk
-    result.append(_small_row(recorder, folder, tools))
+    result.append(_small_row(recorder, folder))
     result.extend(_filesink_row(recorder, build_dir, folder, repetitions, tools))
-    result.extend(_compression_rows(recorder, folder, tools))
+    result.extend(_compression_rows(recorder, folder))
     return result
 
 
