@@ -10,8 +10,8 @@ a user would write the same frames with otherwise:
     bytes over its seconds (`--json`: from the start of the recording to the closed file); dd's
     is its bytes over its process's wall time. A recording is also bounded by a share of the
     folder's free space (and of the free memory, on tmpfs), so that it never fills either; the
-    row's name gives the bytes. An untimed dd of those bytes comes first: the first writer into
-    a folder pays for reclaiming what other runs left in the page cache. The target also needs 0
+    row's name gives the bytes. The first pair is a warm-up, not counted: the first writer into a
+    folder pays for reclaiming what other runs left in the page cache. The target also needs 0
     images dropped or not written.
   * small images with full metadata (streamcam's small-0: 4 parts of 16 x 16, each with its
     labels, timestamps, exposure, gain, pattern and CRC-32): images/s for SECONDS, every
@@ -124,21 +124,19 @@ def _sustained_row(recorder, folder, label, repetitions, tools):
     ours, theirs, lost = [], [], 0
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-record-", dir=folder) as work:
         path, plain = os.path.join(work, "stream.h5"), os.path.join(work, "dd.bin")
-        # Untimed: the first writer into a folder pays for reclaiming the memory that other
-        # runs' page cache holds; neither side of the pair should.
-        tools.run_measured(["dd", "if=/dev/zero", f"of={plain}", "bs=8M",
-                            f"count={limit * STREAM_IMAGE_BYTES // (8 * MIB)}"])
-        _remove(plain)
-        for _ in range(repetitions):
+        # The first pair is not counted: the first writer into a folder pays for reclaiming the
+        # memory that other runs' page cache holds.
+        for repetition in range(repetitions + 1):
             account = recorder.record(path, "stream-0", "-d", str(SECONDS), "-n", str(limit))
             _remove(path)
-            ours.append(account["bytes"] / account["seconds"])
-            lost += account["dropped"] + account["not_written"]
             blocks = math.ceil(account["bytes"] / (8 * MIB))
             wall, _ = tools.run_measured(["dd", "if=/dev/zero", f"of={plain}", "bs=8M",
                                           f"count={blocks}"])
             _remove(plain)
-            theirs.append(blocks * 8 * MIB / wall)
+            lost += account["dropped"] + account["not_written"]
+            if repetition > 0:
+                ours.append(account["bytes"] / account["seconds"])
+                theirs.append(blocks * 8 * MIB / wall)
     measure = (f"ostrel record stream-0 (4x8 MiB, isolated, block) on {label}, {SECONDS:g} s or "
                f"{limit * STREAM_IMAGE_BYTES / 2**30:.1f} GiB: rate vs dd bs=8M, same bytes, "
                "no final sync")
@@ -230,7 +228,7 @@ def _compression_rows(recorder, folder):
     rows = []
     settings = ["-s", "width=1024", "-s", "height=1024", "-s", "pixel_format=Mono8", "-s",
                 "parts=1", "-s", "frame_rate=1000"]
-    duration = str(max(1.0, SECONDS / 6))
+    duration = str(max(0.5, SECONDS / 6))
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-record-", dir=folder) as work:
         path = os.path.join(work, "simcam.h5")
         for pattern in ("Gradient", "Noise"):
