@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -341,3 +342,28 @@ def test_a_stream_with_gaps_and_a_bad_message(folder):
         assert part["timestamp"][0].decode() == "2024-01-01T00:00:01.000Z"
         assert recording["segment_0/frames/timestamp"][3].decode() == "2024-01-01T00:00:09.000Z"
     assert [status for *_, parts in frames_of(path) for *_, status in parts] == ["Master"] * 4
+
+
+def test_a_full_disk_ends_the_recording_with_one_error_line(folder):
+    path = folder / "full.h5"
+
+    def small_disk():  # files of the process end at 8 MiB: about ten frames of 768 KiB
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, 8 << 20))
+
+    # In process: the helper's shared memory would meet the same limit.
+    run = subprocess.run([TOOL, "--in-process", "record", "simcam", "sim-0", "-n", "40", "-o",
+                          str(path), "--json", "--flush", "0", "-s", "width=1024",
+                          "-s", "height=768", "-s", "frame_rate=1000"],
+                         capture_output=True, text=True, timeout=60, check=False,
+                         preexec_fn=small_disk)
+    assert run.returncode == 1, run.stderr
+    errors = [line for line in run.stderr.splitlines() if line.startswith("ostrel: error:")]
+    assert len(errors) == 1 and "File too large" in errors[0], run.stderr
+    account = json.loads(run.stdout)
+    assert account["write_failures"] == 1
+    assert 0 < account["written"] < account["acquired"]
+    assert account["acquired"] == account["written"] + account["dropped"] + account["not_written"]
+    # Readable as a killed file is (its last flush), with every frame written.
+    with h5py.File(path, "r", libver="latest", swmr=True) as recording:
+        assert len(recording["segment_0/frames/number"]) == account["written"]

@@ -86,8 +86,9 @@ void abortRecording(void* stop) noexcept {
 struct RecordEnd {
     Clock::time_point start{};
     Clock::time_point end{};
-    bool interrupted = false; // Ctrl-C came before a given count or duration
-    bool aborted = false;     // a second Ctrl-C stopped writing
+    bool interrupted = false;                 // Ctrl-C came before a given count or duration
+    bool aborted = false;                     // a second Ctrl-C stopped writing
+    std::optional<std::uint64_t> badMessages; // skipped, when recording a stream
 };
 
 Recording::RecorderOptions recorderOptionsOf(const RecordOptions& options) {
@@ -157,26 +158,31 @@ void printAccount(const RecordOptions& options, const Recording::RecordAccount& 
         Text::decimal(account.missing()) + " frames missing); write failures " +
         Text::decimal(account.writeFailures) + "; at most " +
         Text::decimal(account.largestQueueDepth) + " queued; " +
-        rateText(account.written, bytes, elapsed, {account.written, bytes, elapsed});
+        rateText(account.written, bytes, elapsed, {account.written, bytes, elapsed}) +
+        (end.badMessages ? "; bad messages " + Text::decimal(*end.badMessages) : "");
     std::vector<std::array<std::uint64_t, 2>> gaps;
     for (const Recording::FrameGap& gap : account.gaps) {
         gaps.push_back({gap.first, gap.last});
     }
     const double seconds = elapsed.count();
-    printSummary(options.json, line,
-                 {{"file", options.output},
-                  {"acquired", account.acquired},
-                  {"written", account.written},
-                  {"dropped", account.dropped},
-                  {"not_written", account.notWritten},
-                  {"gaps", gaps},
-                  {"frames_missing", account.missing()},
-                  {"write_failures", account.writeFailures},
-                  {"largest_queue_depth", account.largestQueueDepth},
-                  {"bytes", bytes},
-                  {"seconds", elapsed},
-                  {"images_per_second",
-                   seconds > 0 ? static_cast<double>(account.written) / seconds : 0.0, 1}});
+    std::vector<SummaryNumber> numbers{
+        {"file", options.output},
+        {"acquired", account.acquired},
+        {"written", account.written},
+        {"dropped", account.dropped},
+        {"not_written", account.notWritten},
+        {"gaps", gaps},
+        {"frames_missing", account.missing()},
+        {"write_failures", account.writeFailures},
+        {"largest_queue_depth", account.largestQueueDepth},
+        {"bytes", bytes},
+        {"seconds", elapsed},
+        {"images_per_second", seconds > 0 ? static_cast<double>(account.written) / seconds : 0.0,
+         1}};
+    if (end.badMessages) {
+        numbers.emplace_back("bad_messages", *end.badMessages);
+    }
+    printSummary(options.json, line, numbers);
 }
 
 /// Prints the summary; an image not written, for whatever reason, makes the exit code 1 with one
@@ -329,11 +335,8 @@ void runEndpoint(const RecordOptions& options) {
     }
     const Recording::RecordAccount account = recorder.finish();
     end.aborted = StopOnSignal::abortRequested();
+    end.badMessages = receiver.stats().badMessages;
     reportAccount(options, account, end);
-    const Transport::ReceiverStats& stats = receiver.stats();
-    if (stats.badMessages > 0) {
-        printNote(Text::decimal(stats.badMessages) + " bad messages were skipped");
-    }
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -397,14 +400,14 @@ void addRecordCommand(CLI::App& app) {
     command->add_flag("--json", options->json,
                       "Print the account as one JSON object on standard output (file, acquired, "
                       "written, dropped, not_written, gaps, frames_missing, write_failures, "
-                      "largest_queue_depth, bytes, seconds, images_per_second); the summary "
-                      "line goes to standard error");
+                      "largest_queue_depth, bytes, seconds, images_per_second; with --endpoint "
+                      "also bad_messages); the summary line goes to standard error");
     setHelpSections(
         *command,
         {{{0, "Every image acquired was written and the file closed."},
           {1, "The file exists (without --force), the plug-in, the camera or the stream failed, "
               "or an image was not written: dropped (--on-full drop), still queued at a second "
-              "Ctrl-C, or a write failed (a full disk; the file is closed and readable)."},
+              "Ctrl-C, or a write failed (a full disk; the file keeps the images written)."},
           {130, "Ctrl-C stopped the recording before -n images or the end of --duration; every "
                 "image acquired was written."}},
          Reads::Isolated,
