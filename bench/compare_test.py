@@ -28,6 +28,17 @@ def _load_compare():
 compare = _load_compare()
 
 
+def _load_record_peer():
+    path = os.path.join(HERE, "peers", "record.py")
+    found = importlib.util.spec_from_file_location("peers_record", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+record_peer = _load_record_peer()
+
+
 def _marked_blocks(text):
     """Every block of text from a begin mark to its end mark, both included."""
     blocks, lines, inside = [], [], False
@@ -97,6 +108,36 @@ class FormatTest(unittest.TestCase):
             with self.assertRaises(SystemExit) as refused:
                 compare.read_json(path)
         self.assertIn("holds no rows", str(refused.exception))
+
+
+class RecordPeerTest(unittest.TestCase):
+    """bench/peers/record.py's reading of `ostrel record --json` and its verdicts."""
+    ACCOUNT = {"acquired": 10, "written": 8, "dropped": 1, "not_written": 1, "bytes": 800,
+               "seconds": 2.0}
+
+    def test_accounts_that_are_read_or_refused(self):
+        cases = (("whole", {}, None),
+                 ("missing field", {"seconds": None}, "gave no seconds"),
+                 ("images unaccounted for", {"written": 7}, "does not add up"))
+        for name, change, error in cases:
+            with self.subTest(name):
+                account = {k: v for k, v in {**self.ACCOUNT, **change}.items() if v is not None}
+                text = json.dumps(account)
+                if error is None:
+                    self.assertEqual(record_peer.account_of(text), account)
+                else:
+                    with self.assertRaises(RuntimeError) as refused:
+                        record_peer.account_of(text)
+                    self.assertIn(error, str(refused.exception))
+
+    def test_a_rate_needs_its_share_of_the_peer_and_no_image_lost(self):
+        for ours, theirs, lost, ratio, met in ((9e8, 1e9, 0, "0.90x", True),
+                                               (8.9e8, 1e9, 0, "0.89x", False),
+                                               (2e9, 1e9, 1, "2.00x", False)):
+            with self.subTest(ours=ours, lost=lost):
+                row = record_peer.rate_row("m", ours, theirs, lost)
+                self.assertEqual((row[3], row[5]), (ratio, met))
+                self.assertEqual(row[1:3], (f"{ours / 1e6:.0f} MB/s", "1000 MB/s"))
 
 
 if __name__ == "__main__":

@@ -7,8 +7,12 @@
 // allocates, copies and faults in no image memory, so the two processes pay for the transport
 // and not for the camera. The buffers are ImageData's own arrays: with the plug-in in its helper
 // process they are the memory shared with the host, so isolated streaming copies no pixels
-// either. Not installed; built with the benchmarks.
+// either. Camera small-0 makes four Mono8 parts of 16 x 16 with metadata as full as simcam's
+// (labels, PTP timestamps, exposure, gain, pattern, CRC-32, the image's custom fields), for the
+// benchmarks where the cost per image, not per byte, counts. Not installed; built with the
+// benchmarks.
 #include <Ostrel/SDK.h>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,6 +32,9 @@ constexpr std::int32_t kHeight = 2048;
 constexpr std::uint64_t kPartBytes = std::uint64_t{kWidth} * kHeight;
 constexpr int kParts = 4;
 const char* const kCameraId = "stream-0";
+constexpr std::int32_t kSmallSide = 16;
+constexpr std::uint64_t kSmallBytes = std::uint64_t{kSmallSide} * kSmallSide;
+const char* const kSmallCameraId = "small-0";
 
 PluginLogger& logger() {
     static PluginLogger s_logger("streamcam");
@@ -116,14 +123,35 @@ PatternPool& pool() {
     return s_pool;
 }
 
-class StreamCamera : public Camera {
+// What both cameras share: no parameters, always online.
+class BenchCamera : public Camera {
 public:
-    explicit StreamCamera(const std::string& id) : Camera(id) { setVersion("1.0.0"); }
+    explicit BenchCamera(const std::string& id) : Camera(id) { setVersion("1.0.0"); }
 
     CameraStatus getStatus() override {
         return CameraStatus(isConnected() ? CameraStatus::Status::Online
                                           : CameraStatus::Status::Offline);
     }
+
+protected:
+    std::vector<CameraParameter> getConfig() override { return {}; }
+
+    std::vector<CameraParameterStatus>
+    setConfig(const std::vector<CameraParameter>& parameters) override {
+        std::vector<CameraParameterStatus> statuses;
+        for (const CameraParameter& parameter : parameters) {
+            statuses.emplace_back(parameter.name(), "streamcam has no parameters",
+                                  CameraParameterStatus::Status::Error);
+        }
+        return statuses;
+    }
+
+    void disconnectCamera() override {}
+};
+
+class StreamCamera : public BenchCamera {
+public:
+    using BenchCamera::BenchCamera;
 
 protected:
     std::unique_ptr<Image> acquireImage() override {
@@ -139,33 +167,61 @@ protected:
         return image;
     }
 
-    std::vector<CameraParameter> getConfig() override { return {}; }
-
-    std::vector<CameraParameterStatus>
-    setConfig(const std::vector<CameraParameter>& parameters) override {
-        std::vector<CameraParameterStatus> statuses;
-        for (const CameraParameter& parameter : parameters) {
-            statuses.emplace_back(parameter.name(), "streamcam has no parameters",
-                                  CameraParameterStatus::Status::Error);
-        }
-        return statuses;
-    }
-
     // The buffers of eight images: more than a stream holds at once (four waiting in the send
     // queue, one being written, one being made).
     void connectCamera() override { pool().fill(8 * kParts); }
-    void disconnectCamera() override {}
+};
+
+// Four parts of 16 x 16 whose pixels are the frame number, each with the metadata a real
+// camera's part carries, as simcam's: copying 256 bytes is nothing beside describing them.
+class SmallCamera : public BenchCamera {
+public:
+    using BenchCamera::BenchCamera;
+
+protected:
+    std::unique_ptr<Image> acquireImage() override {
+        const std::uint32_t sequence = increaseImageSequenceCounter();
+        const std::string now =
+            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+        auto image = std::make_unique<Image>();
+        for (int part = 0; part < kParts; ++part) {
+            auto data = std::make_unique<ImageData>(kSmallBytes);
+            std::memset(data->data(), static_cast<int>(sequence & 0xff), kSmallBytes);
+            ImageDetail detail(CameraInformation(cameraUniqueId(), "part-" + std::to_string(part)),
+                               ImageInformation(sequence, kSmallSide, kSmallSide, "Mono8"),
+                               PTPInformation("Slave", now));
+            detail.addMetadata("exposure_time", 10000.0);
+            detail.addMetadata("gain", 0.0);
+            detail.addMetadata("pattern", std::string("Flat"));
+            detail.addMetadata("crc32",
+                               static_cast<std::uint32_t>(crc32_z(0, data->data(), data->size())));
+            image->addImagePart(std::move(data), detail);
+        }
+        image->addCustomField("serial_number", std::string("SMALL-0000"));
+        image->addCustomField("sensor_temperature", 42.5);
+        image->addCustomField("frame_rate", 0.0);
+        image->addCustomField("simulated", true);
+        return image;
+    }
+
+    void connectCamera() override {}
 };
 
 std::vector<std::string> cameraIds() {
-    return {kCameraId};
+    return {kCameraId, kSmallCameraId};
 }
 
 std::unique_ptr<Camera> createCamera(const std::string& id) {
-    if (id != kCameraId) {
-        throw std::invalid_argument("streamcam has no camera '" + id + "', only " + kCameraId);
+    if (id == kCameraId) {
+        return std::make_unique<StreamCamera>(id);
     }
-    return std::make_unique<StreamCamera>(id);
+    if (id == kSmallCameraId) {
+        return std::make_unique<SmallCamera>(id);
+    }
+    throw std::invalid_argument("streamcam has no camera '" + id + "', only " + kCameraId +
+                                " and " + kSmallCameraId);
 }
 
 } // namespace
