@@ -120,7 +120,8 @@ class _Receiver:
 class Recorder:
     def __init__(self, path: str | os.PathLike[str], *, plugin: str = "",
                  plugin_version: str = "", camera: str = "", configuration: str = "",
-                 on_full: str = "block", queue: int = 64, flush: float = 1.0,
+                 on_full: str = "block", queue: int = 64, queue_mib: int = 256,
+                 flush: float = 1.0,
                  compress: str | None = None, force: bool = False) -> None: ...
     def write(self, image: Image) -> bool: ...
     def close(self) -> dict[str, Any]: ...

@@ -127,10 +127,13 @@ private:
 std::unique_ptr<Recorder> makeRecorder(const std::filesystem::path& path, std::string plugin,
                                        std::string pluginVersion, std::string camera,
                                        std::string configuration, const std::string& onFull,
-                                       std::size_t queue, double flush,
+                                       std::size_t queue, std::uint64_t queueMib, double flush,
                                        const std::optional<std::string>& compress, bool force) {
     if (queue == 0) {
         throw py::value_error("queue must be at least 1");
+    }
+    if (queueMib > (std::uint64_t{1} << 20)) {
+        throw py::value_error("queue_mib is a number of MiB from 0 (no limit) to 1048576");
     }
     if (!(flush >= 0) || flush > 86400) {
         throw py::value_error("flush is a number of seconds from 0 to 86400");
@@ -143,6 +146,7 @@ std::unique_ptr<Recorder> makeRecorder(const std::filesystem::path& path, std::s
     Recording::RecorderOptions options;
     options.onFull = onFullOf(onFull);
     options.queueLength = queue;
+    options.queueBytes = queueMib << 20;
     options.flushEvery = std::chrono::milliseconds(std::llround(flush * 1000));
     options.compression = compressionOf(compress);
     options.replace = force;
@@ -158,14 +162,15 @@ void bindRecording(py::module_& module, py::handle error) {
         "Records images (grabbed from a camera or received from a stream) into one HDF5 file, "
         "as `ostrel record` does, on a writer thread and without copying their pixels. An "
         "existing file is refused (RecordError) unless force=True. on_full is \"block\" (write() "
-        "waits for room in the queue of queue images) or \"drop\" (the image is dropped and "
+        "waits for room in the queue of queue images and queue_mib MiB of pixels) or \"drop\" (the "
+        "image is dropped and "
         "counted); flush is the longest time in seconds between two flushes; compress None or "
         "\"lz4\". The root attributes plugin, plugin_version, camera and configuration say what "
         "was recorded. A context manager: the end of the with block closes it.")
         .def(py::init(&makeRecorder), py::arg("path"), py::kw_only(), py::arg("plugin") = "",
              py::arg("plugin_version") = "", py::arg("camera") = "", py::arg("configuration") = "",
-             py::arg("on_full") = "block", py::arg("queue") = 64, py::arg("flush") = 1.0,
-             py::arg("compress") = py::none(), py::arg("force") = false)
+             py::arg("on_full") = "block", py::arg("queue") = 64, py::arg("queue_mib") = 256,
+             py::arg("flush") = 1.0, py::arg("compress") = py::none(), py::arg("force") = false)
         .def("write", &Recorder::write, py::arg("image"),
              "Queues image to be written (its store is kept until then, no copy). False once "
              "writing has stopped (a failure such as a full disk, or abort()): the image is "

@@ -11,6 +11,15 @@ using Clock = std::chrono::steady_clock;
 /// How often waits look at the abort flag, which a signal handler sets without notifying.
 constexpr std::chrono::milliseconds s_abortPoll{20};
 
+/// The pixel bytes of \p frame.
+std::uint64_t bytesOf(const FrameRecord& frame) {
+    std::uint64_t bytes = 0;
+    for (const PartRecord& part : frame.parts) {
+        bytes += part.size;
+    }
+    return bytes;
+}
+
 } // namespace
 
 std::uint64_t RecordAccount::missing() const noexcept {
@@ -41,12 +50,22 @@ void Recorder::Writer::noteGap(std::uint64_t number) {
     m_previous = number;
 }
 
+/// Whether a frame of \p frameBytes finds no room: the queue holds queueLength frames, or the
+/// frame would take it over queueBytes (an empty queue always has room).
+bool Recorder::Writer::full(std::uint64_t frameBytes) const {
+    const std::size_t room = std::max<std::size_t>(1, m_options.queueLength);
+    const bool overBytes =
+        m_options.queueBytes != 0 && !m_queue.empty() &&
+        frameBytes > m_options.queueBytes - std::min(m_options.queueBytes, m_queuedBytes);
+    return m_queue.size() >= room || overBytes;
+}
+
 Pushed Recorder::Writer::offer(FrameRecord frame) {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_account.acquired;
     noteGap(frame.number);
-    const std::size_t room = std::max<std::size_t>(1, m_options.queueLength);
-    while (!m_stopped && !m_finishing && !m_abort.load() && m_queue.size() >= room &&
+    const std::uint64_t bytes = bytesOf(frame);
+    while (!m_stopped && !m_finishing && !m_abort.load() && full(bytes) &&
            m_options.onFull == OnFull::Block) {
         m_hasRoom.wait_for(lock, s_abortPoll);
     }
@@ -54,11 +73,12 @@ Pushed Recorder::Writer::offer(FrameRecord frame) {
         ++m_account.notWritten;
         return Pushed::Stopped;
     }
-    if (m_queue.size() >= room) {
+    if (full(bytes)) {
         ++m_account.dropped;
         return Pushed::Dropped;
     }
     m_queue.push_back(std::move(frame));
+    m_queuedBytes += bytes;
     m_account.largestQueueDepth =
         std::max<std::uint64_t>(m_account.largestQueueDepth, m_queue.size());
     lock.unlock();
@@ -111,6 +131,7 @@ std::optional<FrameRecord> Recorder::Writer::next(Clock::time_point flushAt) {
     if (!m_stopped && m_holds == 0 && !m_queue.empty()) {
         frame = std::move(m_queue.front());
         m_queue.pop_front();
+        m_queuedBytes -= bytesOf(*frame);
     }
     lock.unlock();
     m_hasRoom.notify_one();
@@ -170,6 +191,7 @@ void Recorder::Writer::run() noexcept {
     m_stopped = true;
     m_account.notWritten += m_queue.size();
     m_queue.clear();
+    m_queuedBytes = 0;
     m_hasRoom.notify_all();
 }
 
@@ -184,6 +206,7 @@ void Recorder::Writer::close() noexcept {
             m_account.written += std::exchange(m_unflushed, 0);
             m_account.notWritten += m_queue.size();
             m_queue.clear();
+            m_queuedBytes = 0;
             account = m_account;
         }
         m_file.close(account);

@@ -47,6 +47,7 @@ private:
     void fail(const std::string& cause);
     void close() noexcept;
     void noteGap(std::uint64_t number);
+    bool full(std::uint64_t frameBytes) const;
 
     RecordFile m_file;
     const RecorderOptions m_options;
@@ -54,6 +55,7 @@ private:
     std::condition_variable m_hasFrame;
     std::condition_variable m_hasRoom;
     std::deque<FrameRecord> m_queue;
+    std::uint64_t m_queuedBytes = 0; ///< pixel bytes of the frames in m_queue
     std::vector<FrameGap> m_newGaps;
     RecordAccount m_account;
     std::optional<std::uint64_t> m_previous;

@@ -86,7 +86,7 @@ def test_a_closed_recorder_refuses_images(camera, tmp_path):
 
 
 @pytest.mark.parametrize("arguments", [{"on_full": "wait"}, {"compress": "zip"}, {"queue": 0},
-                                       {"flush": -1.0}])
+                                       {"flush": -1.0}, {"queue_mib": 2**20 + 1}])
 def test_bad_arguments(tmp_path, arguments):
     with pytest.raises(ValueError):
         ostrel.Recorder(tmp_path / "bad.h5", **arguments)

@@ -316,6 +316,39 @@ TEST(recording_recorder, BlockPolicyWaitsForRoom) {
     EXPECT_EQ(account.dropped, 0U);
 }
 
+TEST(recording_recorder, TheQueueHoldsAtMostItsBytesOfPixelsButAlwaysOneFrame) {
+    // Frames of 1 KiB against a bound of 2.5 KiB: two fit, the third is dropped; a frame larger
+    // than the whole bound is still taken into an empty queue.
+    const struct {
+        const char* name;
+        std::int32_t side; // of the square Mono8 frames
+        std::uint64_t queueBytes;
+        std::uint64_t queued;
+    } cases[] = {
+        {"bytes bound the queue", 32, 2560, 2},
+        {"a large frame fits an empty queue", 64, 2560, 1},
+        {"no byte bound", 32, 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TestFolder folder("ostrel-recording");
+        RecorderOptions options;
+        options.queueLength = 64;
+        options.queueBytes = c.queueBytes;
+        options.onFull = OnFull::Drop;
+        const auto parts = recordingcases::mono8(c.side, c.side);
+        Recorder recorder(folder.path() / "run.h5", s_info, options);
+        RecorderProbe::Hold hold(recorder);
+        pushFrames(recorder, numbersTo(5), parts);
+        hold.release();
+        const RecordAccount account = recorder.finish();
+        EXPECT_EQ(account.largestQueueDepth, c.queued);
+        EXPECT_EQ(account.written, c.queued);
+        EXPECT_EQ(account.dropped, 5 - c.queued);
+        EXPECT_EQ(account.acquired, account.written + account.dropped + account.notWritten);
+    }
+}
+
 TEST(recording_recorder, FinishWritesEverythingQueued) {
     testsupport::TestFolder folder("ostrel-recording");
     RecorderOptions options;

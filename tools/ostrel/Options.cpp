@@ -30,6 +30,8 @@ constexpr NumberRule s_numberRules[] = {
      "a whole number of milliseconds from 0 to 3600000", "MS"},
     {Number::FrameBytes, true, 0, std::numeric_limits<std::int64_t>::max(),
      "a whole number of bytes from 0 (no limit) to 9223372036854775807", "BYTES"},
+    {Number::Mebibytes, true, 0, 1048576, "a whole number of MiB from 0 (no limit) to 1048576",
+     "MIB"},
     {Number::Port, true, 0, 65535, "a TCP port from 0 (any free one) to 65535", "PORT"},
 };
 

@@ -26,6 +26,7 @@ enum class Number {
     QueueLength,        ///< a high-water mark in images: 1 to 1,000,000
     LingerMilliseconds, ///< 0 to 3,600,000
     FrameBytes,         ///< a size in bytes: 0 (no limit) to 2^63 - 1
+    Mebibytes,          ///< a size in MiB: 0 (no limit) to 1,048,576 (1 TiB)
     Port,               ///< a TCP port: 0 (any free one) to 65535
 };
 

@@ -3,11 +3,11 @@
 // (Ostrel::Recording's Recorder; docs/reference/recording-file.md describes the file).
 //
 // An existing file is refused before anything is opened unless --force. Images queue for the
-// recorder's writer thread (--queue; a full queue waits, or drops with --on-full drop). -n, -d
-// and Ctrl-C stop acquiring; then every queued image is written and the file closed. A second
-// Ctrl-C stops writing at once: the images still queued are counted as not written. The summary
-// accounts for every image (acquired = written + dropped + not written) and the exit code is 1
-// whenever an image was not written.
+// recorder's writer thread (--queue, --queue-mib; a full queue waits, or drops with --on-full
+// drop). -n, -d and Ctrl-C stop acquiring; then every queued image is written and the file closed.
+// A second Ctrl-C stops writing at once: the images still queued are counted as not written. The
+// summary accounts for every image (acquired = written + dropped + not written) and the exit code
+// is 1 whenever an image was not written.
 
 #include "Commands.h"
 #include "Common.h"
@@ -55,6 +55,7 @@ struct RecordOptions {
     std::string output;
     std::string onFull = "block";
     int queue = 64;
+    std::uint64_t queueMib = 256; // 0: no limit
     double flush = 1;
     std::string compress = "none";
     bool force = false;
@@ -94,6 +95,7 @@ struct RecordEnd {
 Recording::RecorderOptions recorderOptionsOf(const RecordOptions& options) {
     Recording::RecorderOptions recorder;
     recorder.queueLength = static_cast<std::size_t>(options.queue);
+    recorder.queueBytes = options.queueMib << 20;
     recorder.onFull = options.onFull == "drop" ? Recording::OnFull::Drop : Recording::OnFull::Block;
     recorder.flushEvery = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(std::min(options.flush, 86400.0) * 1000)));
@@ -388,6 +390,9 @@ void addRecordCommand(CLI::App& app) {
         ->capture_default_str();
     addNumberOption(*command, "--queue", options->queue, Number::QueueLength,
                     "Images queued for the writer, at most");
+    addNumberOption(*command, "--queue-mib", options->queueMib, Number::Mebibytes,
+                    "MiB of pixels queued for the writer, at most (an image always fits into an "
+                    "empty queue); 0: no limit");
     addNumberOption(*command, "--flush", options->flush, Number::Seconds,
                     "Longest time in seconds between two flushes of the file (what a reader "
                     "following it sees, and what a killed recording keeps)");

@@ -94,7 +94,11 @@ enum class Compression {
 
 /// How a Recorder writes.
 struct RecorderOptions {
-    std::size_t queueLength = 64;                ///< frames waiting to be written, at most
+    std::size_t queueLength = 64; ///< frames waiting to be written, at most
+    /// Bytes of pixels waiting to be written, at most; 0: no limit. A frame is always taken into
+    /// an empty queue, however large. The bound keeps large frames from holding gigabytes of the
+    /// camera's buffers (64 frames of 32 MiB would hold 2 GiB).
+    std::uint64_t queueBytes = std::uint64_t{256} << 20;
     OnFull onFull = OnFull::Block;               ///< what a full queue does
     std::chrono::milliseconds flushEvery{1000};  ///< the longest time between two flushes
     Compression compression = Compression::None; ///< of the pixels
