@@ -64,7 +64,6 @@ private:
     std::uint64_t m_unflushed = 0;
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     bool m_finishing = false;
-    bool m_finished = false;
     bool m_stopped = false; ///< writing stopped (failure, abort, deadline): pushes are refused
     int m_holds = 0;
     std::atomic<bool> m_abort{false};
