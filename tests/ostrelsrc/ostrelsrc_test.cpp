@@ -7,6 +7,7 @@
 #include "../support/TestFolder.h"
 
 #include <Ostrel/GStreamer/Formats.h>
+#include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/PluginLoader.h>
 #ifdef OSTREL_TEST_REPLAY_PLUGIN
 #include <Ostrel/Recording/Recorder.h>
@@ -89,14 +90,7 @@ std::vector<Frame> directFrames(const Settings& settings, int count, int part = 
     plugin->logger().registerCallback("gst-source-test", &ignoreLog);
     auto camera = plugin->createCamera("sim-0");
     camera->connect();
-    std::vector<SDK::CameraParameter> parameters;
-    for (const auto& [name, value] : settings) {
-        SDK::CameraParameter parameter;
-        parameter.setName(name);
-        parameter.setValue(value);
-        parameters.push_back(parameter);
-    }
-    for (const auto& status : camera->safeSetConfig(parameters)) {
+    for (const auto& status : camera->safeSetConfig(Ostrel::Host::settingsOf(settings))) {
         EXPECT_EQ(status.status(), SDK::CameraParameterStatus::Status::Ok) << status.value();
     }
     std::vector<Frame> frames;
@@ -318,13 +312,7 @@ std::vector<Frame> recordFrames(const fs::path& file, const Settings& settings, 
     plugin->logger().registerCallback("gst-source-test", &ignoreLog);
     auto camera = plugin->createCamera("sim-0");
     camera->connect();
-    std::vector<SDK::CameraParameter> parameters;
-    for (const auto& [name, value] : settings) {
-        parameters.push_back(SDK::CameraParameter());
-        parameters.back().setName(name);
-        parameters.back().setValue(value);
-    }
-    camera->safeSetConfig(parameters);
+    camera->safeSetConfig(Ostrel::Host::settingsOf(settings));
     Ostrel::Recording::Recorder recorder(file, {}, {});
     std::vector<Frame> frames;
     for (int index = 0; index < count; ++index) {

@@ -6,6 +6,7 @@
 #include "../../support/ChildProcess.h"
 #include "../../support/TestFolder.h"
 
+#include <Ostrel/Host/CameraSession.h>
 #include <Ostrel/Host/PluginLoader.h>
 #include <Ostrel/PluginKit/EndOfStream.h>
 #include <Ostrel/Recording/Layout.h>
@@ -85,14 +86,7 @@ void expectSame(const Seen& replayed, const Seen& recorded, const std::string& w
 
 std::vector<SDK::CameraParameterStatus>
 set(SDK::Camera& camera, const std::vector<std::pair<std::string, std::string>>& settings) {
-    std::vector<SDK::CameraParameter> parameters;
-    for (const auto& [name, value] : settings) {
-        SDK::CameraParameter parameter;
-        parameter.setName(name);
-        parameter.setValue(value);
-        parameters.push_back(parameter);
-    }
-    return camera.safeSetConfig(parameters);
+    return camera.safeSetConfig(Ostrel::Host::settingsOf(settings));
 }
 
 void expectAccepted(SDK::Camera& camera,
