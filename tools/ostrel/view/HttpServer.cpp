@@ -394,6 +394,12 @@ HttpServer::HttpServer(ConnectionLimits limits)
 
 HttpServer::~HttpServer() = default;
 
+void HttpServer::widenAcceptQueue() {
+    if (svr_sock_ != INVALID_SOCKET) {
+        ::listen(svr_sock_, SOMAXCONN); // listening again only changes the queue's length
+    }
+}
+
 void HttpServer::closeAll() {
     m_table->closeAll();
 }

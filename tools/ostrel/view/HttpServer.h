@@ -39,6 +39,12 @@ public:
     explicit HttpServer(ConnectionLimits limits);
     ~HttpServer() override;
 
+    /// Widens the bound socket's queue of connections not yet accepted from the library's 5 to
+    /// the system's limit: a burst of connections (a page opening many at once, or idle clients)
+    /// would otherwise have its handshakes dropped and retried a second or more later.
+    /// Call after binding, before listening.
+    void widenAcceptQueue();
+
     /// Shuts every open connection down (their threads end soon after): the server is stopping.
     void closeAll();
 

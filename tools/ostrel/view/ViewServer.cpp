@@ -206,6 +206,7 @@ int ViewServer::start(const std::string& host, int port) {
         throw std::runtime_error("cannot listen on " + host + " port " + Text::decimal(port) +
                                  ": the address is taken or not this machine's");
     }
+    m_server->widenAcceptQueue();
     m_guard.listenOn(host, bound);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     return bound;
