@@ -86,7 +86,8 @@ bool anyShm(const std::vector<std::string>& endpoints) {
 /// --group to shared-memory ones only.
 /// \throws UsageError when given where no endpoint takes it.
 void refuseMisplacedOptions(const StreamOptions& options) {
-    refuseZeroMqOptions(options.endpoints, {{"--pub", options.pub}, {"--connect", options.connect}});
+    refuseZeroMqOptions(options.endpoints,
+                        {{"--pub", options.pub}, {"--connect", options.connect}});
     if (options.group && !anyShm(options.endpoints)) {
         throw UsageError("--group applies to shm:// endpoints only, and no endpoint is one");
     }
@@ -379,8 +380,9 @@ std::string pubReach(const StreamResult& result) {
 /// one, that is said per endpoint (endpointLines).
 std::string summary(const StreamOptions& options, const StreamResult& result) {
     const StreamCounts& counts = result.counts;
-    std::string text = "ostrel stream: sent " + rateText(counts.sent, result.bytes, result.elapsed,
-                                                         {counts.sent, result.bytes, result.elapsed});
+    std::string text =
+        "ostrel stream: sent " + rateText(counts.sent, result.bytes, result.elapsed,
+                                          {counts.sent, result.bytes, result.elapsed});
     const std::string linger = " the " + Text::decimal(options.lingerMs) + " ms linger ended";
     const std::uint64_t undelivered = result.undelivered();
     const bool single = result.endpoints.size() == 1 && !result.endpoints.front().shm;
@@ -396,8 +398,8 @@ std::string summary(const StreamOptions& options, const StreamResult& result) {
         }
     }
     text += "; dropped " + Text::decimal(counts.dropped) + "; at most " +
-            Text::decimal(result.peakInFlight) +
-            (result.peakInFlight == 1 ? " image" : " images") + " held at once";
+            Text::decimal(result.peakInFlight) + (result.peakInFlight == 1 ? " image" : " images") +
+            " held at once";
     if (counts.abandoned > 0) {
         text += "; " + Text::decimal(counts.abandoned) +
                 " not sent (the stream ended while it waited for room in the send queue)";
@@ -410,12 +412,10 @@ std::string summary(const StreamOptions& options, const StreamResult& result) {
 std::vector<SummaryNumber> summaryNumbers(const StreamOptions& options,
                                           const StreamResult& result) {
     const StreamCounts& counts = result.counts;
-    std::vector<SummaryNumber> numbers{{"images", counts.sent},
-                                       {"bytes", result.bytes},
-                                       {"seconds", result.elapsed},
-                                       {"sent", counts.sent},
-                                       {"dropped", counts.dropped},
-                                       {"undelivered", result.undelivered()}};
+    std::vector<SummaryNumber> numbers{
+        {"images", counts.sent},     {"bytes", result.bytes},
+        {"seconds", result.elapsed}, {"sent", counts.sent},
+        {"dropped", counts.dropped}, {"undelivered", result.undelivered()}};
     if (options.pub) {
         numbers.emplace_back("subscribers", result.peakSubscribers());
         numbers.emplace_back("unheard", result.unheard());
