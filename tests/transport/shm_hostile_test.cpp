@@ -118,7 +118,8 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
              return image;
          },
          "part 2 (offset 4092, 12 bytes) is outside segment"},
-        {"metadata outside", [](HandSender& t) {
+        {"metadata outside",
+         [](HandSender& t) {
              proto::Image image = t.frame(t.announceSegment());
              image.metadataText.reset();
              image.metadataRange = {t.m_lastId, huge, 2};
@@ -130,7 +131,9 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
         {"unsealed segment", [](HandSender& t) { return t.frame(t.announceSegment(0)); },
          "which was refused: not sealed"},
         {"shrinkable segment",
-         [](HandSender& t) { return t.frame(t.announceSegment(F_SEAL_GROW | F_SEAL_FUTURE_WRITE)); },
+         [](HandSender& t) {
+             return t.frame(t.announceSegment(F_SEAL_GROW | F_SEAL_FUTURE_WRITE));
+         },
          "which was refused: not sealed"},
         {"growable segment",
          [](HandSender& t) {
@@ -195,7 +198,9 @@ TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
          [](const RawSocket& peer) { peer.send(proto::encode(proto::Release{1})); },
          "no message of a sender"},
         {"segment without its descriptor",
-         [](const RawSocket& peer) { peer.send(proto::encode(proto::Segment{1, 64})); },
+         [](const RawSocket& peer) {
+             peer.send(proto::encode(proto::Segment{1, 64}));
+         },
          "segment 1 came with 0 descriptors, not 1"},
         {"descriptor with an image",
          [](const RawSocket& peer) {
@@ -208,7 +213,9 @@ TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
         {"packet too long", [](const RawSocket& peer) { peer.send(std::string(70000, '\x12')); },
          "a packet above 65536 bytes"},
         {"sender ends",
-         [](const RawSocket& peer) { peer.send(proto::encode(proto::End{2, 3, "done\x01"})); },
+         [](const RawSocket& peer) {
+             peer.send(proto::encode(proto::End{2, 3, "done\x01"}));
+         },
          "ended the stream: done?"},
         {"sender goes away", [](const RawSocket&) {}, "went away"},
     };
@@ -343,8 +350,9 @@ TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
         SCOPED_TRACE(c.name);
         c.act(place, sender);
         ++number;
-        ASSERT_TRUE(eventually([&] { return sender.consumers().size() == number &&
-                                            !sender.consumers().back().connected; }));
+        ASSERT_TRUE(eventually([&] {
+            return sender.consumers().size() == number && !sender.consumers().back().connected;
+        }));
         EXPECT_NE(sender.consumers().back().ended.find(c.ended), std::string::npos)
             << sender.consumers().back().ended;
         const std::uint32_t next = 200 + sequence++;

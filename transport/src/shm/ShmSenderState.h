@@ -66,7 +66,7 @@ struct ShmSender::State {
     SenderOptions options;
     std::string path;
     Shm::Descriptor listener;
-    struct stat file {}; ///< the socket file it made, removed when the sender goes
+    struct stat file {};  ///< the socket file it made, removed when the sender goes
     Shm::Descriptor wake; ///< an eventfd: wakes the I/O thread
     std::atomic<bool> interrupted{false};
     std::atomic<bool> stopping{false};
