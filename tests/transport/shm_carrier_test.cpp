@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Mixes, ShmDelivery,
 template <typename Body> pid_t forkChild(Body body) {
     const pid_t child = ::fork();
     if (child == 0) {
+        sentFrames().frames.clear(); // the parent's images: isFrame checks what it is sent anew
         bool ok = false;
         try {
             ok = body();
