@@ -146,7 +146,7 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
         {"segment smaller than announced",
          [](HandSender& t) { return t.frame(t.announceSegment(allSeals, 2 * segmentBytes)); },
          "which was refused: smaller than the 8192 bytes announced"},
-        {"valid ranges, wrong sizes for the format",
+        {"wrong sizes for the format",
          [](HandSender& t) {
              proto::Image image = t.frame(t.announceSegment());
              image.parts[0].size -= 1;
@@ -162,7 +162,8 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
         std::optional<tr::ReceivedMessage> message = m_receiver.receive(2s);
         ASSERT_TRUE(message);
         EXPECT_NE(message->check.error.find(c.error), std::string::npos) << message->check.error;
-        EXPECT_TRUE(message->frames.empty());
+        // A fault of a range leaves nothing to view; the check's fault leaves the frames.
+        EXPECT_EQ(message->frames.empty(), std::string(c.name) != "wrong sizes for the format");
         EXPECT_EQ(m_receiver.stats().badMessages, ++bad);
         message.reset();
         EXPECT_EQ(released(), image.token);

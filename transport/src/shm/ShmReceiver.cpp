@@ -364,12 +364,14 @@ ReceivedMessage ShmReceiver::Session::announce(const Image& image) {
                                    message.frames[i + 1], hold->mappings);
     }
     message.keeper = hold;
-    if (message.check.ok()) {
-        message.check = checkMessage(message.frames);
-    }
     if (!message.check.ok()) {
         ++stats.badMessages;
-        message.frames.clear();
+        message.frames.clear(); // nothing to view: a range was unusable
+        return message;
+    }
+    message.check = checkMessage(message.frames);
+    if (!message.check.ok()) {
+        ++stats.badMessages; // its frames stay, as over ZeroMQ
         return message;
     }
     if (!message.check.parts.empty()) {
