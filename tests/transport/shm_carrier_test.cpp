@@ -389,6 +389,23 @@ TEST(ShmParts, SharedPartsAreNotCopiedOthersOnce) {
     EXPECT_EQ(big->frames[0], expected[0]);
 }
 
+// A part above the consumer's largest frame is refused unviewed, and given back.
+TEST(ShmParts, PartAboveTheFrameLimitMakesABadMessage) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    tr::ReceiverOptions options = receiverOptions(place.endpoint());
+    options.maxFrameBytes = 20; // parts of 12, 24 and 12 bytes
+    tr::ShmReceiver receiver(options);
+    ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+    ASSERT_EQ(sender.send(image(4), Clock::now() + 1s), tr::SendResult::Sent);
+    auto message = receiver.receive(2s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->check.error, "part 1 has 24 bytes, above the limit of 20");
+    EXPECT_EQ(receiver.stats().badMessages, 1u);
+    message.reset();
+    EXPECT_EQ(sender.drain(Clock::now() + 2s), 0u);
+}
+
 // The message's keeper gives the image back from any thread, also after the receiver is gone.
 TEST(ShmParts, KeeperReleasesAfterTheReceiverIsGone) {
     const Endpoint place;
