@@ -127,6 +127,30 @@ void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record
     ++consumer.account.delivered;
 }
 
+void ShmSender::State::distribute(const std::shared_ptr<Record>& record) {
+    for (const auto& consumer : consumers) {
+        if (!consumer->greeted) {
+            continue;
+        }
+        if (consumer->lossless() && consumer->full()) {
+            ++consumer->account.dropped;
+            continue;
+        }
+        ++record->holders;
+        if (consumer->lossless() || consumer->wanted) {
+            consumer->wanted = false;
+            announce(*consumer, record);
+            continue;
+        }
+        if (consumer->pending) {
+            ++consumer->account.skipped;
+            unhold(consumer->pending);
+        }
+        consumer->pending = record;
+    }
+    stats.inFlight = tokens.size();
+}
+
 void ShmSender::State::unhold(const std::shared_ptr<Record>& record) {
     if (--record->holders != 0) {
         return;
@@ -271,45 +295,25 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     }
     record->token = s.nextToken++;
     s.tokens.emplace(record->token, record);
-    for (const auto& consumer : s.consumers) {
-        if (!consumer->greeted) {
-            continue;
-        }
-        if (consumer->lossless()) {
-            if (consumer->full()) {
-                ++consumer->account.dropped;
-                continue;
-            }
-            ++record->holders;
-            s.announce(*consumer, record);
-        } else if (consumer->wanted) {
-            consumer->wanted = false;
-            ++record->holders;
-            s.announce(*consumer, record);
-        } else {
-            if (consumer->pending) {
-                ++consumer->account.skipped;
-                s.unhold(consumer->pending);
-            }
-            ++record->holders;
-            consumer->pending = record;
-        }
-    }
+    const bool anyone = s.greetedConsumers() != 0; // the last one may have left meanwhile
+    s.distribute(record);
     const bool heard = record->holders != 0;
     if (!heard) {
         ++record->holders;
         s.unhold(record);
-        ++s.stats.dropped;
-    } else {
+    }
+    if (heard || !anyone) {
         ++s.stats.sent;
+        s.stats.unheard += anyone ? 0 : 1;
         s.stats.sentBytes += bytes;
-        s.stats.inFlight = s.tokens.size();
         s.stats.peakInFlight = std::max(s.stats.peakInFlight, s.stats.inFlight);
+    } else {
+        ++s.stats.dropped;
     }
     s.sweepSegments();
     s.poke();
     s.collect(lock);
-    return heard ? SendResult::Sent : SendResult::Dropped;
+    return heard || !anyone ? SendResult::Sent : SendResult::Dropped;
 }
 
 bool ShmSender::awaitReceiver(std::chrono::steady_clock::time_point deadline) {
