@@ -1,11 +1,14 @@
 #include "Patterns.h"
 
+#include "Rounding.h"
+
 #include <Ostrel/Common/Text.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace Ostrel::Simcam {
 
@@ -29,35 +32,6 @@ std::uint32_t hashPixel(std::uint32_t x, std::uint32_t y, std::uint32_t frame, s
     value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
     value ^= value >> 31;
     return static_cast<std::uint32_t>(value);
-}
-
-/// The pattern's level in [0, 1] at (x, y), before brightness.
-double patternLevel(TestPattern pattern, const FrameSetup& setup, int x, int y) {
-    switch (pattern) {
-    case TestPattern::Gradient: {
-        const double fx = setup.width > 1 ? static_cast<double>(x) / (setup.width - 1) : 0.0;
-        const double fy = setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
-        return (fx + fy) / 2.0;
-    }
-    case TestPattern::Checkerboard: {
-        constexpr int cell = 32;
-        return ((x / cell) + (y / cell)) % 2 == 0 ? 0.8 : 0.2;
-    }
-    case TestPattern::MovingBar: {
-        const int barWidth = std::max(1, setup.width / 16);
-        const int start = static_cast<int>((static_cast<std::uint64_t>(setup.frame) * 8u) %
-                                           static_cast<std::uint64_t>(setup.width));
-        const int offset = (x - start + setup.width) % setup.width;
-        return offset < barWidth ? 0.9 : 0.1;
-    }
-    case TestPattern::Noise:
-        return static_cast<double>(hashPixel(static_cast<std::uint32_t>(x),
-                                             static_cast<std::uint32_t>(y), setup.frame,
-                                             setup.seed) >>
-                                   8) /
-               static_cast<double>(1u << 24);
-    }
-    return 0.0;
 }
 
 std::uint8_t toByte(double level) {
@@ -170,68 +144,249 @@ private:
     int m_height;
 };
 
-/// A pixel's level per channel in [0, 1], before the format's order and depth.
-struct Colour {
-    double red;
-    double green;
-    double blue;
+/// A level as a format stores it: clipped to [0, 1], scaled to the valid bits, rounded half away
+/// from zero.
+class Quantiser {
+public:
+    explicit Quantiser(unsigned validBits) : m_max(static_cast<double>((1u << validBits) - 1u)) {}
+
+    std::uint16_t operator()(double level) const {
+        return roundHalfAway(std::min(std::max(level, 0.0), 1.0) * m_max); // as std::clamp
+    }
+
+private:
+    double m_max;
 };
 
-/// Writes pixels one after another in any format that canFillIntensity accepts: samples scaled
-/// to the format's valid bits, 16-bit words little-endian, packed samples as one bit stream
-/// starting at the lowest bit of the first byte.
-class SampleWriter {
-public:
-    SampleWriter(std::uint8_t* out, const SDK::PixelFormatInfo& format)
-        : m_out(out), m_format(format), m_max(static_cast<double>((1u << format.validBits) - 1u)),
-          m_swap(format.png == SDK::PngForm::Bgr8 || format.png == SDK::PngForm::Bgra8) {}
+/// One row's samples per colour channel, before the format's order: red carries the pattern's
+/// level (and is the grey of mono and the luma of 4:2:2), green its complement, blue the row's
+/// height, so that a swapped channel order shows.
+struct RowSamples {
+    std::vector<std::uint16_t> red;
+    std::vector<std::uint16_t> green;
+    std::vector<std::uint16_t> blue;
+    std::vector<double> level; // the pattern's level before brightness, where it varies per pixel
+};
 
-    void pixel(const Colour& colour) {
-        switch (m_format.channels) {
-        case 1:
-            sample(colour.red);
+/// The quantised red and green of one pattern level.
+struct LevelSamples {
+    std::uint16_t red;
+    std::uint16_t green;
+};
+
+/// Draws the rows of a pattern, each level multiplied by the brightness and quantised; green and
+/// blue only for colour formats.
+class PatternRows {
+public:
+    PatternRows(const FrameSetup& setup, TestPattern pattern, double brightness, Quantiser quantise,
+                bool colour)
+        : m_setup(setup), m_pattern(pattern), m_brightness(brightness), m_quantise(quantise),
+          m_colour(colour) {
+        for (int x = 0; x < setup.width; ++x) {
+            m_fx.push_back(setup.width > 1 ? static_cast<double>(x) / (setup.width - 1) : 0.0);
+        }
+    }
+
+    /// Fills the samples of row \p y, each array `setup.width` long.
+    void draw(int y, RowSamples& row) const {
+        const double fy = m_setup.height > 1 ? static_cast<double>(y) / (m_setup.height - 1) : 0.0;
+        switch (m_pattern) {
+        case TestPattern::Gradient:
+            gradient(fy, row);
             break;
-        case 2: // 4:2:2 luma, then neutral chroma
-            sample(colour.red);
-            sample(0.5);
+        case TestPattern::Checkerboard:
+            checkerboard(y, row);
             break;
-        default:
-            sample(m_swap ? colour.blue : colour.red);
-            sample(colour.green);
-            sample(m_swap ? colour.red : colour.blue);
-            if (m_format.channels == 4) {
-                sample(1.0); // opaque
-            }
+        case TestPattern::MovingBar:
+            movingBar(row);
             break;
+        case TestPattern::Noise:
+            noise(y, row);
+            break;
+        }
+        if (m_colour) {
+            std::fill(row.blue.begin(), row.blue.end(), m_quantise(fy * m_brightness));
         }
     }
 
 private:
-    void sample(double level) {
-        const auto value =
-            static_cast<std::uint32_t>(std::lround(std::clamp(level, 0.0, 1.0) * m_max));
-        if (m_format.packed) {
-            for (unsigned bit = 0; bit < m_format.validBits; ++bit, ++m_bit) {
-                std::uint8_t& byte = m_out[m_bit / 8];
-                const auto mask = static_cast<std::uint8_t>(1u << (m_bit % 8));
-                byte = static_cast<std::uint8_t>((value >> bit & 1u) != 0 ? byte | mask
-                                                                          : byte & ~mask);
+    /// The level of (x, y) is the mean of x and y, each scaled to [0, 1].
+    void gradient(double fy, RowSamples& row) const {
+        for (std::size_t x = 0; x < m_fx.size(); ++x) {
+            row.level[x] = (m_fx[x] + fy) / 2.0;
+        }
+        quantiseLevels(row);
+    }
+
+    /// Cells of 32 x 32 pixels, 0.8 where the sum of the cell's column and row is even, else 0.2.
+    void checkerboard(int y, RowSamples& row) const {
+        constexpr int cell = 32;
+        const LevelSamples high = level(0.8);
+        const LevelSamples low = level(0.2);
+        for (int x = 0; x < m_setup.width; x += cell) {
+            const bool even = ((x / cell) + (y / cell)) % 2 == 0;
+            fillRun(row, x, std::min(m_setup.width, x + cell), even ? high : low);
+        }
+    }
+
+    /// A bar of 0.9 a sixteenth of the width wide on 0.1, moving 8 pixels a frame and wrapping.
+    void movingBar(RowSamples& row) const {
+        const int width = m_setup.width;
+        const int barWidth = std::max(1, width / 16);
+        const int start = static_cast<int>((static_cast<std::uint64_t>(m_setup.frame) * 8u) %
+                                           static_cast<std::uint64_t>(width));
+        fillRun(row, 0, width, level(0.1));
+        const LevelSamples bar = level(0.9);
+        fillRun(row, start, std::min(width, start + barWidth), bar);
+        fillRun(row, 0, std::max(0, start + barWidth - width), bar);
+    }
+
+    /// Each level a hash of the position, frame and seed, 24 bits of it scaled to [0, 1).
+    void noise(int y, RowSamples& row) const {
+        for (std::size_t x = 0; x < m_fx.size(); ++x) {
+            const std::uint32_t hash =
+                hashPixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                          m_setup.frame, m_setup.seed);
+            row.level[x] = static_cast<double>(hash >> 8) / static_cast<double>(1u << 24);
+        }
+        quantiseLevels(row);
+    }
+
+    /// Quantises row.level times the brightness into red and its complement into green.
+    void quantiseLevels(RowSamples& row) const {
+        for (std::size_t x = 0; x < m_fx.size(); ++x) {
+            row.red[x] = m_quantise(row.level[x] * m_brightness);
+        }
+        if (m_colour) {
+            for (std::size_t x = 0; x < m_fx.size(); ++x) {
+                row.green[x] = m_quantise((1.0 - row.level[x]) * m_brightness);
             }
-        } else if (m_format.bitsPerSample() == 16) {
-            storeMono16(m_out, static_cast<std::uint16_t>(value));
-            m_out += 2;
-        } else {
-            *m_out++ = static_cast<std::uint8_t>(value);
+        }
+    }
+
+    LevelSamples level(double raw) const {
+        return {m_quantise(raw * m_brightness), m_quantise((1.0 - raw) * m_brightness)};
+    }
+
+    /// Sets the pixels [from, to) of \p row to \p samples.
+    void fillRun(RowSamples& row, int from, int to, const LevelSamples& samples) const {
+        std::fill(row.red.begin() + from, row.red.begin() + to, samples.red);
+        if (m_colour) {
+            std::fill(row.green.begin() + from, row.green.begin() + to, samples.green);
+        }
+    }
+
+    FrameSetup m_setup;
+    TestPattern m_pattern;
+    double m_brightness;
+    Quantiser m_quantise;
+    bool m_colour;
+    std::vector<double> m_fx; // x scaled to [0, 1], per column
+};
+
+/// Writes samples one after another in any layout that canFillIntensity accepts: 8-bit bytes,
+/// 16-bit little-endian words, or packed samples as one bit stream starting at the lowest bit of
+/// the first byte.
+class SampleStore {
+public:
+    SampleStore(std::uint8_t* out, const SDK::PixelFormatInfo& format)
+        : m_out(out), m_bits(format.validBits),
+          m_layout(format.packed                  ? Layout::Packed
+                   : format.bitsPerSample() == 16 ? Layout::Word
+                                                  : Layout::Byte) {}
+
+    /// Appends \p samples, each below `1 << validBits`.
+    void put(const std::vector<std::uint16_t>& samples) {
+        switch (m_layout) {
+        case Layout::Byte:
+            for (const std::uint16_t sample : samples) {
+                *m_out++ = static_cast<std::uint8_t>(sample);
+            }
+            break;
+        case Layout::Word:
+            for (const std::uint16_t sample : samples) {
+                storeMono16(m_out, sample);
+                m_out += 2;
+            }
+            break;
+        case Layout::Packed:
+            pack(samples);
+            break;
+        }
+    }
+
+    /// Writes the bits still pending into the last byte; its bits beyond the stream stay.
+    void finish() {
+        if (m_pending > 0) {
+            const auto mask = static_cast<std::uint8_t>((1u << m_pending) - 1u);
+            *m_out = static_cast<std::uint8_t>((*m_out & ~mask) | (m_accumulator & mask));
+        }
+    }
+
+private:
+    enum class Layout { Byte, Word, Packed };
+
+    void pack(const std::vector<std::uint16_t>& samples) {
+        for (const std::uint16_t sample : samples) {
+            m_accumulator |= static_cast<std::uint64_t>(sample) << m_pending;
+            m_pending += m_bits;
+            while (m_pending >= 8) {
+                *m_out++ = static_cast<std::uint8_t>(m_accumulator);
+                m_accumulator >>= 8;
+                m_pending -= 8;
+            }
         }
     }
 
     std::uint8_t* m_out;
-    SDK::PixelFormatInfo m_format;
-    double m_max;
-    bool m_swap;
-    std::uint64_t m_bit = 0;
+    unsigned m_bits;
+    Layout m_layout;
+    std::uint64_t m_accumulator = 0; // the bits not yet written, lowest first
+    unsigned m_pending = 0;          // how many there are, below 8 between samples
 };
 
+/// Puts the frame number's overlay over row \p y: digits at the format's maximum, the box 0.
+void overlayRow(const NumberOverlay& overlay, int y, std::uint16_t digit, bool colour,
+                RowSamples& row) {
+    if (y < overlay.top() || y >= overlay.bottom()) {
+        return;
+    }
+    const int end = std::min(static_cast<int>(row.red.size()), overlay.right());
+    for (int x = overlay.left(); x < end; ++x) {
+        const std::uint16_t value = overlay.at(x, y) == NumberOverlay::Digit ? digit : 0;
+        const auto i = static_cast<std::size_t>(x);
+        row.red[i] = value;
+        if (colour) {
+            row.green[i] = value;
+            row.blue[i] = value;
+        }
+    }
+}
+
+/// Interleaves one row's channels in the format's order into \p samples; 4:2:2 chroma is
+/// neutral and alpha opaque.
+void interleave(const RowSamples& row, const SDK::PixelFormatInfo& format, Quantiser quantise,
+                std::vector<std::uint16_t>& samples) {
+    const bool swap = format.png == SDK::PngForm::Bgr8 || format.png == SDK::PngForm::Bgra8;
+    const std::vector<std::uint16_t>& first = swap ? row.blue : row.red;
+    const std::vector<std::uint16_t>& third = swap ? row.red : row.blue;
+    const std::uint16_t chroma = quantise(0.5);
+    const std::uint16_t alpha = quantise(1.0);
+    std::size_t i = 0;
+    for (std::size_t x = 0; x < row.red.size(); ++x) {
+        if (format.channels == 2) {
+            samples[i++] = row.red[x];
+            samples[i++] = chroma;
+            continue;
+        }
+        samples[i++] = first[x];
+        samples[i++] = row.green[x];
+        samples[i++] = third[x];
+        if (format.channels == 4) {
+            samples[i++] = alpha;
+        }
+    }
+}
 } // namespace
 
 bool canFillIntensity(const SDK::PixelFormatInfo& format) {
@@ -244,22 +399,30 @@ bool canFillIntensity(const SDK::PixelFormatInfo& format) {
 
 void fillIntensity(std::uint8_t* out, const FrameSetup& setup, const SDK::PixelFormatInfo& format,
                    TestPattern pattern, double brightness) {
-    SampleWriter writer(out, format);
+    if (setup.width <= 0 || setup.height <= 0) {
+        return;
+    }
+    const Quantiser quantise(format.validBits);
+    const bool colour = format.channels >= 3;
+    const PatternRows rows(setup, pattern, brightness, quantise, colour);
     const NumberOverlay overlay(setup.width, setup.height, setup.frame);
+    const auto width = static_cast<std::size_t>(setup.width);
+    RowSamples row{std::vector<std::uint16_t>(width),
+                   std::vector<std::uint16_t>(colour ? width : 0),
+                   std::vector<std::uint16_t>(colour ? width : 0), std::vector<double>(width)};
+    std::vector<std::uint16_t> samples(format.channels > 1 ? width * format.channels : 0);
+    SampleStore store(out, format);
     for (int y = 0; y < setup.height; ++y) {
-        const double fy = setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
-        for (int x = 0; x < setup.width; ++x) {
-            const double raw = patternLevel(pattern, setup, x, y);
-            // Three different channels, so a swapped channel order shows.
-            Colour colour{raw * brightness, (1.0 - raw) * brightness, fy * brightness};
-            const int mark = overlay.at(x, y);
-            if (mark != NumberOverlay::None) {
-                const double level = mark == NumberOverlay::Digit ? 1.0 : 0.0;
-                colour = {level, level, level};
-            }
-            writer.pixel(colour);
+        rows.draw(y, row);
+        overlayRow(overlay, y, quantise(1.0), colour, row);
+        if (format.channels == 1) {
+            store.put(row.red);
+        } else {
+            interleave(row, format, quantise, samples);
+            store.put(samples);
         }
     }
+    store.finish();
 }
 
 void fillDepth(std::uint8_t* out, const FrameSetup& setup) {
