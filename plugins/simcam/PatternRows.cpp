@@ -3,6 +3,7 @@
 #include "Blocks.h"
 
 #include <cstddef>
+#include <limits>
 
 namespace Ostrel::Simcam {
 
@@ -112,6 +113,18 @@ void PatternRows::gradient(double fy, RowSamples& row) const {
         return;
     }
     const double* fx = m_fx.data();
+    if (brightnessKeepsUnitRange() && !m_colour &&
+        (m_brightness == 0.0 || m_brightness >= 2 * std::numeric_limits<double>::min())) {
+        // In one pass, without clipping. Halving is exact for these sums and brightnesses, so
+        // (sum / 2) * brightness and sum * (brightness / 2) are the same one rounding.
+        std::uint16_t* red = row.red.data();
+        const double halfBrightness = m_brightness / 2.0;
+        const Quantiser quantise = m_quantise;
+        forEachIndex(m_fx.size(), [=](std::size_t x) {
+            red[x] = quantise.unclipped((fx[x] + fy) * halfBrightness);
+        });
+        return;
+    }
     double* levels = row.level.data();
     forEachIndex(m_fx.size(), [&](std::size_t x) { levels[x] = (fx[x] + fy) / 2.0; });
     quantiseLevels(row);
@@ -168,6 +181,17 @@ void PatternRows::noise(int y, RowSamples& row) const {
     const auto row32 = static_cast<std::uint32_t>(y);
     const std::uint32_t frame = m_setup.frame;
     const std::uint32_t seed = m_setup.seed;
+    if (m_brightness == 1.0 && !m_colour) {
+        // The level h / 2^24 of 24 hash bits h, times the largest sample m, is h * m / 2^24
+        // exactly in doubles (h * m < 2^40): rounded half away, (h * m + 2^23) / 2^24.
+        std::uint16_t* red = row.red.data();
+        const std::uint64_t largest = m_quantise.largest();
+        forEachIndex(m_fx.size(), [&](std::size_t x) {
+            const std::uint32_t hash = hashPixel(static_cast<std::uint32_t>(x), row32, frame, seed);
+            red[x] = static_cast<std::uint16_t>(((hash >> 8) * largest + (1u << 23)) >> 24);
+        });
+        return;
+    }
     forEachIndex(m_fx.size(), [&](std::size_t x) {
         const std::uint32_t hash = hashPixel(static_cast<std::uint32_t>(x), row32, frame, seed);
         levels[x] = static_cast<double>(hash >> 8) / static_cast<double>(1u << 24);

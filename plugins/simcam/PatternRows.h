@@ -27,6 +27,9 @@ public:
     /// of it from vectorizing).
     std::uint16_t unclipped(double level) const { return roundHalfAway(level * m_max); }
 
+    /// The largest sample, `2^validBits - 1`.
+    std::uint32_t largest() const { return static_cast<std::uint32_t>(m_max); }
+
 private:
     double m_max;
 };

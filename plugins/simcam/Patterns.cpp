@@ -35,9 +35,13 @@ public:
             m_out += samples.size();
             break;
         case Layout::Word:
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            std::memcpy(m_out, samples.data(), 2 * samples.size()); // already little-endian
+#else
             forEachIndex(samples.size(), [out = m_out, in = samples.data()](std::size_t i) {
                 storeMono16(out + 2 * i, in[i]);
             });
+#endif
             m_out += 2 * samples.size();
             break;
         case Layout::Packed:
@@ -80,20 +84,32 @@ private:
     /// Packs the samples from the first in groups that end on a byte (two of 12 bits, four of
     /// 10 or 14, ...) while the stream is at a byte. \returns how many it packed.
     std::size_t packGroups(const std::vector<std::uint16_t>& samples) {
-        const unsigned group = 8 / std::gcd(m_bits, 8u); // samples
-        const unsigned groupBytes = group * m_bits / 8;
-        if (group * m_bits > 64) {
-            return 0;
+        switch (m_bits) { // the common widths with constant loops, which the compiler unrolls
+        case 10:
+            return packGroupsOf<10>(samples);
+        case 12:
+            return packGroupsOf<12>(samples);
+        case 14:
+            return packGroupsOf<14>(samples);
+        default:
+            return 0; // bit by bit
         }
+    }
+
+    template <unsigned Bits> std::size_t packGroupsOf(const std::vector<std::uint16_t>& samples) {
+        constexpr unsigned group = 8 / std::gcd(Bits, 8u); // samples
+        constexpr unsigned groupBytes = group * Bits / 8;
+        static_assert(group * Bits <= 64);
         std::size_t i = 0;
         for (; i + group <= samples.size(); i += group) {
             std::uint64_t bits = 0;
             for (unsigned k = 0; k < group; ++k) {
-                bits |= static_cast<std::uint64_t>(samples[i + k]) << (k * m_bits);
+                bits |= static_cast<std::uint64_t>(samples[i + k]) << (k * Bits);
             }
             for (unsigned k = 0; k < groupBytes; ++k) {
-                *m_out++ = static_cast<std::uint8_t>(bits >> (8 * k));
+                m_out[k] = static_cast<std::uint8_t>(bits >> (8 * k));
             }
+            m_out += groupBytes;
         }
         return i;
     }
