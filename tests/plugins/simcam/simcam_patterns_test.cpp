@@ -46,16 +46,19 @@ std::vector<SDK::PixelFormatInfo> acceptedFormats() {
 
 // Every accepted format, pattern and brightness over sizes that cut the overlay off (1x1, 5x3),
 // odd widths and widths not a multiple of 8 (packed rows that end mid-byte), a bar that wraps,
-// and an image large enough for an overlay scaled by 2.
+// an image large enough for an overlay scaled by 2, and rows wide enough for a gradient drawn in
+// runs of equal samples (2100, 4096). The brightnesses: none, below 1 (no clipping), 1, above 1
+// (clipped) and one so small that halving it is not exact.
 TEST(SimcamPatterns, IntensityMatchesTheReferenceByteForByte) {
     struct Size {
         int width;
         int height;
     };
-    const Size sizes[] = {{1, 1}, {5, 3}, {7, 9}, {33, 17}, {61, 40}, {100, 2}, {250, 200}};
+    const Size sizes[] = {{1, 1},   {5, 3},     {7, 9},    {33, 17}, {61, 40},
+                          {100, 2}, {250, 200}, {2100, 5}, {4096, 3}};
     const TestPattern patterns[] = {TestPattern::Gradient, TestPattern::Checkerboard,
                                     TestPattern::MovingBar, TestPattern::Noise};
-    const double brightnesses[] = {0.0, 0.37, 1.0, 1.7, 1000.0};
+    const double brightnesses[] = {0.0, 1e-310, 0.37, 1.0, 1.7, 1000.0};
     const std::uint32_t frames[] = {0, 7, 123456};
     const auto formats = acceptedFormats();
     ASSERT_GE(formats.size(), 10u); // mono, packed, colour, alpha and 4:2:2 among them
