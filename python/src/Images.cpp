@@ -45,7 +45,7 @@ void splitSource(const std::string& source, PartView& part) {
 PartView grabbedPart(SDK::Image& image, std::int32_t index) {
     const SDK::Image& reader = image;
     PartView part;
-    part.data = const_cast<std::uint8_t*>(reader.buffer(index)); // the store owns the image
+    part.data = reader.buffer(index); // the store owns the image
     part.size = reader.bufferSize(index);
     part.width = reader.width(index);
     part.height = reader.height(index);
@@ -59,8 +59,8 @@ PartView grabbedPart(SDK::Image& image, std::int32_t index) {
 }
 
 /// A read-only array over \p data: the bytes are the camera's (or the helper's) buffer.
-py::array readOnly(const py::dtype& type, const std::vector<py::ssize_t>& shape, std::uint8_t* data,
-                   const py::capsule& owner) {
+py::array readOnly(const py::dtype& type, const std::vector<py::ssize_t>& shape,
+                   const std::uint8_t* data, const py::capsule& owner) {
     py::array array(type, shape, data, owner);
     array.attr("setflags")(py::arg("write") = false);
     return array;
@@ -78,15 +78,15 @@ ImageStore::ImageStore(std::shared_ptr<const void> plugin, std::unique_ptr<SDK::
 }
 
 ImageStore::ImageStore(Transport::ReceivedMessage message) : m_message(std::move(message)) {
-    std::vector<zmq::message_t>& frames = m_message->frames;
-    m_json.emplace(frames.at(0).to_string());
+    const std::vector<std::string_view>& frames = m_message->frames;
+    m_json.emplace(std::string(frames.at(0)));
     m_missing = m_message->missing;
     const std::vector<Transport::PartInfo>& infos = m_message->check.parts;
     m_parts.reserve(infos.size());
     for (std::size_t index = 0; index < infos.size(); ++index) {
         const Transport::PartInfo& info = infos[index];
         PartView part;
-        part.data = frames.at(index + 1).data<std::uint8_t>();
+        part.data = reinterpret_cast<const std::uint8_t*>(frames.at(index + 1).data());
         part.size = frames.at(index + 1).size();
         part.width = info.width;
         part.height = info.height;

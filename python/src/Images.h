@@ -22,7 +22,7 @@ namespace py = pybind11;
 
 /// What a part is, read once when the image arrives.
 struct PartView {
-    std::uint8_t* data = nullptr;
+    const std::uint8_t* data = nullptr; // read-only: arrays over it are never writeable
     std::uint64_t size = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;

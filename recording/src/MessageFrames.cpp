@@ -119,9 +119,9 @@ void readChecked(std::string_view text, const char* what, Handler& handler) {
 }
 
 PartRecord partOf(const Transport::PartInfo& info, const std::string& camera,
-                  const zmq::message_t& frame, const DetailTexts& texts) {
+                  std::string_view frame, const DetailTexts& texts) {
     PartRecord part;
-    part.data = static_cast<const std::uint8_t*>(frame.data());
+    part.data = reinterpret_cast<const std::uint8_t*>(frame.data());
     part.size = frame.size();
     part.label = Transport::labelOf(info, camera);
     part.id = info.id;
@@ -147,7 +147,7 @@ FrameRecord frameOf(const Transport::ReceivedMessage& message, std::shared_ptr<c
         throw std::invalid_argument("a frame to record needs a valid message with parts");
     }
     FrameRecord frame;
-    frame.metadata = message.frames.front().to_string();
+    frame.metadata = std::string(message.frames.front());
     DocumentHandler document;
     readChecked(frame.metadata, "frame 0", document);
     document.details.resize(infos.size()); // a checked message has one detail per part

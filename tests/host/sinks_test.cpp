@@ -9,6 +9,7 @@
 #include <Ostrel/Host/FileSink.h>
 #include <Ostrel/Host/ImageFiles.h>
 #include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/ImageSender.h>
 #include <Ostrel/Transport/SenderSink.h>
 #include <chrono>
 #include <filesystem>

@@ -599,8 +599,8 @@ TEST(HandedOverStreaming, OverInprocThePartGoesBackWhenTheReceiverDropsTheMessag
     std::optional<transport::ReceivedMessage> message = receiver.receive(10s);
     ASSERT_TRUE(message.has_value());
     ASSERT_EQ(message->frames.size(), 2u);
-    EXPECT_EQ(message->frames[1].data(), lent);
-    EXPECT_EQ(message->frames[1].data<std::uint8_t>()[4095], 0x5A);
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(message->frames[1].data()), lent);
+    EXPECT_EQ(static_cast<std::uint8_t>(message->frames[1][4095]), 0x5A);
     EXPECT_EQ(pool.releases(), 0u);
 
     const std::size_t releasedBefore = test_pool::BufferPool::releasesOnThisThread();

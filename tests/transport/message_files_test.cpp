@@ -29,10 +29,12 @@ using testsupport::namesIn;
 
 /// \p frames received as they are, and checked.
 Transport::ReceivedMessage received(const std::vector<std::string>& frames) {
+    auto kept = std::make_shared<const std::vector<std::string>>(frames);
     Transport::ReceivedMessage message;
-    for (const std::string& frame : frames) {
-        message.frames.emplace_back(frame.data(), frame.size());
+    for (const std::string& frame : *kept) {
+        message.frames.emplace_back(frame);
     }
+    message.keeper = std::move(kept);
     message.check = Transport::checkMessage(message.views());
     return message;
 }
@@ -110,7 +112,7 @@ TEST_P(MessageFileNames, ComeFromTheCameraAndLabelsOfTheParts) {
     const std::vector<fs::path> written =
         Transport::writeMessage(message, folder.path(), Transport::messageFileBase(message, 3));
     EXPECT_THAT(filenamesOf(written), ElementsAreArray(c.files));
-    EXPECT_EQ(bytesOf(written.back()), message.frames.front().to_string());
+    EXPECT_EQ(bytesOf(written.back()), std::string(message.frames.front()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 
 #include "TestImages.h"
 
+#include <Ostrel/Transport/Carrier.h>
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <Ostrel/Transport/ImageSender.h>
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace {
 
 using namespace transport_test;
 using namespace std::chrono_literals;
+using Ostrel::Transport::ConsumerPolicy;
 using Ostrel::Transport::ImageReceiver;
 using Ostrel::Transport::ImageSender;
 using Ostrel::Transport::QueueFullPolicy;
@@ -50,8 +52,8 @@ void expectImageBytes(const ReceivedMessage& message, std::uint32_t sequence) {
     const auto layouts = threeParts();
     ASSERT_EQ(message.frames.size(), layouts.size() + 1);
     for (std::size_t p = 0; p < layouts.size(); ++p) {
-        const zmq::message_t& frame = message.frames[p + 1];
-        const auto* bytes = static_cast<const std::uint8_t*>(frame.data());
+        const std::string_view frame = message.frames[p + 1];
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
         for (std::size_t j = 0; j < frame.size(); ++j) {
             ASSERT_EQ(bytes[j], patternByte(sequence, p, j)) << "part " << p << " byte " << j;
         }
@@ -488,6 +490,65 @@ TEST_F(Loopback, RefusesBadOptionsWithAClearError) {
     negativeLimit.endpoint = kAnyPort;
     negativeLimit.maxFrameBytes = -1;
     EXPECT_THROW(ImageReceiver(context, negativeLimit), std::invalid_argument);
+}
+
+// A consumer that asks for the newest image gets the last one queued; the ones it passed over are
+// skipped, not lost: they are neither gaps nor images received. Over inproc every image sent is
+// in the receiver's queue when send() returns, so the counts are exact.
+TEST_F(Loopback, LatestTakesTheNewestQueuedImageAndCountsTheSkippedOnes) {
+    SenderOptions sendOptions = senderOptions();
+    sendOptions.endpoint = "inproc://latest-policy";
+    sendOptions.highWaterMark = 16;
+    ImageSender sender(context, sendOptions);
+    ReceiverOptions receiveOptions;
+    receiveOptions.endpoint = sendOptions.endpoint;
+    receiveOptions.highWaterMark = 16;
+    receiveOptions.policy = ConsumerPolicy::Latest;
+    ImageReceiver receiver(context, receiveOptions);
+    for (std::uint32_t sequence = 1; sequence <= 5; ++sequence) {
+        ASSERT_EQ(sender.send(makeImage(sequence), Clock::now() + 5s), SendResult::Sent);
+    }
+    const std::optional<ReceivedMessage> newest = receiver.receive(5s);
+    ASSERT_TRUE(newest);
+    expectImageBytes(*newest, 5);
+    EXPECT_EQ(newest->missing, 0u);
+    EXPECT_EQ(receiver.stats().images, 1u);
+    EXPECT_EQ(receiver.stats().skipped, 4u);
+    EXPECT_EQ(receiver.stats().missing, 0u);
+    EXPECT_FALSE(receiver.receive(20ms)) << "the skipped images were taken off the queue";
+}
+
+// One image sent by two carriers: each receiver gets its bytes, and the image is destroyed only
+// when both are done with it (their messages gone), never while one still reads it.
+TEST_F(Loopback, ASharedImageLivesUntilEveryCarrierIsDoneWithIt) {
+    std::vector<std::unique_ptr<ImageSender>> senders;
+    std::vector<std::unique_ptr<ImageReceiver>> receivers;
+    for (const char* endpoint : {"inproc://shared-a", "inproc://shared-b"}) {
+        SenderOptions sendOptions = senderOptions();
+        sendOptions.endpoint = endpoint;
+        senders.push_back(std::make_unique<ImageSender>(context, sendOptions));
+        ReceiverOptions receiveOptions;
+        receiveOptions.endpoint = endpoint;
+        receivers.push_back(std::make_unique<ImageReceiver>(context, receiveOptions));
+    }
+    std::weak_ptr<Ostrel::SDK::Image> watched;
+    {
+        std::shared_ptr<Ostrel::SDK::Image> image = Ostrel::Transport::shareImage(makeImage(7));
+        watched = image;
+        for (const auto& sender : senders) {
+            ASSERT_EQ(sender->send(image, Clock::now() + 5s), SendResult::Sent);
+        }
+    }
+    std::optional<ReceivedMessage> first = receivers[0]->receive(5s);
+    std::optional<ReceivedMessage> second = receivers[1]->receive(5s);
+    ASSERT_TRUE(first && second);
+    expectImageBytes(*first, 7);
+    expectImageBytes(*second, 7);
+    // Over inproc the received frames are the very messages sent: they hold the image.
+    first.reset();
+    EXPECT_FALSE(watched.expired()) << "destroyed while the second receiver still reads it";
+    second.reset();
+    EXPECT_TRUE(watched.expired());
 }
 
 } // namespace

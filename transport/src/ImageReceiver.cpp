@@ -63,15 +63,6 @@ zmq::socket_type socketTypeOf(ReceiverPattern pattern) {
 
 } // namespace
 
-std::vector<std::string_view> ReceivedMessage::views() const {
-    std::vector<std::string_view> result;
-    result.reserve(frames.size());
-    for (const zmq::message_t& frame : frames) {
-        result.emplace_back(static_cast<const char*>(frame.data()), frame.size());
-    }
-    return result;
-}
-
 ImageReceiver::ImageReceiver(zmq::context_t& context, ReceiverOptions options)
     : m_options(validated(std::move(options))), m_socket(context, socketTypeOf(m_options.pattern)) {
     m_socket.set(zmq::sockopt::rcvhwm, m_options.highWaterMark);
@@ -129,34 +120,9 @@ void ImageReceiver::watchConnection() {
     m_socket.connect(m_endpoint);
 }
 
-std::optional<ReceivedMessage> ImageReceiver::receive(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    zmq::message_t first;
-    for (;;) {
-        if (m_interrupted.load(std::memory_order_relaxed)) {
-            return std::nullopt;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return std::nullopt;
-        }
-        m_socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::min(left, waitSlice).count()));
-        try {
-            if (m_socket.recv(first)) {
-                break;
-            }
-            watchConnection();
-        } catch (const zmq::error_t& error) {
-            if (error.num() != EINTR) {
-                throw;
-            }
-        }
-    }
-
-    ReceivedMessage message;
+void ImageReceiver::takeRest(zmq::message_t first, std::vector<zmq::message_t>& frames) {
     bool more = first.more();
-    message.frames.push_back(std::move(first));
+    frames.push_back(std::move(first));
     // ZeroMQ delivers a multipart message whole: the other frames are already here.
     while (more) {
         zmq::message_t frame;
@@ -171,10 +137,63 @@ std::optional<ReceivedMessage> ImageReceiver::receive(std::chrono::milliseconds 
             continue;
         }
         more = frame.more();
-        message.frames.push_back(std::move(frame));
+        frames.push_back(std::move(frame));
     }
+}
 
-    message.check = checkMessage(message.views());
+bool ImageReceiver::receiveFrames(std::vector<zmq::message_t>& frames,
+                                  std::chrono::steady_clock::time_point deadline) {
+    zmq::message_t first;
+    for (;;) {
+        if (m_interrupted.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        m_socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::min(left, waitSlice).count()));
+        try {
+            if (m_socket.recv(first)) {
+                break;
+            }
+            watchConnection();
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+    takeRest(std::move(first), frames);
+    return true;
+}
+
+bool ImageReceiver::receiveQueued(std::vector<zmq::message_t>& frames) {
+    zmq::message_t first;
+    try {
+        if (!m_socket.recv(first, zmq::recv_flags::dontwait)) {
+            return false;
+        }
+    } catch (const zmq::error_t& error) {
+        if (error.num() != EINTR) {
+            throw;
+        }
+        return false;
+    }
+    takeRest(std::move(first), frames);
+    return true;
+}
+
+ReceivedMessage ImageReceiver::checked(std::vector<zmq::message_t> frames) {
+    auto owned = std::make_shared<std::vector<zmq::message_t>>(std::move(frames));
+    ReceivedMessage message;
+    message.frames.reserve(owned->size());
+    for (const zmq::message_t& frame : *owned) {
+        message.frames.emplace_back(static_cast<const char*>(frame.data()), frame.size());
+    }
+    message.keeper = std::move(owned);
+    message.check = checkMessage(message.frames);
     if (!message.check.ok()) {
         ++m_stats.badMessages;
         return message;
@@ -185,11 +204,40 @@ std::optional<ReceivedMessage> ImageReceiver::receive(std::chrono::milliseconds 
         message.missing = m_sequences.observe(lead.source, lead.sequence);
         m_stats.missing += message.missing;
     }
-    ++m_stats.images;
-    for (const zmq::message_t& frame : message.frames) {
-        m_stats.bytes += frame.size();
-    }
     return message;
+}
+
+std::optional<ReceivedMessage> ImageReceiver::receive(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<ReceivedMessage> newest;
+    std::vector<zmq::message_t> frames;
+    if (!receiveFrames(frames, deadline)) {
+        return std::nullopt;
+    }
+    newest = checked(std::move(frames));
+    // Latest: what is queued behind it replaces it; only valid messages count as skipped.
+    while (m_options.policy == ConsumerPolicy::Latest) {
+        frames.clear();
+        if (!receiveQueued(frames)) {
+            break;
+        }
+        ReceivedMessage next = checked(std::move(frames));
+        if (!next.check.ok()) {
+            continue;
+        }
+        if (newest->check.ok()) {
+            ++m_stats.skipped;
+            next.missing += newest->missing;
+        }
+        newest = std::move(next);
+    }
+    if (newest->check.ok()) {
+        ++m_stats.images;
+        for (const std::string_view frame : newest->frames) {
+            m_stats.bytes += frame.size();
+        }
+    }
+    return newest;
 }
 
 } // namespace Ostrel::Transport

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds waitSlice{100};
 /// frame handed to ZeroMQ, plus one that send() holds while it makes the frames; whoever drops
 /// the last reference destroys the holder and with it the image.
 struct ImageHold {
-    std::unique_ptr<SDK::Image> image;
+    std::shared_ptr<SDK::Image> image; // shared with the other carriers that send it
     const void* firstBuffer = nullptr;
     std::atomic<std::size_t> references{1};
     std::shared_ptr<ImageSender::Shared> shared;
@@ -180,6 +180,21 @@ SendResult ImageSender::send(std::unique_ptr<SDK::Image> image,
     if (!image) {
         throw std::invalid_argument("ImageSender::send: the image is null");
     }
+    image->zmqPayload();
+    return sendShared(std::move(image), deadline);
+}
+
+SendResult ImageSender::send(std::shared_ptr<SDK::Image> image,
+                             std::chrono::steady_clock::time_point deadline) {
+    if (!image) {
+        throw std::invalid_argument("ImageSender::send: the image is null");
+    }
+    return sendShared(std::move(image), deadline);
+}
+
+SendResult ImageSender::sendShared(std::shared_ptr<SDK::Image> image,
+                                   std::chrono::steady_clock::time_point deadline) {
+    // Made already when the image is shared (see Sender::send): then this only reads it.
     const SDK::ZmqPayload& payload = *image->zmqPayload();
 
     auto* hold = new ImageHold;

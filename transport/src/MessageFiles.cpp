@@ -51,15 +51,15 @@ std::vector<std::filesystem::path> writeMessage(const ReceivedMessage& message,
     Host::ImageFiles files;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const PartInfo& part = parts[i];
-        const zmq::message_t& frame = message.frames[i + 1];
+        const std::string_view frame = message.frames[i + 1];
         files.add(Host::writePart(
             folder, Host::partFileName(base, static_cast<int>(i), labelOf(part, camera)),
-            Host::PartPixels{frame.data<std::uint8_t>(), part.size, part.width, part.height,
-                             part.format},
+            Host::PartPixels{reinterpret_cast<const std::uint8_t*>(frame.data()), part.size,
+                             part.width, part.height, part.format},
             existing));
     }
     const std::filesystem::path json = folder / (base + ".json");
-    Host::writeTextFile(json, message.frames.front().to_string(), existing);
+    Host::writeTextFile(json, std::string(message.frames.front()), existing);
     files.add(json);
     return files.keep();
 }

@@ -3,11 +3,11 @@
 
 namespace Ostrel::Transport {
 
-SenderSink::SenderSink(ImageSender& sender, std::chrono::steady_clock::time_point deadline)
+SenderSink::SenderSink(Sender& sender, std::chrono::steady_clock::time_point deadline)
     : m_sender(sender), m_deadline(deadline) {}
 
 Host::SinkResult SenderSink::consume(std::unique_ptr<SDK::Image> image) {
-    switch (m_sender.send(std::move(image), m_deadline)) {
+    switch (m_sender.send(shareImage(std::move(image)), m_deadline)) {
     case SendResult::Sent:
         return Host::SinkResult::took();
     case SendResult::Dropped:

@@ -5,6 +5,7 @@
 /// Receives images sent by ImageSender (or any sender of the wire format in WireFormat.h),
 /// checks each message and tracks lost frames.
 
+#include <Ostrel/Transport/Carrier.h>
 #include <Ostrel/Transport/WireFormat.h>
 #include <atomic>
 #include <chrono>
@@ -16,68 +17,6 @@
 #include <zmq.hpp>
 
 namespace Ostrel::Transport {
-
-/// The default of ReceiverOptions::maxFrameBytes: 1 GiB. Far above the largest part a camera
-/// sends (an 8-megapixel 16-bit part is 16 MiB, large 3D parts are a few hundred MiB) and far
-/// below what a receiver can afford to allocate for one frame of a peer that lies about it.
-constexpr std::int64_t defaultMaxFrameBytes = std::int64_t{1} << 30;
-
-/// How the receiver takes part: the counterpart of SenderPattern.
-enum class ReceiverPattern {
-    Pull, ///< PULL, for a PUSH sender
-    Sub,  ///< SUB subscribed to everything, for a PUB sender
-};
-
-/// How an ImageReceiver receives: the settings it is made with, copied by its constructor.
-struct ReceiverOptions {
-    /// ZeroMQ endpoint, for example "tcp://127.0.0.1:5555".
-    std::string endpoint;
-    /// Connect to the endpoint (the default: the sender binds) or bind it.
-    bool bind = false;
-    /// From a PUSH sender (PULL) or from a PUB sender (SUB).
-    ReceiverPattern pattern = ReceiverPattern::Pull;
-    /// Receive high-water mark: at most this many images wait in the receiver's queue. At least 1.
-    int highWaterMark = 4;
-    /// Size of the kernel's receive buffer per connection (ZMQ_RCVBUF) in bytes; 0 keeps the
-    /// system's default. Together with the high-water mark it bounds what a receiver that stops
-    /// reading takes in before the sender's queue fills.
-    int socketBufferBytes = 0;
-    /// The largest frame (one part of a multipart message, frame 0 included) accepted, in bytes;
-    /// 0: no limit. ZeroMQ reads a frame's size before its bytes and closes the connection of a
-    /// peer that announces a larger one (ZMQ_MAXMSGSIZE), so such a frame is never allocated and
-    /// never reaches the check; the rest of that peer's queued messages is lost with the
-    /// connection. The limit is per frame: a message may hold several frames of this size.
-    std::int64_t maxFrameBytes = defaultMaxFrameBytes;
-};
-
-/// One received message, checked. It owns its frames: their bytes, and the views of them, stay
-/// valid as long as the message.
-struct ReceivedMessage {
-    /// The frames as they arrived; frame 0 is the metadata text, frame i the bytes of part i-1.
-    std::vector<zmq::message_t> frames;
-    /// The check's verdict; a message with an error is counted as bad, not as an image.
-    MessageCheck check;
-    /// Frame numbers of this message's source skipped since its previous message (valid
-    /// messages only).
-    std::uint64_t missing = 0;
-
-    /// The frames' bytes, for checkMessage or for writing them out.
-    /// \throws std::bad_alloc only.
-    std::vector<std::string_view> views() const;
-};
-
-/// What an ImageReceiver received since it was made (ImageReceiver::stats()).
-struct ReceiverStats {
-    std::uint64_t images = 0;      ///< valid messages
-    std::uint64_t bytes = 0;       ///< bytes of all frames of the valid messages
-    std::uint64_t missing = 0;     ///< frames lost between valid messages (sequence gaps)
-    std::uint64_t badMessages = 0; ///< messages that failed the check
-    /// Connections ZeroMQ closed because the sender broke the protocol, most likely with a frame
-    /// above maxFrameBytes; the receiver connected again each time. Counted by a receiver that
-    /// connects: a bound one cannot tell such a close from a sender that went away, and the
-    /// sender connects again by itself.
-    std::uint64_t droppedConnections = 0;
-};
 
 /// Receives multipart messages, checks each one with checkMessage and tracks the sequence of
 /// detail 0 of every source with a SequenceTracker.
@@ -93,7 +32,7 @@ struct ReceiverStats {
 ///
 /// \par Thread safety
 /// One thread uses a receiver; interrupt() may be called from any thread or a signal handler.
-class ImageReceiver {
+class ImageReceiver final : public Receiver {
 public:
     /// Opens the socket on \p context and connects or binds it; \p options are copied.
     /// \throws std::invalid_argument for an empty endpoint, a high-water mark below 1 or a
@@ -103,30 +42,42 @@ public:
     ImageReceiver(zmq::context_t& context, ReceiverOptions options);
     /// Closes the socket at once: messages that arrived but were not received are discarded.
     /// Throws nothing.
-    ~ImageReceiver();
+    ~ImageReceiver() override;
     ImageReceiver(const ImageReceiver&) = delete;
     ImageReceiver& operator=(const ImageReceiver&) = delete;
 
     /// The endpoint in use: after binding "tcp://127.0.0.1:*", the one with the chosen port.
     /// Valid as long as the receiver.
-    const std::string& endpoint() const noexcept { return m_endpoint; }
+    const std::string& endpoint() const noexcept override { return m_endpoint; }
 
     /// Waits up to \p timeout for the next message and returns it checked, valid or not; nothing
-    /// when the time passed or interrupt() was called first. The statistics count it.
+    /// when the time passed or interrupt() was called first. The statistics count it. Under
+    /// ConsumerPolicy::Latest, the messages already queued behind the one received are taken too
+    /// and the newest valid one is returned; the valid ones passed over count as skipped, the bad
+    /// ones as bad. The message's keeper owns its ZeroMQ frames.
     /// \throws zmq::error_t when ZeroMQ fails (other than by a timeout or a signal);
     ///         std::bad_alloc. A message taken from the socket before the failure is lost.
-    std::optional<ReceivedMessage> receive(std::chrono::milliseconds timeout);
+    std::optional<ReceivedMessage> receive(std::chrono::milliseconds timeout) override;
 
     /// Makes a waiting receive(), and every later one, return nothing at once.
     /// Async-signal-safe.
-    void interrupt() noexcept;
+    void interrupt() noexcept override;
 
     /// The counts so far. The reference stays valid as long as the receiver, and what it shows
     /// changes with each receive(): read it on the receiving thread.
-    const ReceiverStats& stats() const noexcept { return m_stats; }
+    const ReceiverStats& stats() const noexcept override { return m_stats; }
 
 private:
     void watchConnection();
+    /// The next message's frames, waiting until \p deadline at most; false when none came.
+    bool receiveFrames(std::vector<zmq::message_t>& frames,
+                       std::chrono::steady_clock::time_point deadline);
+    /// Appends \p first and the frames of its message that follow it to \p frames.
+    void takeRest(zmq::message_t first, std::vector<zmq::message_t>& frames);
+    /// The next message's frames if one is already queued (Latest); false when none is.
+    bool receiveQueued(std::vector<zmq::message_t>& frames);
+    /// Frames made into a message: checked and counted.
+    ReceivedMessage checked(std::vector<zmq::message_t> frames);
 
     ReceiverOptions m_options;
     zmq::socket_t m_socket;
