@@ -467,6 +467,16 @@ TEST(ShmCarriers, EndpointChoosesTheCarrierAndRefusesWhatItDoesNotTake) {
     }
     sending.bind = false;
     EXPECT_THROW(tr::ShmSender{sending}, std::invalid_argument);
+    // A path that fits a socket's address, in a folder too long for the private place the
+    // socket is made in first.
+    sending = senderOptions("shm:///tmp/" + std::string(95, 'f') + "/s");
+    try {
+        tr::ShmSender bad(sending);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("folder's path is too long"), std::string::npos)
+            << error.what();
+    }
 }
 
 } // namespace

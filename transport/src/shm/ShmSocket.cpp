@@ -153,6 +153,12 @@ std::string socketPathOf(const std::string& endpoint) {
 
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
     addressOf(path);
+    // The socket is bound as "<folder>/.ostrel-shm-XXXXXX/s" first: that must fit too.
+    if (folderOf(path).size() + std::string_view("/.ostrel-shm-XXXXXX/s").size() >=
+        sizeof(sockaddr_un::sun_path)) {
+        throw std::invalid_argument("shm://" + path +
+                                    ": the folder's path is too long for a UNIX socket's address");
+    }
     checkPlace(path);
     Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) {
