@@ -155,6 +155,7 @@ def test_three_consumers_one_killed(folder):
     recorder = start("record", "-e", endpoint, "-o", folder / "all.h5", "--json")
     await_line(recorder, "connected to")
     latest = start("receive", "-e", endpoint, "--policy", "latest", "--json")
+    await_line(latest, "connected to")  # the consumers are numbered in this order
     doomed = start("receive", "-e", endpoint)
     await_line(doomed, "connected to")
     time.sleep(0.5)
