@@ -173,16 +173,45 @@ def test_three_consumers_one_killed(folder):
 
     record_code, record_out, record_err = finish(recorder)
     assert record_code == 0, record_err
-    assert "the sender ended" in record_err
+    assert f"ostrel: note: the sender at {endpoint} ended the stream" in record_err
     assert summary_of(record_out)["written"] == 20
     with h5py.File(folder / "all.h5", "r") as recording:
         assert int(recording.attrs["images_written"]) == 20
     latest_code, latest_out, latest_err = finish(latest)
     assert latest_code == 0, latest_err
-    assert len([line for line in latest_err.splitlines() if "the sender ended" in line]) == 1
+    assert len([line for line in latest_err.splitlines() if "ended the stream" in line]) == 1
     received = summary_of(latest_out)
     assert received["images"] + received["skipped"] <= 20
     assert received["skipped"] == consumers[1]["skipped"]
+
+
+@needs_shm
+def test_consumers_end_when_the_sender_dies(folder):
+    """A sender killed mid-stream (an in-process plug-in, whose arrays are in shared memory from
+    the start) is noticed by every consumer: each ends at once with one line, the recorder with
+    its file closed and every image it received written."""
+    h5py = pytest.importorskip("h5py", reason="h5py is not installed (Debian: python3-h5py)")
+    endpoint = f"shm://{folder}/dying.sock"
+    stream = start("--in-process", "stream", "simcam", "sim-0", *SMALL, "-s", "frame_rate=20",
+                   "-d", "30", "-e", endpoint)
+    await_socket(folder / "dying.sock")
+    recorder = start("record", "-e", endpoint, "-o", folder / "cut.h5", "--json")
+    receiver = start("receive", "-e", endpoint, "--json")
+    for consumer in (recorder, receiver):
+        await_line(consumer, "connected to")
+    time.sleep(1)
+    stream.send_signal(signal.SIGKILL)
+    finish(stream)
+    record_code, record_out, record_err = finish(recorder, timeout=10)
+    receive_code, receive_out, receive_err = finish(receiver, timeout=10)
+    for code, err in ((record_code, record_err), (receive_code, receive_err)):
+        assert code == 0, err
+        assert len([line for line in err.splitlines() if f"{endpoint} went away" in line]) == 1
+    account = summary_of(record_out)
+    assert account["written"] == account["acquired"] > 0, account
+    with h5py.File(folder / "cut.h5", "r") as recording:
+        assert int(recording.attrs["images_written"]) == account["written"]
+    assert summary_of(receive_out)["images"] > 0
 
 
 @needs_shm
@@ -245,4 +274,4 @@ def test_view_shows_a_shm_stream_and_ends_with_it(folder):
             stream.kill()
             finish(stream)
     assert code == 0, err
-    assert len([line for line in err.splitlines() if "the sender ended" in line]) == 1, err
+    assert len([line for line in err.splitlines() if "ended the stream" in line]) == 1, err

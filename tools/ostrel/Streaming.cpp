@@ -134,7 +134,7 @@ std::string consumerLossText(const Transport::ReceiverStats& stats,
 
 void reportSenderEnded(const Transport::ReceiverClosed& closed, std::uint64_t received,
                        std::uint64_t count) {
-    const std::string what = std::string("the sender ended: ") + closed.what();
+    const std::string what = closed.what(); // says which sender and how it ended
     if (count > 0 && received < count) {
         printError(what + " (after " + Text::decimal(received) + " of " + Text::decimal(count) +
                    " images)");

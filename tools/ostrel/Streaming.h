@@ -93,9 +93,9 @@ std::string receptionText(const std::string& endpoint, bool sub, Transport::Cons
 std::string consumerLossText(const Transport::ReceiverStats& stats,
                              Transport::ConsumerPolicy policy);
 
-/// The one line of a receiving command whose sender ended (\p closed, over shared memory) after
-/// \p received images: an error (markFailure) when a count \p count above 0 was not reached,
-/// otherwise a note.
+/// The one line of a receiving command whose sender ended (\p closed, over shared memory, whose
+/// text names the sender and how it ended) after \p received images: an error (markFailure)
+/// when a count \p count above 0 was not reached, otherwise a note.
 void reportSenderEnded(const Transport::ReceiverClosed& closed, std::uint64_t received,
                        std::uint64_t count);
 
