@@ -104,6 +104,13 @@ def await_socket(path, seconds=10):
         time.sleep(0.02)
 
 
+def sender_end_lines(stderr, endpoint):
+    """The lines of a consumer saying that its sender ended ("ended the stream: ..."), or went
+    away when its end raced with the closing of its socket."""
+    return len([line for line in stderr.splitlines()
+                if line.startswith(f"ostrel: note: the sender at {endpoint} ")])
+
+
 def files_of(folder):
     return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
 
@@ -173,13 +180,13 @@ def test_three_consumers_one_killed(folder):
 
     record_code, record_out, record_err = finish(recorder)
     assert record_code == 0, record_err
-    assert f"ostrel: note: the sender at {endpoint} ended the stream" in record_err
+    assert sender_end_lines(record_err, endpoint) == 1, record_err
     assert summary_of(record_out)["written"] == 20
     with h5py.File(folder / "all.h5", "r") as recording:
         assert int(recording.attrs["images_written"]) == 20
     latest_code, latest_out, latest_err = finish(latest)
     assert latest_code == 0, latest_err
-    assert len([line for line in latest_err.splitlines() if "ended the stream" in line]) == 1
+    assert sender_end_lines(latest_err, endpoint) == 1, latest_err
     received = summary_of(latest_out)
     assert received["images"] + received["skipped"] <= 20
     assert received["skipped"] == consumers[1]["skipped"]
@@ -274,4 +281,4 @@ def test_view_shows_a_shm_stream_and_ends_with_it(folder):
             stream.kill()
             finish(stream)
     assert code == 0, err
-    assert len([line for line in err.splitlines() if "ended the stream" in line]) == 1, err
+    assert sender_end_lines(err, endpoint) == 1, err

@@ -288,6 +288,17 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "--policy: 'Latest' is not a policy"},
+        // A policy is a consumer's: a camera has none.
+        ToolCase{"RecordPolicyOfACamera",
+                 {"record", "simcam", "sim-0", "-o", "@DIR/out.h5", "--policy", "latest"},
+                 2,
+                 "",
+                 "--policy belongs to a stream's consumer (--endpoint), not to a camera"},
+        ToolCase{"ViewPolicyOfACamera",
+                 {"view", "simcam", "sim-0", "--policy", "lossless"},
+                 2,
+                 "",
+                 "--policy belongs to a stream's consumer (--endpoint), not to a camera"},
         // The ZeroMQ-only options where every endpoint is shm://, and --group where none is.
         ToolCase{"PubWithOnlyShm",
                  {"stream", "simcam", "sim-0", "-e", "shm:///nonexistent-ostrel/a.sock", "-e",

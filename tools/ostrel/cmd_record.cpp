@@ -49,8 +49,9 @@ struct RecordOptions {
     std::string endpoint; // "": record a camera
     bool sub = false;
     Transport::ConsumerPolicy policy = Transport::ConsumerPolicy::Lossless;
-    std::uint64_t count = 0; // 0: no limit
-    double duration = 0;     // seconds; 0: no limit
+    bool policyGiven = false; // --policy was given
+    std::uint64_t count = 0;  // 0: no limit
+    double duration = 0;      // seconds; 0: no limit
     SettingsOptions settings;
     double timeout = 0; // seconds per image; 0: no limit
     std::string output;
@@ -368,6 +369,9 @@ void runRecord(const RecordOptions& options) {
                              ? "record takes PLUGIN CAMERA, or --endpoint"
                              : "record takes PLUGIN CAMERA or --endpoint, not both");
     }
+    if (options.endpoint.empty() && options.policyGiven) {
+        throw UsageError("--policy belongs to a stream's consumer (--endpoint), not to a camera");
+    }
     if (options.endpoint.empty()) {
         runCamera(options);
     } else {
@@ -391,9 +395,10 @@ void addRecordCommand(CLI::App& app) {
     addEndpointOption(*command, options->endpoint,
                       "Record the stream of this ZeroMQ endpoint (the sender binds it), or of a "
                       "shared-memory sender's shm://PATH, instead of a camera");
-    addPolicyOption(*command, options->policy,
-                    "With --endpoint: lossless, every image the sender sends; latest, only the "
-                    "newest whenever the recorder takes one, the others counted as skipped");
+    CLI::Option* policy =
+        addPolicyOption(*command, options->policy,
+                        "With --endpoint: lossless, every image the sender sends; latest, only the "
+                        "newest whenever the recorder takes one, the others counted as skipped");
     command->add_flag("--sub", options->sub,
                       "With --endpoint, subscribe to a PUB sender ('stream --pub')");
     command->add_option("-o,--output", options->output, "The HDF5 file to write")->required();
@@ -445,7 +450,10 @@ void addRecordCommand(CLI::App& app) {
           {"Record 20 images of a stream started beside it:",
            {"ostrel stream simcam sim-1 -e ipc://recorded.sock -n 20 &",
             "ostrel record -e ipc://recorded.sock -n 20 -o streamed.h5", "wait"}}}});
-    command->callback([options] { runRecord(*options); });
+    command->callback([options, policy] {
+        options->policyGiven = policy->count() > 0;
+        runRecord(*options);
+    });
 }
 
 } // namespace Ostrel::Tool

@@ -1,5 +1,8 @@
-// ostrel stream PLUGIN CAMERA: acquire images and send each one over ZeroMQ without copying it
-// (one multipart message per image: the metadata JSON text, then every part's bytes).
+// ostrel stream PLUGIN CAMERA: acquire images and send each one over ZeroMQ, or through shared
+// memory to consumers on this machine (shm://PATH), without copying it (one message per image:
+// the metadata JSON text, then every part's bytes). Given several endpoints, each image goes to
+// every one (SenderSink's fan-out), and the summary adds each endpoint's account and, for
+// shm://, each consumer's.
 //
 // The sender binds the endpoint and receivers connect (use --connect for the other way round).
 // Prints a statistics line on a terminal while it runs and a summary on standard output at the
@@ -317,8 +320,8 @@ struct StreamResult {
     std::vector<EndpointResult> endpoints;
     std::chrono::duration<double> elapsed{};
     std::uint64_t undelivered() const noexcept;
-    /// PUB: the most subscribers at once and the images that reached nobody, over the ZeroMQ
-    /// endpoints.
+    /// PUB: the most subscribers at once, added over the PUB endpoints, and the images that
+    /// reached nobody, the most of one PUB endpoint (every endpoint's own are in endpoints).
     std::uint64_t peakSubscribers() const noexcept;
     std::uint64_t unheard() const noexcept;
 };
@@ -327,11 +330,11 @@ StreamResult resultOf(const StreamOptions& options, const Senders& senders, cons
                       std::chrono::duration<double> elapsed) {
     StreamResult result;
     result.counts = sink.counts();
+    result.bytes = sentBytesOf(senders);
     result.elapsed = elapsed;
     for (std::size_t index = 0; index < senders.size(); ++index) {
         EndpointResult endpoint =
             endpointResultOf(*senders[index], options.pub, sink.undelivered()[index]);
-        result.bytes = std::max(result.bytes, endpoint.stats.sentBytes);
         result.peakInFlight = std::max(result.peakInFlight, endpoint.stats.peakInFlight);
         result.endpoints.push_back(std::move(endpoint));
     }
@@ -349,7 +352,7 @@ std::uint64_t StreamResult::undelivered() const noexcept {
 std::uint64_t StreamResult::peakSubscribers() const noexcept {
     std::uint64_t total = 0;
     for (const EndpointResult& endpoint : endpoints) {
-        total += endpoint.stats.peakSubscribers;
+        total += endpoint.pub ? endpoint.stats.peakSubscribers : 0;
     }
     return total;
 }
@@ -357,7 +360,7 @@ std::uint64_t StreamResult::peakSubscribers() const noexcept {
 std::uint64_t StreamResult::unheard() const noexcept {
     std::uint64_t most = 0;
     for (const EndpointResult& endpoint : endpoints) {
-        most = std::max(most, endpoint.stats.unheard);
+        most = std::max(most, endpoint.pub ? endpoint.stats.unheard : 0);
     }
     return most;
 }

@@ -50,6 +50,7 @@ struct ViewOptions {
     std::string endpoint; // viewing a stream when not empty
     bool sub = false;
     Transport::ConsumerPolicy policy = Transport::ConsumerPolicy::Latest;
+    bool policyGiven = false; // --policy was given
     int port = 8080;
     std::string bind = "127.0.0.1";
     double duration = 0; // seconds; 0: no limit
@@ -262,6 +263,9 @@ void runView(const ViewOptions& options) {
     if (stream && !options.allowHttp.empty()) {
         throw UsageError("--allow-http-parameter belongs to a camera: a stream has no settings");
     }
+    if (!stream && options.policyGiven) {
+        throw UsageError("--policy belongs to a stream's consumer (--endpoint), not to a camera");
+    }
     if (stream) {
         viewStream(options);
     } else {
@@ -283,9 +287,10 @@ void addViewCommand(CLI::App& app) {
     addEndpointOption(*command, options->endpoint,
                       "View the stream of 'ostrel stream' at this ZeroMQ endpoint (connects), or "
                       "of a shared-memory sender's shm://PATH");
-    addPolicyOption(*command, options->policy,
-                    "With --endpoint: latest, the newest image whenever the page can take one "
-                    "(the others counted as skipped); lossless, every image the sender sends");
+    CLI::Option* policy =
+        addPolicyOption(*command, options->policy,
+                        "With --endpoint: latest, the newest image whenever the page can take one "
+                        "(the others counted as skipped); lossless, every image the sender sends");
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
     addNumberOption(*command, "-p,--port", options->port, Number::Port,
                     "TCP port of the page (0: any free one)");
@@ -320,7 +325,10 @@ void addViewCommand(CLI::App& app) {
          {{"Show the simulated camera sim-0 for three seconds on a free port (open the address "
            "it prints in a browser):",
            {"ostrel view simcam sim-0 -p 0 -d 3"}}}});
-    command->callback([options] { runView(*options); });
+    command->callback([options, policy] {
+        options->policyGiven = policy->count() > 0;
+        runView(*options);
+    });
 }
 
 } // namespace Ostrel::Tool
