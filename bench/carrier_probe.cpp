@@ -19,6 +19,8 @@
 // writes the time into FILE, calls send() and waits until the consumer released the image
 // (drain), so that no image waits behind another. It prints one JSON line with the images sent
 // and the parts and bytes the carrier had to copy into shared memory.
+#include "read_every_word.h"
+
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/Transport/Carrier.h>
 #if __has_include(<Ostrel/Host/SharedMemory.h>)
@@ -65,13 +67,6 @@ struct Probe {
     double timeoutSeconds = 30;
 };
 
-std::uint64_t monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 // The side channel of send() times: one 64-bit slot per frame number, in a file both map.
 class Stamps {
 public:
@@ -100,26 +95,6 @@ private:
     std::uint64_t m_count;
     std::uint64_t* m_slots = nullptr;
 };
-
-// The sum of every 64-bit word of a frame (and of its last bytes, when its size is not a multiple
-// of 8), read without assuming its alignment.
-std::uint64_t sumWords(std::string_view frame) {
-    std::uint64_t sums[4] = {0, 0, 0, 0};
-    const char* at = frame.data();
-    const std::size_t words = frame.size() / 8;
-    std::size_t i = 0;
-    for (; i + 4 <= words; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            std::uint64_t word;
-            std::memcpy(&word, at + (i + static_cast<std::size_t>(lane)) * 8, 8);
-            sums[lane] += word;
-        }
-    }
-    for (std::size_t byte = i * 8; byte < frame.size(); ++byte) {
-        sums[0] += static_cast<unsigned char>(at[byte]);
-    }
-    return sums[0] + sums[1] + sums[2] + sums[3];
-}
 
 // A shm sender's socket appears when it starts: try to connect until the deadline.
 std::unique_ptr<Transport::Receiver> connect(zmq::context_t& context, const Probe& probe,
@@ -185,7 +160,7 @@ int receive(const Probe& probe) {
             }
         } else {
             for (std::size_t frame = 1; frame < message->frames.size(); ++frame) {
-                sum += sumWords(message->frames[frame]);
+                sum += sumWords(message->frames[frame].data(), message->frames[frame].size());
             }
         }
         ++images;

@@ -7,6 +7,8 @@
 // Waits for the sink's socket to appear, takes IMAGES images and prints one JSON line:
 // {"images":N,"seconds":S,"sum":X}, seconds from the first image's last buffer to the last
 // image's. Exits with status 1 when fewer images came, 2 on a bad argument.
+#include "read_every_word.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,26 +32,7 @@ struct Options {
 };
 
 double monotonicSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-std::uint64_t sumWords(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t sums[4] = {0, 0, 0, 0};
-    const std::size_t words = size / 8;
-    std::size_t i = 0;
-    for (; i + 4 <= words; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            std::uint64_t word;
-            std::memcpy(&word, data + (i + static_cast<std::size_t>(lane)) * 8, 8);
-            sums[lane] += word;
-        }
-    }
-    for (std::size_t byte = i * 8; byte < size; ++byte) {
-        sums[0] += data[byte];
-    }
-    return sums[0] + sums[1] + sums[2] + sums[3];
+    return static_cast<double>(monotonicNs()) * 1e-9;
 }
 
 bool parse(int argc, char** argv, Options& options) {

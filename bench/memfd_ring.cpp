@@ -12,6 +12,8 @@
 // Prints one JSON line: {"images":N,"seconds":S,"sum":X}, seconds from the consumer's first image
 // to its last (as `ostrel receive` and bench/carrier_probe.cpp time theirs). Exits with status 1
 // when a stamp is wrong or a call fails, 2 on a bad argument.
+#include "read_every_word.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -40,12 +42,6 @@ struct Ring {
     std::exit(1);
 }
 
-double monotonicSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // Reads or writes one slot number whole, retrying on signals; false at the other end's close.
 bool readSlot(int fd, std::uint64_t& slot) {
     for (;;) {
@@ -70,23 +66,6 @@ void writeSlot(int fd, std::uint64_t slot) {
     }
 }
 
-// The sum of every 64-bit word of [data, data + bytes); bytes is a multiple of 8.
-std::uint64_t sumWords(const std::uint64_t* data, std::uint64_t bytes) {
-    std::uint64_t sums[4] = {0, 0, 0, 0};
-    const std::uint64_t words = bytes / 8;
-    std::uint64_t i = 0;
-    for (; i + 4 <= words; i += 4) {
-        sums[0] += data[i];
-        sums[1] += data[i + 1];
-        sums[2] += data[i + 2];
-        sums[3] += data[i + 3];
-    }
-    for (; i < words; ++i) {
-        sums[0] += data[i];
-    }
-    return sums[0] + sums[1] + sums[2] + sums[3];
-}
-
 // The consumer: takes every image, reads it whole, gives its slot back; prints the result.
 int consume(const Ring& ring, int memfd, int full, int empty) {
     const std::uint64_t bytes = ring.slots * ring.imageBytes();
@@ -96,8 +75,8 @@ int consume(const Ring& ring, int memfd, int full, int empty) {
     }
     const auto* base = static_cast<const std::uint8_t*>(mapped);
     std::uint64_t sum = 0;
-    double first = 0;
-    double last = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
     for (std::uint64_t image = 0; image < ring.images; ++image) {
         std::uint64_t slot = 0;
         if (!readSlot(full, slot) || slot >= ring.slots) {
@@ -105,7 +84,7 @@ int consume(const Ring& ring, int memfd, int full, int empty) {
                          static_cast<unsigned long long>(image));
             return 1;
         }
-        last = monotonicSeconds();
+        last = monotonicNs();
         first = image == 0 ? last : first;
         const std::uint8_t* at = base + slot * ring.imageBytes();
         for (std::uint64_t part = 0; part < ring.parts; ++part) {
@@ -121,8 +100,8 @@ int consume(const Ring& ring, int memfd, int full, int empty) {
         writeSlot(empty, slot);
     }
     std::printf("{\"images\":%llu,\"seconds\":%.9f,\"sum\":%llu}\n",
-                static_cast<unsigned long long>(ring.images), last - first,
-                static_cast<unsigned long long>(sum));
+                static_cast<unsigned long long>(ring.images),
+                static_cast<double>(last - first) * 1e-9, static_cast<unsigned long long>(sum));
     return 0;
 }
 
