@@ -59,8 +59,9 @@ std::shared_ptr<HostShm::SharedBuffer> copyShared(const void* data, std::uint64_
 
 /// The record of \p image, with its parts in shared memory (copied where they were not) and the
 /// segments it names in \p segments.
-std::shared_ptr<Record> recordOf(std::shared_ptr<SDK::Image> image, SenderStats& stats,
-                                 std::vector<std::shared_ptr<const HostShm::SharedSegment>>& segments) {
+std::shared_ptr<Record>
+recordOf(std::shared_ptr<SDK::Image> image, SenderStats& stats,
+         std::vector<std::shared_ptr<const HostShm::SharedSegment>>& segments) {
     const SDK::ZmqPayload& payload = *image->zmqPayload();
     auto record = std::make_shared<Record>();
     const std::size_t text = payload.metadataJson.size();
@@ -72,8 +73,7 @@ std::shared_ptr<Record> recordOf(std::shared_ptr<SDK::Image> image, SenderStats&
         record->notice.metadataRange =
             rangeOf(record->copies.back()->range(), text, *record, segments);
     } else {
-        throw std::length_error("ShmSender: an image of " +
-                                std::to_string(payload.buffers.size()) +
+        throw std::length_error("ShmSender: an image of " + std::to_string(payload.buffers.size()) +
                                 " parts is more than one announcement holds");
     }
     for (const auto& [address, size] : payload.buffers) {
@@ -203,16 +203,16 @@ ShmSender::ShmSender(SenderOptions options) : m_state(std::make_unique<State>())
         throw std::runtime_error(std::string("ShmSender: no eventfd: ") + std::strerror(errno));
     }
     s.listener = Shm::listenAt(s.path, s.options.shareWithGroup);
+    ::lstat(s.path.c_str(), &s.file);
     s.io = std::thread([&s] { s.run(); });
 }
 
 ShmSender::~ShmSender() {
     State& s = *m_state;
-    struct stat mine {};
     struct stat there {};
-    if (::fstat(s.listener.get(), &mine) == 0 && ::stat(s.path.c_str(), &there) == 0 &&
-        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
-        ::unlink(s.path.c_str());
+    if (::lstat(s.path.c_str(), &there) == 0 && there.st_ino == s.file.st_ino &&
+        there.st_dev == s.file.st_dev) {
+        ::unlink(s.path.c_str()); // still the file it made, not a later sender's
     }
     s.stopping.store(true);
     s.poke();
@@ -220,7 +220,9 @@ ShmSender::~ShmSender() {
     s.finish();
 }
 
-const std::string& ShmSender::endpoint() const noexcept { return m_state->options.endpoint; }
+const std::string& ShmSender::endpoint() const noexcept {
+    return m_state->options.endpoint;
+}
 
 void ShmSender::interrupt() noexcept {
     m_state->interrupted.store(true, std::memory_order_relaxed);
@@ -234,9 +236,8 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
     const auto room = [&s] {
-        return std::none_of(s.consumers.begin(), s.consumers.end(), [](const auto& c) {
-            return c->greeted && c->lossless() && c->full();
-        });
+        return std::none_of(s.consumers.begin(), s.consumers.end(),
+                            [](const auto& c) { return c->greeted && c->lossless() && c->full(); });
     };
     if (s.options.whenFull == QueueFullPolicy::Block) {
         while (!room()) {
@@ -245,8 +246,8 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
                 ++s.stats.abandoned;
                 return SendResult::Abandoned;
             }
-            s.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                              waitSlice));
+            s.changed.wait_until(lock,
+                                 std::min(deadline, std::chrono::steady_clock::now() + waitSlice));
         }
     }
     const std::uint64_t bytes = bytesOf(*image->zmqPayload());
