@@ -11,14 +11,18 @@
 // channel, indexed by the frame number) and keeps the time from there to receive() returning.
 // It prints one JSON line: images, seconds from the first image to the last, the sum, the bad
 // messages, the skipped and dropped images its stats give, and with --stamps the median and the
-// 99th percentile of those times in ns (the first kWarmUp images not counted). Exits with status
+// 99th percentile of those times in ns (the first kWarmUp images not counted, as in
+// bench/memfd_ring.cpp). Exits with status
 // 1 when fewer than N images came, 2 on a bad argument.
 //
 // send makes N images (tiny: 4 Mono8 parts of 16 x 16; large: 4 of 4096 x 2048, the streaming
 // benchmarks' images), each numbered by its frame number, and sends them one at a time: it
 // writes the time into FILE, calls send() and waits until the consumer released the image
-// (drain), so that no image waits behind another. It prints one JSON line with the images sent
-// and the parts and bytes the carrier had to copy into shared memory.
+// (drain), so that no image waits behind another. Only the first byte of each part is written:
+// a camera's writes of 32 MiB would evict the caches before every large image and not before the
+// small ones, whatever the carrier, while the comparison is of what the carrier does per byte. It
+// prints one JSON line with the images sent and the parts and bytes the carrier had to copy into
+// shared memory.
 #include "read_every_word.h"
 
 #include <Ostrel/SDK/Image.h>
@@ -116,16 +120,6 @@ std::unique_ptr<Transport::Receiver> connect(zmq::context_t& context, const Prob
     }
 }
 
-std::uint64_t percentile(std::vector<std::uint64_t> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index),
-                     values.end());
-    return values[index];
-}
-
 int receive(const Probe& probe) {
     zmq::context_t context;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -178,7 +172,7 @@ int receive(const Probe& probe) {
     return images == probe.images ? 0 : 1;
 }
 
-// Image \p frame: every part numbered \p frame, its pixels written as a camera writes them.
+// Image \p frame: every part numbered \p frame in its first byte (see the file comment).
 std::shared_ptr<SDK::Image> makeImage(std::uint32_t frame, bool large) {
     const std::int32_t width = large ? 4096 : 16;
     const std::int32_t height = large ? 2048 : 16;
@@ -186,7 +180,7 @@ std::shared_ptr<SDK::Image> makeImage(std::uint32_t frame, bool large) {
     auto image = std::make_unique<SDK::Image>();
     for (int part = 0; part < 4; ++part) {
         auto data = std::make_unique<SDK::ImageData>(bytes);
-        std::memset(data->data(), static_cast<int>(frame & 0xff), bytes);
+        data->data()[0] = static_cast<std::uint8_t>(frame);
         SDK::ImageDetail detail(SDK::CameraInformation("probe-0", "part-" + std::to_string(part)),
                                 SDK::ImageInformation(frame, width, height, "Mono8"),
                                 SDK::PTPInformation("Disabled", std::to_string(frame)));

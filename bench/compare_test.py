@@ -198,7 +198,8 @@ class ShmPeerTest(unittest.TestCase):
                 self.assertEqual(rows[-1][3], f"{large / tiny:.2f}x")
 
     def test_a_run_without_the_carrier_shows_n_a(self):
-        runs = {name: [] for name in ("ring", "shm", "tcp", "gst", "shm4", "tcp4")}
+        runs = {name: [] for name in ("ring", "shm", "tcp", "gst", "shm4", "tcp4",
+                                      "handoff-ring")}
         runs.update({f"handoff-{c}-{s}": [] for c in ("shm", "tcp") for s in ("tiny", "large")})
         runs["ring"] = [1.2e6, 1e6, 1.1e6]
         rows = shm_peer.rows_of(runs, compare.PeerTools)

@@ -2,16 +2,20 @@
 // SDK in it: a producer process and a consumer process share a memfd ring of a few slots, each
 // slot one image (by default 4 parts of 8 MiB, the streaming benchmarks' images). The producer
 // fills every slot once, as a driver's buffers hold what the device wrote, then per image stamps
-// the first word of each part with the image's number and hands the slot's number over a pipe;
-// the consumer maps the ring read-only, adds up every 64-bit word of the image (so that no byte
+// the first word of each part with the image's number, the second word of part 0 with the
+// CLOCK_MONOTONIC time, and hands the slot's number over a pipe; the consumer maps the ring
+// read-only, takes the time of arrival, adds up every 64-bit word of the image (so that no byte
 // is skipped), checks the stamps and hands the slot back over another pipe. bench/peers/shm.py
-// compares the shared-memory carrier with it.
+// compares the shared-memory carrier with it; with one slot, images go one at a time, and the
+// times from hand-off to arrival are those of a pipe's wake-up of the other process.
 //
 //   memfd_ring [--images N] [--slots S] [--parts P] [--part-bytes B]
 //
-// Prints one JSON line: {"images":N,"seconds":S,"sum":X}, seconds from the consumer's first image
-// to its last (as `ostrel receive` and bench/carrier_probe.cpp time theirs). Exits with status 1
-// when a stamp is wrong or a call fails, 2 on a bad argument.
+// Prints one JSON line: {"images":N,"seconds":S,"sum":X,"median_ns":M,"p99_ns":P}, seconds from
+// the consumer's first image to its last (as `ostrel receive` and bench/carrier_probe.cpp time
+// theirs), M and P the median and 99th percentile of the times from hand-off to arrival (the first
+// kWarmUp images not counted). Exits with status 1 when a stamp is wrong or a call fails, 2 on a
+// bad argument.
 #include "read_every_word.h"
 
 #include <cerrno>
@@ -25,8 +29,12 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
+// Hand-offs not counted at the start: the first mappings, caches.
+constexpr std::uint64_t kWarmUp = 10;
 
 struct Ring {
     std::uint64_t images = 256;
@@ -77,6 +85,7 @@ int consume(const Ring& ring, int memfd, int full, int empty) {
     std::uint64_t sum = 0;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
+    std::vector<std::uint64_t> handoffs;
     for (std::uint64_t image = 0; image < ring.images; ++image) {
         std::uint64_t slot = 0;
         if (!readSlot(full, slot) || slot >= ring.slots) {
@@ -87,6 +96,9 @@ int consume(const Ring& ring, int memfd, int full, int empty) {
         last = monotonicNs();
         first = image == 0 ? last : first;
         const std::uint8_t* at = base + slot * ring.imageBytes();
+        if (image >= kWarmUp) {
+            handoffs.push_back(last - reinterpret_cast<const std::uint64_t*>(at)[1]);
+        }
         for (std::uint64_t part = 0; part < ring.parts; ++part) {
             const auto* words = reinterpret_cast<const std::uint64_t*>(at + part * ring.partBytes);
             if (words[0] != image) {
@@ -99,9 +111,12 @@ int consume(const Ring& ring, int memfd, int full, int empty) {
         }
         writeSlot(empty, slot);
     }
-    std::printf("{\"images\":%llu,\"seconds\":%.9f,\"sum\":%llu}\n",
+    std::printf("{\"images\":%llu,\"seconds\":%.9f,\"sum\":%llu,\"median_ns\":%llu,"
+                "\"p99_ns\":%llu}\n",
                 static_cast<unsigned long long>(ring.images),
-                static_cast<double>(last - first) * 1e-9, static_cast<unsigned long long>(sum));
+                static_cast<double>(last - first) * 1e-9, static_cast<unsigned long long>(sum),
+                static_cast<unsigned long long>(percentile(handoffs, 0.5)),
+                static_cast<unsigned long long>(percentile(handoffs, 0.99)));
     return 0;
 }
 
@@ -117,6 +132,8 @@ void produce(const Ring& ring, std::uint8_t* base, int full, int empty) {
         for (std::uint64_t part = 0; part < ring.parts; ++part) {
             std::memcpy(at + part * ring.partBytes, &image, sizeof image);
         }
+        const std::uint64_t now = monotonicNs();
+        std::memcpy(at + sizeof image, &now, sizeof now);
         writeSlot(full, slot);
     }
 }
@@ -152,7 +169,7 @@ bool parse(int argc, char** argv, Ring& ring) {
             ring.slots = value;
         } else if (name == "--parts") {
             ring.parts = value;
-        } else if (name == "--part-bytes" && value % 8 == 0) {
+        } else if (name == "--part-bytes" && value % 8 == 0 && value >= 16) {
             ring.partBytes = value;
         } else {
             return false;
@@ -167,7 +184,7 @@ int main(int argc, char** argv) {
     Ring ring;
     if (!parse(argc, argv, ring)) {
         std::fprintf(stderr, "usage: memfd_ring [--images N] [--slots S] [--parts P] "
-                             "[--part-bytes B, a multiple of 8]\n");
+                             "[--part-bytes B, a multiple of 8, at least 16]\n");
         return 2;
     }
     int memfd = -1;

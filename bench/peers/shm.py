@@ -1,6 +1,7 @@
 """The shared-memory carrier (`shm://PATH`) against what a user on the same machine would use
-instead, on the streaming benchmarks' images (bench/streamcam.cpp's stream-0, 4 Mono8 parts of
-4096 x 2048), every consumer a C++ program that adds up every 64-bit word of every image:
+instead, on the streaming benchmarks' images (bench/streamcam.cpp's plain-0: stream-0's 4 Mono8
+parts of 4096 x 2048 without their CRC-32, which the receiver would check, reading every byte a
+second time), every consumer a C++ program that adds up every 64-bit word of every image:
 
   * one consumer: `ostrel stream --endpoint shm://...` into bench/carrier_probe.cpp, against
     bench/memfd_ring.cpp (two processes and a memfd ring of 4 slots, no SDK code: the floor),
@@ -11,11 +12,12 @@ instead, on the streaming benchmarks' images (bench/streamcam.cpp's stream-0, 4 
   * the hand-off: from send() called to receive() returned in another process, images sent one
     at a time (bench/carrier_probe.cpp's send, which stamps CLOCK_MONOTONIC into a file both
     processes map), median and 99th percentile; target median 30 us for 4 parts of 16 x 16, and
-    for 4 parts of 8 MiB at most 1.1 x that (no copy). Over TCP beside it.
+    for 4 parts of 8 MiB at most 1.1 x that (no copy). Beside it the ring's with one slot of small
+    parts (a pipe's wake-up of the other process, the floor) and TCP's.
 
 bench/compare calls rows(); run as a script with the build folder as argument
 (/usr/bin/python3 bench/peers/shm.py build/bench [repetitions]) it prints the rows. Each run is
-short (64 images of 32 MiB, 1000 small ones), so the whole takes a few seconds a repetition.
+short (64 images of 32 MiB a stream, 1000 images a hand-off run), so the whole takes a few seconds a repetition.
 """
 
 import json
@@ -29,7 +31,8 @@ import tempfile
 IMAGES = 64          # per stream run of 4 x 8 MiB images
 SLACK = 8            # more images sent to several consumers than each takes: some connect later
 CONSUMERS = 4
-HANDOFFS = {"tiny": 1000, "large": 100}
+HANDOFFS = {"tiny": 1000, "large": 1000}
+TCP_LARGE_HANDOFFS = 100  # each takes milliseconds over TCP
 RING_SHARE = 0.8     # of the one-consumer ring's images per second
 HANDOFF_US = 30      # median hand-off of the tiny image
 SIZE_SHARE = 1.1     # the large image's median hand-off over the tiny one's
@@ -107,23 +110,24 @@ def _stop(process):
         process.wait()
 
 
-def ring_ns(programs):
-    result = subprocess.run([programs.ring, "--images", str(IMAGES)], capture_output=True,
-                            text=True, timeout=TIMEOUT)
+def ring(programs, *options, images=IMAGES):
+    """memfd_ring's summary: by default IMAGES of 4 x 8 MiB through 4 slots."""
+    result = subprocess.run([programs.ring, "--images", str(images), *options],
+                            capture_output=True, text=True, timeout=TIMEOUT)
     if result.returncode != 0:
         raise RuntimeError(f"memfd_ring failed: {result.stderr.strip()}")
-    return ns_per_image(summary_of(result.stdout, IMAGES))
+    return summary_of(result.stdout, images)
 
 
 def stream_ns(programs, endpoint, consumers=1, pub=False):
-    """`ostrel stream` of stream-0 to `consumers` carrier_probe consumers: each one's time per
+    """`ostrel stream` of plain-0 to `consumers` carrier_probe consumers: each one's time per
     image. One consumer takes every image sent; several take IMAGES of IMAGES + SLACK."""
     extra = ["--sub"] if pub else []
     sent = IMAGES if consumers == 1 else IMAGES + SLACK
     probes = [_start([programs.probe, "receive", endpoint, "-n", str(IMAGES), *extra])
               for _ in range(consumers)]
     sender = subprocess.Popen(
-        [programs.tool, "stream", programs.plugin, "stream-0", "--endpoint", endpoint, "-n",
+        [programs.tool, "stream", programs.plugin, "plain-0", "--endpoint", endpoint, "-n",
          str(sent), *(["--pub"] if pub else [])], stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE, text=True)
     try:
@@ -157,9 +161,9 @@ def gst_ns(programs, folder):
     return ns_per_image(summary)
 
 
-def handoff(programs, endpoint, size, folder):
-    """carrier_probe's hand-offs of `size` images: the consumer's summary (median_ns, p99_ns)."""
-    count = HANDOFFS[size]
+def handoff(programs, endpoint, size, folder, count):
+    """carrier_probe's `count` hand-offs of `size` images: the consumer's summary (median_ns,
+    p99_ns) and the bytes the sender copied."""
     stamps = os.path.join(folder, f"stamps-{size}")
     consumer = _start([programs.probe, "receive", endpoint, "-n", str(count), "--stamps",
                        stamps])
@@ -184,13 +188,15 @@ def speed_row(measure, ours, theirs, bound, tools):
             None if bound is None else ratio >= bound)
 
 
-def handoff_rows(tiny, large, tools, carrier):
-    """The hand-off rows of one carrier from the medians of its repetitions (ns, or None)."""
+def handoff_rows(tiny, large, tools, carrier, floor=None):
+    """The hand-off rows of one carrier from the medians of its repetitions (ns, or None); floor,
+    the ring's median hand-off (ns), is shown beside the small image's."""
     judged = carrier == "shm"
     rows = []
     median = tiny["median_ns"] if tiny else None
     rows.append((f"{carrier} hand-off, send() to receive() in another process, 4x16x16 Mono8, "
-                 "median", tools.fmt_time(median), "-", tools.fmt_time(median),
+                 "median (reference: memfd ring's pipe)", tools.fmt_time(median),
+                 "-" if floor is None else tools.fmt_time(floor), tools.fmt_time(median),
                  f"<= {HANDOFF_US} us" if judged else "-",
                  None if median is None or not judged else median <= HANDOFF_US * 1e3))
     for label, result in (("4x16x16 Mono8", tiny), ("4x8 MiB", large)):
@@ -222,13 +228,17 @@ def _median_summary(summaries):
 
 def measure(programs, repetitions, tools, folder):
     """{name: [per repetition]} of every figure, the sides interleaved within each repetition."""
-    runs = {name: [] for name in ("ring", "shm", "tcp", "gst", "shm4", "tcp4", "handoff-shm-tiny",
-                                  "handoff-shm-large", "handoff-tcp-tiny", "handoff-tcp-large")}
+    runs = {name: [] for name in ("ring", "shm", "tcp", "gst", "shm4", "tcp4", "handoff-ring",
+                                  "handoff-shm-tiny", "handoff-shm-large", "handoff-tcp-tiny",
+                                  "handoff-tcp-large")}
     gst = programs.gst_consumer and programs.gst_launch and _has_shmsink(programs.gst_launch)
     for repetition in range(repetitions):
         shm = f"shm://{folder}/carrier-{repetition}.sock"
         tcp = f"tcp://127.0.0.1:{tools.free_port()}"
-        runs["ring"].append(ring_ns(programs))
+        runs["ring"].append(ns_per_image(ring(programs)))
+        # One slot of 4 x 256 bytes: images one at a time, the floor of the hand-off.
+        runs["handoff-ring"].append(ring(programs, "--slots", "1", "--part-bytes", "256",
+                                         images=HANDOFFS["tiny"])["median_ns"])
         if programs.shm:
             runs["shm"].append(stream_ns(programs, shm)[0])
             runs["shm4"].append(max(stream_ns(programs, shm + "4", CONSUMERS)))
@@ -241,10 +251,11 @@ def measure(programs, repetitions, tools, folder):
         for size in HANDOFFS:
             if programs.probe and programs.shm:
                 runs[f"handoff-shm-{size}"].append(
-                    handoff(programs, f"{shm}-{size}", size, folder))
+                    handoff(programs, f"{shm}-{size}", size, folder, HANDOFFS[size]))
             if programs.probe:
+                count = TCP_LARGE_HANDOFFS if size == "large" else HANDOFFS[size]
                 runs[f"handoff-tcp-{size}"].append(
-                    handoff(programs, f"tcp://127.0.0.1:{tools.free_port()}", size, folder))
+                    handoff(programs, f"tcp://127.0.0.1:{tools.free_port()}", size, folder, count))
     return runs
 
 
@@ -265,10 +276,11 @@ def rows_of(runs, tools):
         speed_row(f"TCP ostrel stream --pub, slowest of {CONSUMERS} consumers ({whole}), "
                   "images/s vs 1-consumer memfd ring", tcp4, ring, None, tools),
     ]
+    floor = _median_of(runs["handoff-ring"])
     for carrier in ("shm", "tcp"):
         rows += handoff_rows(_median_summary(runs[f"handoff-{carrier}-tiny"]),
                              _median_summary(runs[f"handoff-{carrier}-large"]), tools,
-                             "shm" if carrier == "shm" else "TCP")
+                             "shm" if carrier == "shm" else "TCP", floor)
     return rows
 
 
