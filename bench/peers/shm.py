@@ -17,7 +17,8 @@ second time), every consumer a C++ program that adds up every 64-bit word of eve
 
 bench/compare calls rows(); run as a script with the build folder as argument
 (/usr/bin/python3 bench/peers/shm.py build/bench [repetitions]) it prints the rows. Each run is
-short (64 images of 32 MiB a stream, 1000 images a hand-off run), so the whole takes a few seconds a repetition.
+short (64 images of 32 MiB a stream, 1000 images a hand-off run), so the whole takes a few
+seconds a repetition.
 """
 
 import json
