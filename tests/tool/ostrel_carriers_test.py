@@ -14,6 +14,7 @@ Run by CTest (ostrel_carriers_*) with OSTREL_TEST_TOOL and OSTREL_PLUGIN_PATH, o
     /usr/bin/python3 -m pytest -q tests/tool/ostrel_carriers_test.py
 """
 
+import grp
 import json
 import os
 import pathlib
@@ -147,6 +148,25 @@ def test_stream_to_two_endpoints_at_once(folder, kinds):
     first, second = files_of(folder / "saved0"), files_of(folder / "saved1")
     assert len(first) == 20 * 3  # two parts and the metadata per image
     assert first == second
+
+
+@needs_shm
+@pytest.mark.parametrize("group, mode", [(None, 0o600), ("own", 0o660)])
+def test_socket_mode_by_group(folder, group, mode):
+    """The socket is the owner's alone, or with --group (named, as a user types it) also that
+    group's."""
+    path = folder / "mode.sock"
+    arguments = ["stream", "simcam", "sim-0", *SMALL, "-d", "20", "-e", f"shm://{path}"]
+    if group:
+        arguments += ["--group", grp.getgrgid(os.getgid()).gr_name]
+    stream = start(*arguments)
+    try:
+        await_socket(path)
+        status = os.stat(path)
+    finally:
+        stream.send_signal(signal.SIGINT)
+        finish(stream)
+    assert (status.st_mode & 0o777, status.st_gid) == (mode, os.getgid())
 
 
 @needs_shm
