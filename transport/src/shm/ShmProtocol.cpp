@@ -79,11 +79,17 @@ std::string nameOf(MessageType type) {
     return "message";
 }
 
+/// "a hello message", "an image message", ...
+std::string aMessage(MessageType type) {
+    const std::string name = nameOf(type);
+    return (name[0] == 'i' || name[0] == 'e' ? "an " : "a ") + name + " message";
+}
+
 /// Starts parsing \p packet as \p type: the reader past the type, or the error.
 template <typename T>
 std::optional<Reader> begin(std::string_view packet, MessageType type, Parsed<T>& parsed) {
     if (typeOf(packet) != type) {
-        parsed.error = "not a " + nameOf(type) + " message";
+        parsed.error = "not " + aMessage(type);
         return std::nullopt;
     }
     Reader reader(packet);
@@ -94,7 +100,7 @@ std::optional<Reader> begin(std::string_view packet, MessageType type, Parsed<T>
 
 template <typename T> Parsed<T> wrongLength(MessageType type) {
     Parsed<T> parsed;
-    parsed.error = "a " + nameOf(type) + " message of the wrong length";
+    parsed.error = aMessage(type) + " of the wrong length";
     return parsed;
 }
 

@@ -203,16 +203,16 @@ ShmSender::ShmSender(SenderOptions options) : m_state(std::make_unique<State>())
         throw std::runtime_error(std::string("ShmSender: no eventfd: ") + std::strerror(errno));
     }
     s.listener = Shm::listenAt(s.path, s.options.shareWithGroup);
+    ::lstat(s.path.c_str(), &s.file);
     s.io = std::thread([&s] { s.run(); });
 }
 
 ShmSender::~ShmSender() {
     State& s = *m_state;
-    struct stat mine {};
     struct stat there {};
-    if (::fstat(s.listener.get(), &mine) == 0 && ::stat(s.path.c_str(), &there) == 0 &&
-        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
-        ::unlink(s.path.c_str());
+    if (::lstat(s.path.c_str(), &there) == 0 && there.st_ino == s.file.st_ino &&
+        there.st_dev == s.file.st_dev) {
+        ::unlink(s.path.c_str()); // still the file it made, not a later sender's
     }
     s.stopping.store(true);
     s.poke();

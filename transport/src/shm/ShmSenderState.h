@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 
@@ -65,6 +66,7 @@ struct ShmSender::State {
     SenderOptions options;
     std::string path;
     Shm::Descriptor listener;
+    struct stat file {}; ///< the socket file it made, removed when the sender goes
     Shm::Descriptor wake; ///< an eventfd: wakes the I/O thread
     std::atomic<bool> interrupted{false};
     std::atomic<bool> stopping{false};

@@ -152,7 +152,10 @@ std::string socketPathOf(const std::string& endpoint) {
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
     addressOf(path);
     checkPlace(path);
-    Descriptor socket = seqpacketSocket();
+    Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) {
+        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
+    }
     bindPrivately(socket.get(), path, group);
     return socket;
 }
