@@ -281,7 +281,7 @@ def test_shm_arrays_are_read_only_views_of_the_mapping_and_give_the_image_back(s
     assert in_flight_becomes(sender, 3)
     # One array alone keeps its image from the sender; the others go back with their arrays.
     kept = arrays[0]
-    del images, arrays
+    del images, arrays, array
     gc.collect()
     assert in_flight_becomes(sender, 1)
     assert zlib.crc32(kept.tobytes()) == crcs[0]
