@@ -205,7 +205,7 @@ class CarrierSender:
         self.process = subprocess.Popen(
             [CARRIER_SENDER, SIMCAM, "sim-0", endpoint, str(count), *SMALL, *settings],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if self.line() != "listening":
+        if not self.line().startswith("listening"):
             error = self.process.communicate(timeout=20)[1]
             if "not built in" in error:
                 pytest.skip("the shared-memory carrier is not built in")
@@ -288,6 +288,8 @@ def test_shm_arrays_are_read_only_views_of_the_mapping_and_give_the_image_back(s
     del kept
     gc.collect()
     assert in_flight_becomes(sender, 0)
+    # simcam's parts were in the sender's shared memory from the start: none was copied.
+    assert sender.stats()["copied-parts"] == 0
     assert sender.end() == 0
 
 
