@@ -3,6 +3,7 @@
 // reads outside a mapping, and goes on or ends with the reason); consumers that send garbage
 // (the sender and the other consumers go on); and who may reach the socket at all.
 
+#include "Registry.h"
 #include "ShmProtocol.h"
 #include "shm_support.h"
 
@@ -27,8 +28,9 @@ constexpr int allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
 
 /// A memfd of \p size bytes holding \p bytes at its start, with \p seals (F_SEAL_FUTURE_WRITE
 /// left out where the kernel does not have it).
-RawSocket memfd(const std::string& bytes, int seals, std::uint64_t size = segmentBytes) {
-    RawSocket fd(::memfd_create("ostrel-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+RawSocket memfd(const std::string& bytes, int seals, std::uint64_t size = segmentBytes,
+                const char* name = "ostrel-test") {
+    RawSocket fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     EXPECT_EQ(::ftruncate(fd.fd(), static_cast<off_t>(size)), 0);
     EXPECT_EQ(::pwrite(fd.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     if (seals != 0 && ::fcntl(fd.fd(), F_ADD_SEALS, seals) != 0) {
@@ -50,12 +52,13 @@ public: // the cases below use it through a reference
 
     /// Announces a segment holding frame 3's parts one after the other; its id.
     std::uint64_t announceSegment(int seals = allSeals, std::uint64_t announced = segmentBytes,
-                                  std::uint64_t real = segmentBytes) {
+                                  std::uint64_t real = segmentBytes,
+                                  const char* name = "ostrel-test") {
         std::string bytes;
         for (std::size_t i = 1; i < m_frames.size(); ++i) {
             bytes += m_frames[i];
         }
-        const RawSocket fd = memfd(bytes, seals, real);
+        const RawSocket fd = memfd(bytes, seals, real, name);
         m_peer.send(proto::encode(proto::Segment{++m_lastId, announced}), fd.fd());
         return m_lastId;
     }
@@ -118,7 +121,8 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
              return image;
          },
          "part 2 (offset 4092, 12 bytes) is outside segment"},
-        {"metadata outside", [](HandSender& t) {
+        {"metadata outside",
+         [](HandSender& t) {
              proto::Image image = t.frame(t.announceSegment());
              image.metadataText.reset();
              image.metadataRange = {t.m_lastId, huge, 2};
@@ -130,7 +134,9 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
         {"unsealed segment", [](HandSender& t) { return t.frame(t.announceSegment(0)); },
          "which was refused: not sealed"},
         {"shrinkable segment",
-         [](HandSender& t) { return t.frame(t.announceSegment(F_SEAL_GROW | F_SEAL_FUTURE_WRITE)); },
+         [](HandSender& t) {
+             return t.frame(t.announceSegment(F_SEAL_GROW | F_SEAL_FUTURE_WRITE));
+         },
          "which was refused: not sealed"},
         {"growable segment",
          [](HandSender& t) {
@@ -140,7 +146,7 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
         {"segment smaller than announced",
          [](HandSender& t) { return t.frame(t.announceSegment(allSeals, 2 * segmentBytes)); },
          "which was refused: smaller than the 8192 bytes announced"},
-        {"valid ranges, wrong sizes for the format",
+        {"wrong sizes for the format",
          [](HandSender& t) {
              proto::Image image = t.frame(t.announceSegment());
              image.parts[0].size -= 1;
@@ -156,7 +162,8 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
         std::optional<tr::ReceivedMessage> message = m_receiver.receive(2s);
         ASSERT_TRUE(message);
         EXPECT_NE(message->check.error.find(c.error), std::string::npos) << message->check.error;
-        EXPECT_TRUE(message->frames.empty());
+        // A fault of a range leaves nothing to view; the check's fault leaves the frames.
+        EXPECT_EQ(message->frames.empty(), std::string(c.name) != "wrong sizes for the format");
         EXPECT_EQ(m_receiver.stats().badMessages, ++bad);
         message.reset();
         EXPECT_EQ(released(), image.token);
@@ -168,6 +175,36 @@ TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
     ASSERT_TRUE(message->check.ok()) << message->check.error;
     EXPECT_EQ(std::vector<std::string>(message->frames.begin(), message->frames.end()), m_frames);
     EXPECT_EQ(m_receiver.stats().images, 1u);
+}
+
+/// How many mappings of memfds named \p name this process has.
+std::size_t mappingsOf(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:" + name + " ") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A dropped segment stays mapped while a message views it, and goes with the last one.
+TEST_F(HandSender, DroppedSegmentIsUnmappedWithItsLastMessage) {
+    const std::uint64_t id = announceSegment(allSeals, segmentBytes, segmentBytes, "ostrel-drop");
+    m_peer.send(proto::encode(frame(id)));
+    std::optional<tr::ReceivedMessage> message = m_receiver.receive(2s);
+    ASSERT_TRUE(message && message->check.ok());
+    EXPECT_EQ(mappingsOf("ostrel-drop"), 1u);
+    m_peer.send(proto::encode(proto::Drop{id}));
+    EXPECT_FALSE(m_receiver.receive(50ms)); // takes the drop in
+    EXPECT_EQ(mappingsOf("ostrel-drop"), 1u);
+    EXPECT_EQ(message->frames[1], m_frames[1]);
+    message.reset();
+    EXPECT_EQ(mappingsOf("ostrel-drop"), 0u);
+    // An image naming it now names an unknown segment.
+    m_peer.send(proto::encode(frame(id)));
+    message = m_receiver.receive(2s);
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->check.error.find("unknown segment"), std::string::npos);
 }
 
 // A packet that is no message of the protocol ends the stream, naming it, after what came before.
@@ -195,7 +232,9 @@ TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
          [](const RawSocket& peer) { peer.send(proto::encode(proto::Release{1})); },
          "no message of a sender"},
         {"segment without its descriptor",
-         [](const RawSocket& peer) { peer.send(proto::encode(proto::Segment{1, 64})); },
+         [](const RawSocket& peer) {
+             peer.send(proto::encode(proto::Segment{1, 64}));
+         },
          "segment 1 came with 0 descriptors, not 1"},
         {"descriptor with an image",
          [](const RawSocket& peer) {
@@ -208,7 +247,9 @@ TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
         {"packet too long", [](const RawSocket& peer) { peer.send(std::string(70000, '\x12')); },
          "a packet above 65536 bytes"},
         {"sender ends",
-         [](const RawSocket& peer) { peer.send(proto::encode(proto::End{2, 3, "done\x01"})); },
+         [](const RawSocket& peer) {
+             peer.send(proto::encode(proto::End{2, 3, "done\x01"}));
+         },
          "ended the stream: done?"},
         {"sender goes away", [](const RawSocket&) {}, "went away"},
     };
@@ -343,8 +384,9 @@ TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
         SCOPED_TRACE(c.name);
         c.act(place, sender);
         ++number;
-        ASSERT_TRUE(eventually([&] { return sender.consumers().size() == number &&
-                                            !sender.consumers().back().connected; }));
+        ASSERT_TRUE(eventually([&] {
+            return sender.consumers().size() == number && !sender.consumers().back().connected;
+        }));
         EXPECT_NE(sender.consumers().back().ended.find(c.ended), std::string::npos)
             << sender.consumers().back().ended;
         const std::uint32_t next = 200 + sequence++;
@@ -359,6 +401,53 @@ TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
     }
     EXPECT_TRUE(eventually([&] { return sender.stats().inFlight == 0; }));
     EXPECT_EQ(good.stats().badMessages, 0u);
+}
+
+// A segment goes to a consumer once, with the first image in it; once its owner retired it and
+// no image held names it, the consumer is told to drop it.
+TEST(HandConsumer, RetiredSegmentIsDroppedWhenNoImageNamesIt) {
+    namespace host = Ostrel::Host::Shm;
+    const auto source = transport_test::makeImage(1, {{4, 3, "Mono8", 1}});
+    const std::string bytes(reinterpret_cast<const char*>(source->buffer(0)), 12);
+    const RawSocket fd = memfd(bytes, allSeals);
+    void* base = ::mmap(nullptr, segmentBytes, PROT_READ, MAP_SHARED, fd.fd(), 0);
+    ASSERT_NE(base, MAP_FAILED);
+    auto segment = std::make_shared<host::SharedSegment>(::dup(fd.fd()), segmentBytes);
+    host::registerShared(base, segmentBytes, segment);
+    auto image = std::make_unique<Ostrel::SDK::Image>();
+    image->addImagePart(std::make_unique<Ostrel::SDK::ImageData>(
+                            static_cast<std::uint8_t*>(base), 12,
+                            [](void*, std::uint8_t*, std::uint64_t) noexcept {}, nullptr),
+                        Ostrel::SDK::ImageDetail(Ostrel::SDK::CameraInformation("cam-0", "part0"),
+                                                 Ostrel::SDK::ImageInformation(1, 4, 3, "Mono8"),
+                                                 Ostrel::SDK::PTPInformation("Disabled", "0")));
+
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    const RawSocket peer = handConsumer(place);
+    ASSERT_TRUE(greeted(sender, 1));
+    ASSERT_EQ(sender.send(tr::shareImage(std::move(image)), Clock::now() + 1s),
+              tr::SendResult::Sent);
+    EXPECT_EQ(sender.stats().copiedParts, 0u);
+    const auto announced = proto::parseSegment(peer.receive());
+    ASSERT_TRUE(announced.message);
+    EXPECT_EQ(announced.message->size, segmentBytes);
+    const auto notice = proto::parseImage(peer.receive());
+    ASSERT_TRUE(notice.message);
+    ASSERT_EQ(notice.message->parts.size(), 1u);
+    EXPECT_EQ(notice.message->parts[0].segment, announced.message->id);
+    EXPECT_EQ(notice.message->parts[0].offset, 0u);
+
+    segment->retire();
+    host::unregisterShared(base);
+    segment.reset();
+    EXPECT_EQ(peer.receive(50ms), ""); // the image it holds still names the segment
+    peer.send(proto::encode(proto::Release{notice.message->token}));
+    const auto drop = proto::parseDrop(peer.receive());
+    ASSERT_TRUE(drop.message) << drop.error;
+    EXPECT_EQ(drop.message->id, announced.message->id);
+    EXPECT_TRUE(eventually([&] { return sender.stats().inFlight == 0; }));
+    ::munmap(base, segmentBytes);
 }
 
 mode_t modeOf(const std::string& path) {
