@@ -1,5 +1,7 @@
 #include "OstrelSrc.h"
 
+#include "Buffers.h"
+
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/GStreamer/Formats.h>
 #include <Ostrel/Host/CameraSession.h>
@@ -8,6 +10,9 @@
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Image.h>
 #include <Ostrel/SDK/PixelFormat.h>
+#include <Ostrel/Transport/Carrier.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <gst/base/gstpushsrc.h>
@@ -24,9 +29,11 @@ GST_DEBUG_CATEGORY_STATIC(ostrel_src_debug);
 
 namespace {
 
+using Ostrel::GStreamer::Src::PartShape;
 using Ostrel::SDK::Camera;
 using Ostrel::SDK::CameraParameter;
 using Ostrel::SDK::Image;
+namespace Transport = Ostrel::Transport;
 
 /// The property values; read under the object lock, used from start() on.
 struct Properties {
@@ -35,16 +42,8 @@ struct Properties {
     guint part = 0;
     std::string settings;
     bool isolated = false;
-};
-
-/// What the negotiated caps say about a part; a part that differs needs new caps.
-struct PartShape {
-    std::string pixelFormat;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool operator==(const PartShape& other) const {
-        return pixelFormat == other.pixelFormat && width == other.width && height == other.height;
-    }
+    std::string endpoint; ///< a stream to receive from instead of a camera, when not empty
+    std::string policy = "lossless";
 };
 
 /// What a buffer's memory keeps alive: the image whose part it wraps, and the plug-in (its
@@ -61,7 +60,14 @@ struct Session {
     /// declared first, as the session tells it while it is destroyed.
     std::optional<std::string> disconnectFailure;
     /// The plug-in and its camera, connected and configured; torn down in order by stop().
+    /// Null when the element receives a stream.
     std::unique_ptr<Ostrel::Host::CameraSession> opened;
+    /// The stream's receiver (property endpoint) and its context, which outlives it.
+    std::unique_ptr<zmq::context_t> context;
+    std::unique_ptr<Transport::Receiver> receiver;
+    std::uint64_t badMessages = 0; // received messages that failed the check, skipped
+    /// Set by unlock(): a waiting create() returns FLUSHING; cleared by unlock_stop().
+    std::atomic<bool> flushing{false};
     std::int32_t part = 0;           // the "part" property when it started
     std::optional<double> frameRate; // the camera's "frame_rate", when it has one
     std::optional<PartShape> shape;  // of the caps set last
@@ -88,7 +94,9 @@ enum PropertyId : guint {
     PROP_CAMERA,
     PROP_PART,
     PROP_SETTINGS,
-    PROP_ISOLATED
+    PROP_ISOLATED,
+    PROP_ENDPOINT,
+    PROP_POLICY
 };
 
 // --- caps ------------------------------------------------------------------------------------
@@ -294,18 +302,57 @@ bool configureCamera(OstrelSrc* self, const Properties& properties, Camera& came
     }
 }
 
+/// Opens the receiver of the property endpoint (a stream instead of a camera); an element error
+/// when plugin or camera is set too, the policy is unknown or the receiver cannot be made.
+bool openStream(OstrelSrc* self, const Properties& properties, Session& session) {
+    if (!properties.plugin.empty() || !properties.camera.empty()) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("ostrelsrc takes either endpoint or plugin and camera, not both"),
+                          ("endpoint=\"%s\" plugin=\"%s\" camera=\"%s\"",
+                           properties.endpoint.c_str(), properties.plugin.c_str(),
+                           properties.camera.c_str()));
+        return false;
+    }
+    Transport::ReceiverOptions options;
+    options.endpoint = properties.endpoint;
+    const std::optional<Transport::ConsumerPolicy> policy =
+        Transport::consumerPolicyNamed(properties.policy);
+    if (!policy) {
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, SETTINGS,
+            ("policy must be lossless or latest, not '%s'", properties.policy.c_str()), (nullptr));
+        return false;
+    }
+    options.policy = *policy;
+    try {
+        session.context = std::make_unique<zmq::context_t>();
+        session.receiver = Transport::openReceiver(*session.context, options);
+    } catch (const std::exception& error) {
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                          ("cannot receive from %s: %s", properties.endpoint.c_str(), error.what()),
+                          (nullptr));
+        return false;
+    }
+    return true;
+}
+
 gboolean startSource(GstBaseSrc* base) {
     OstrelSrc* self = OSTREL_SRC(base);
     const Properties properties = propertiesOf(self);
     // On failure the session goes with its camera disconnected; the error above is the one
     // reported, not a disconnect that failed after it.
     auto session = std::make_unique<Session>();
-    if (!openCamera(self, properties, *session) ||
-        !configureCamera(self, properties, session->opened->camera())) {
-        return FALSE;
-    }
-    session->frameRate = frameRateOf(session->opened->camera());
     session->part = static_cast<std::int32_t>(properties.part);
+    if (!properties.endpoint.empty()) {
+        if (!openStream(self, properties, *session)) {
+            return FALSE;
+        }
+    } else if (!openCamera(self, properties, *session) ||
+               !configureCamera(self, properties, session->opened->camera())) {
+        return FALSE;
+    } else {
+        session->frameRate = frameRateOf(session->opened->camera());
+    }
     self->session = session.release();
     return TRUE;
 }
@@ -313,8 +360,8 @@ gboolean startSource(GstBaseSrc* base) {
 gboolean stopSource(GstBaseSrc* base) {
     OstrelSrc* self = OSTREL_SRC(base);
     std::unique_ptr<Session> session(std::exchange(self->session, nullptr));
-    if (!session) {
-        return TRUE;
+    if (!session || !session->opened) {
+        return TRUE; // a receiver closes with the session; buffers in flight keep their messages
     }
     // Disconnects, destroys the camera, lets go of the plug-in; buffers still in flight keep
     // the plug-in loaded (WrappedImage).
@@ -399,28 +446,16 @@ void releaseWrappedImage(gpointer context) {
 /// A buffer that wraps part \p part of \p image without a copy and owns the image from now on.
 GstBuffer* wrapPart(std::shared_ptr<const void> plugin, std::unique_ptr<Image> image,
                     std::int32_t part) {
-    // The image keeps its payload, so the text stays valid once the image is the context's.
     const std::string& json = image->zmqPayload()->metadataJson;
-    auto* bytes = const_cast<std::uint8_t*>(image->buffer(part));
-    const auto size = static_cast<gsize>(image->bufferSize(part));
+    const std::uint8_t* bytes = image->buffer(part);
+    const std::uint64_t size = image->bufferSize(part);
     const std::uint32_t sequence = image->sequence(part);
     auto* context = new WrappedImage{std::move(plugin), std::move(image)};
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes, size, 0, size,
-                                                    context, &releaseWrappedImage);
-    GST_BUFFER_OFFSET(buffer) = sequence;
-    GST_BUFFER_OFFSET_END(buffer) = static_cast<guint64>(sequence) + 1;
-    GstCustomMeta* meta = gst_buffer_add_custom_meta(buffer, kOstrelImageMeta);
-    gst_structure_set(gst_custom_meta_get_structure(meta), kOstrelImageMetaJson, G_TYPE_STRING,
-                      json.c_str(), nullptr);
-    return buffer;
+    return Ostrel::GStreamer::Src::wrapBytes(bytes, size, context, &releaseWrappedImage, sequence,
+                                             json);
 }
 
-/// "no image part <part> (...; its images have <parts> parts)".
-std::string noSuchPart(std::int32_t part, std::int32_t parts) {
-    return "no image part " + Ostrel::Text::decimal(part) +
-           " (property part counts from 0; its images have " + Ostrel::Text::decimal(parts) +
-           (parts == 1 ? " part)" : " parts)");
-}
+using Ostrel::GStreamer::Src::noSuchPart;
 
 /// The shape of part \p part of \p image.
 /// \throws std::out_of_range naming the part and the number of parts when it has no such part.
@@ -450,9 +485,74 @@ std::string acquireFailure(const std::exception& failure, std::int32_t part) {
     return error->pluginMessage();
 }
 
+/// Adds the video meta that a part packed tighter than GStreamer assumes needs.
+void addVideoMeta(const Session& session, const PartShape& shape, GstBuffer* buffer) {
+    if (session.needsVideoMeta) {
+        gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
+        gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(session.tightStride)};
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, session.videoFormat,
+                                       shape.width, shape.height, 1, offsets, strides);
+    }
+}
+
+/// The next valid message of the stream; nothing once unlock() was called. A bad message is a
+/// warning and is skipped.
+/// \throws Transport::ReceiverClosed when the sender ended; what the receiver throws.
+std::optional<Transport::ReceivedMessage> nextMessage(OstrelSrc* self, Session& session) {
+    using namespace std::chrono_literals;
+    while (!session.flushing) {
+        std::optional<Transport::ReceivedMessage> message = session.receiver->receive(100ms);
+        if (message && message->check.ok()) {
+            return message;
+        }
+        if (message) {
+            ++session.badMessages;
+            GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                                ("bad message from %s skipped (%s so far): %s",
+                                 session.receiver->endpoint().c_str(),
+                                 Ostrel::Text::decimal(session.badMessages).c_str(),
+                                 message->check.error.c_str()),
+                                (nullptr));
+        }
+    }
+    return std::nullopt;
+}
+
+/// create() for a received stream: a buffer over the next valid message's part, EOS once the
+/// sender ended.
+GstFlowReturn createReceivedBuffer(OstrelSrc* self, Session& session, GstBuffer** out) {
+    std::optional<Transport::ReceivedMessage> message;
+    PartShape shape;
+    try {
+        message = nextMessage(self, session);
+        if (!message) {
+            return GST_FLOW_FLUSHING;
+        }
+        shape = Ostrel::GStreamer::Src::shapeOf(*message, session.part);
+    } catch (const Transport::ReceiverClosed& closed) {
+        GST_INFO_OBJECT(self, "%s: %s", session.receiver->endpoint().c_str(), closed.what());
+        return GST_FLOW_EOS;
+    } catch (const std::exception& error) {
+        GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                          ("%s: %s", session.receiver->endpoint().c_str(), error.what()),
+                          (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    if (!(session.shape && *session.shape == shape) && !setCapsFor(self, session, shape)) {
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    GstBuffer* buffer = Ostrel::GStreamer::Src::wrapReceivedPart(*message, session.part);
+    addVideoMeta(session, shape, buffer);
+    *out = buffer;
+    return GST_FLOW_OK;
+}
+
 GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
     OstrelSrc* self = OSTREL_SRC(pushSrc);
     Session& session = *self->session;
+    if (session.receiver) {
+        return createReceivedBuffer(self, session, out);
+    }
     const std::int32_t part = session.part;
     std::unique_ptr<Image> image;
     PartShape shape;
@@ -483,14 +583,26 @@ GstFlowReturn createBuffer(GstPushSrc* pushSrc, GstBuffer** out) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("image metadata: %s", error.what()), (nullptr));
         return GST_FLOW_ERROR;
     }
-    if (session.needsVideoMeta) {
-        gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
-        gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(session.tightStride)};
-        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, session.videoFormat,
-                                       shape.width, shape.height, 1, offsets, strides);
-    }
+    addVideoMeta(session, shape, buffer);
     *out = buffer;
     return GST_FLOW_OK;
+}
+
+/// unlock(): a create() waiting for a received message returns FLUSHING.
+gboolean unlockSource(GstBaseSrc* base) {
+    OstrelSrc* self = OSTREL_SRC(base);
+    if (self->session != nullptr) {
+        self->session->flushing = true;
+    }
+    return TRUE;
+}
+
+gboolean unlockStopSource(GstBaseSrc* base) {
+    OstrelSrc* self = OSTREL_SRC(base);
+    if (self->session != nullptr) {
+        self->session->flushing = false;
+    }
+    return TRUE;
 }
 
 // --- properties ------------------------------------------------------------------------------
@@ -515,6 +627,12 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         break;
     case PROP_ISOLATED:
         properties.isolated = g_value_get_boolean(value) != FALSE;
+        break;
+    case PROP_ENDPOINT:
+        properties.endpoint = text ? text : "";
+        break;
+    case PROP_POLICY:
+        properties.policy = text ? text : "";
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -542,6 +660,12 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         break;
     case PROP_ISOLATED:
         g_value_set_boolean(value, properties.isolated ? TRUE : FALSE);
+        break;
+    case PROP_ENDPOINT:
+        g_value_set_string(value, properties.endpoint.c_str());
+        break;
+    case PROP_POLICY:
+        g_value_set_string(value, properties.policy.c_str());
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -587,6 +711,24 @@ void installProperties(GObjectClass* objectClass) {
                              "reach the buffers without a copy (shared memory). Off: the "
                              "plug-in is loaded into this process",
                              FALSE, kPropertyFlags));
+    g_object_class_install_property(
+        objectClass, PROP_ENDPOINT,
+        g_param_spec_string("endpoint", "Stream endpoint",
+                            "Receive the images of a stream instead of opening a camera: a "
+                            "ZeroMQ endpoint such as tcp://127.0.0.1:5555 (the sender binds it) "
+                            "or shm://PATH, a sender on this machine listening on the UNIX "
+                            "socket PATH, whose parts reach the buffers without a copy. The "
+                            "properties plugin, camera, settings and isolated are then unused; "
+                            "the sender ending its stream is the end of the stream (EOS). "
+                            "Empty: a camera",
+                            nullptr, kPropertyFlags));
+    g_object_class_install_property(
+        objectClass, PROP_POLICY,
+        g_param_spec_string("policy", "Receiver policy",
+                            "With endpoint: lossless (every image) or latest (the newest "
+                            "image whenever a buffer is made; the skipped ones are counted "
+                            "by the sender)",
+                            "lossless", kPropertyFlags));
 }
 
 void finalize(GObject* object) {
@@ -622,6 +764,8 @@ static void ostrel_src_class_init(OstrelSrcClass* klass) {
     baseClass->stop = stopSource;
     baseClass->negotiate = negotiateLater;
     baseClass->get_caps = currentOrTemplateCaps;
+    baseClass->unlock = unlockSource;
+    baseClass->unlock_stop = unlockStopSource;
     GST_PUSH_SRC_CLASS(klass)->create = createBuffer;
 }
 

@@ -1,9 +1,10 @@
 #ifndef OSTREL_GST_OSTRELSRC_H
 #define OSTREL_GST_OSTRELSRC_H
 
-// ostrelsrc: a live GStreamer source that outputs one image part of an Ostrel camera. Each buffer
-// wraps the part's bytes without a copy and keeps its image alive until GStreamer frees it; the
-// image's metadata JSON travels with it as the custom meta kOstrelImageMeta.
+// ostrelsrc: a live GStreamer source that outputs one image part of an Ostrel camera, or of a
+// stream it receives (property endpoint: tcp://..., shm://PATH). Each buffer wraps the part's
+// bytes without a copy and keeps its image (or received message) alive until GStreamer frees it;
+// the image's metadata JSON travels with it as the custom meta kOstrelImageMeta.
 
 #include <gst/base/gstpushsrc.h>
 #include <gst/gst.h>

@@ -11,6 +11,7 @@ receiver of `ostrel stream`.
 
     for image in ostrel.Receiver("tcp://127.0.0.1:5555", count=100):
         print(image.parts[0].sequence, image.parts[0].array.mean())
+    latest = ostrel.Receiver("shm:///tmp/cam.sock", policy="latest")  # same machine, no copy
 
     with ostrel.Recorder("run.h5", plugin="simcam", camera="sim-0") as recorder:
         recorder.write(image)              # recorded into HDF5 without a copy, as `ostrel record`
@@ -26,7 +27,7 @@ grab() returns its image (cam.disconnect() drops it).
 
 Plug-in log lines go to the logger "ostrel.<plug-in name>" of the logging module. Errors of
 plug-ins, cameras, the receiver and the recorder are ostrel.Error subclasses (PluginError,
-CameraError, ReceiveError, RecordError); bad arguments raise ValueError or TypeError. A package
+CameraError, ReceiveError and its StreamEndedError, RecordError); bad arguments raise ValueError or TypeError. A package
 built without the recorder (HDF5) has no Recorder and RecordError.
 """
 
@@ -39,7 +40,7 @@ from collections import namedtuple
 
 from . import _ostrel
 from ._ostrel import (Camera, CameraError, Error, Image, Part, Plugin, PluginError, ReceiveError,
-                      ReceiverStats, load, search_path)
+                      ReceiverStats, StreamEndedError, load, search_path)
 
 if hasattr(_ostrel, "Recorder"):  # built with the recorder (RECORDING)
     from ._ostrel import RecordError, Recorder
@@ -48,8 +49,8 @@ __version__ = _ostrel.__version__
 """The SDK's version, as `ostrel --version` reports it."""
 
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
-           "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "load", "plugins",
-           "search_path"]
+           "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "StreamEndedError",
+           "load", "plugins", "search_path"]
 if hasattr(_ostrel, "Recorder"):
     __all__ += ["RecordError", "Recorder"]
 
@@ -230,7 +231,8 @@ def _camera_repr(self):
 def _stats_repr(self):
     return (f"<ostrel.ReceiverStats images={self.images} bytes={self.bytes} "
             f"missing={self.missing} bad_messages={self.bad_messages} "
-            f"dropped_connections={self.dropped_connections}>")
+            f"dropped_connections={self.dropped_connections} skipped={self.skipped} "
+            f"dropped={self.dropped}>")
 
 
 for _owner, _repr in ((Part, _part_repr), (Image, _image_repr), (Plugin, _plugin_repr),
@@ -249,12 +251,20 @@ class Receiver:
     message as `ostrel receive` does and hands out the valid ones; bad messages and lost frames
     are counted in stats.
 
+    The endpoint is a ZeroMQ one ("tcp://HOST:PORT") or "shm://PATH", a sender on this machine
+    listening on the UNIX socket PATH: its images arrive without a copy, the arrays being
+    read-only views of its shared memory, and each image goes back to the sender once the image,
+    its parts and their arrays are gone.
+
     Iterating yields count images (endlessly when count is None) and raises ReceiveError when
     none arrives for timeout seconds (None: wait for ever). Connects to the endpoint unless bind
-    is true; sub subscribes to a PUB sender (`ostrel stream --pub`)."""
+    is true; sub subscribes to a PUB sender (`ostrel stream --pub`). policy "lossless" takes
+    every image; "latest" takes the newest whenever receive() is called, counting the ones it
+    skipped in stats.skipped. A shared-memory sender that ends (or dies) raises StreamEndedError
+    once the images it had sent are taken."""
 
     def __init__(self, endpoint, count=None, timeout=10.0, *, bind=False, sub=False, hwm=4,
-                 max_frame_bytes=1 << 30):
+                 max_frame_bytes=1 << 30, policy="lossless"):
         if count is not None and (not isinstance(count, int) or isinstance(count, bool)):
             raise TypeError(f"count is an int or None, not {type(count).__name__}")
         if count is not None and count < 0:
@@ -264,7 +274,7 @@ class Receiver:
         self.count = count
         self.timeout = timeout
         self._mode = ("binds" if bind else "connects") + (" sub" if sub else " pull")
-        self._receiver = _ostrel._Receiver(endpoint, bind, sub, hwm, max_frame_bytes)
+        self._receiver = _ostrel._Receiver(endpoint, bind, sub, hwm, max_frame_bytes, policy)
 
     def __repr__(self):
         if self._receiver is None:
@@ -285,7 +295,8 @@ class Receiver:
 
     @property
     def stats(self):
-        """images, bytes, missing (frames lost), bad_messages, dropped_connections so far."""
+        """images, bytes, missing (frames lost), bad_messages, dropped_connections, skipped
+        (policy "latest") and dropped (by a shared-memory sender) so far."""
         return self._open.stats
 
     @property

@@ -2,7 +2,7 @@
 # Checked against the package by tests/python/test_typing.py.
 from collections.abc import Iterator
 from types import TracebackType
-from typing import NamedTuple
+from typing import Literal, NamedTuple
 
 from ._ostrel import Camera as Camera
 from ._ostrel import CameraError as CameraError
@@ -15,13 +15,14 @@ from ._ostrel import ReceiveError as ReceiveError
 from ._ostrel import RecordError as RecordError
 from ._ostrel import Recorder as Recorder
 from ._ostrel import ReceiverStats as ReceiverStats
+from ._ostrel import StreamEndedError as StreamEndedError
 from ._ostrel import load as load
 from ._ostrel import search_path as search_path
 
 __version__: str
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
-           "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "load", "plugins",
-           "search_path", "RecordError", "Recorder"]
+           "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "StreamEndedError",
+           "load", "plugins", "search_path", "RecordError", "Recorder"]
 
 class PluginInfo(NamedTuple):
     name: str
@@ -52,7 +53,8 @@ class Receiver:
     timeout: float | None
     def __init__(self, endpoint: str, count: int | None = None, timeout: float | None = 10.0, *,
                  bind: bool = False, sub: bool = False, hwm: int = 4,
-                 max_frame_bytes: int = 1073741824) -> None: ...
+                 max_frame_bytes: int = 1073741824,
+                 policy: Literal["lossless", "latest"] = "lossless") -> None: ...
     @property
     def endpoint(self) -> str: ...
     @property

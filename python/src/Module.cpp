@@ -5,7 +5,8 @@
 // Every call that may wait (a camera operation, a receive, any call to an isolated plug-in's
 // helper process) runs without the GIL. Every C++
 // exception is translated: plug-in failures to PluginError, camera failures to CameraError,
-// receiver failures to ReceiveError (all derived from ostrel.Error), bad arguments to ValueError.
+// receiver failures to ReceiveError (all derived from ostrel.Error; a sender that ended its stream
+// to its subclass StreamEndedError), bad arguments to ValueError.
 
 #include "Acquirer.h"
 #include "Images.h"
@@ -21,7 +22,7 @@
 #include <Ostrel/SDK/CameraParameter.h>
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
-#include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/Carrier.h>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -49,6 +50,10 @@ struct CameraFailure : std::runtime_error {
 };
 struct ReceiveFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+/// The C++ side of ostrel.StreamEndedError: the sender ended its stream or went away.
+struct StreamEnded : ReceiveFailure {
+    using ReceiveFailure::ReceiveFailure;
 };
 
 /// Runs \p call and rethrows any failure but a bad argument or lack of memory as \p Failure,
@@ -332,18 +337,19 @@ private:
 
 // --- the stream receiver -------------------------------------------------------------------------
 
-/// An ImageReceiver with its own ZeroMQ context. receive() waits in slices, without the GIL, and
-/// looks for Ctrl-C (and any other pending signal handler) between them.
+/// The receiver of any carrier (Transport::openReceiver: ZeroMQ, or shared memory for "shm://")
+/// with its own ZeroMQ context. receive() waits in slices, without the GIL, and looks for Ctrl-C
+/// (and any other pending signal handler) between them.
 class Receiver {
 public:
-    Receiver(const std::string& endpoint, bool bind, bool sub, int highWaterMark,
-             std::int64_t maxFrameBytes)
-        : m_receiver(m_context, options(endpoint, bind, sub, highWaterMark, maxFrameBytes)) {}
+    explicit Receiver(Transport::ReceiverOptions options)
+        : m_receiver(Transport::openReceiver(m_context, std::move(options))) {}
 
-    const std::string& endpoint() const { return m_receiver.endpoint(); }
+    const std::string& endpoint() const { return m_receiver->endpoint(); }
 
     /// The next valid image within \p timeout seconds (negative: no limit), or None. Bad
     /// messages are counted and skipped; the last one's fault is kept in lastError().
+    /// \throws StreamEnded once the sender ended and everything it sent was taken.
     std::optional<Image> receive(double timeout) {
         if (std::isnan(timeout)) {
             throw std::invalid_argument("timeout must be a number of seconds, not nan");
@@ -352,8 +358,8 @@ public:
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(timeout < 0 ? 0 : timeout));
         for (;;) {
-            std::optional<Transport::ReceivedMessage> message = released<ReceiveFailure>(
-                [&] { return m_receiver.receive(slice(deadline, timeout < 0)); });
+            std::optional<Transport::ReceivedMessage> message =
+                released<ReceiveFailure>([&] { return next(slice(deadline, timeout < 0)); });
             if (message && message->check.ok()) {
                 return Image{std::make_shared<ImageStore>(std::move(*message))};
             }
@@ -369,20 +375,18 @@ public:
         }
     }
 
-    void interrupt() noexcept { m_receiver.interrupt(); }
-    const Transport::ReceiverStats& stats() const noexcept { return m_receiver.stats(); }
+    void interrupt() noexcept { m_receiver->interrupt(); }
+    const Transport::ReceiverStats& stats() const noexcept { return m_receiver->stats(); }
     const std::string& lastError() const noexcept { return m_lastError; }
 
 private:
-    static Transport::ReceiverOptions options(const std::string& endpoint, bool bind, bool sub,
-                                              int highWaterMark, std::int64_t maxFrameBytes) {
-        Transport::ReceiverOptions options;
-        options.endpoint = endpoint;
-        options.bind = bind;
-        options.pattern = sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
-        options.highWaterMark = highWaterMark;
-        options.maxFrameBytes = maxFrameBytes;
-        return options;
+    /// One receive() of the carrier; its ReceiverClosed becomes StreamEnded.
+    std::optional<Transport::ReceivedMessage> next(std::chrono::milliseconds wait) {
+        try {
+            return m_receiver->receive(wait);
+        } catch (const Transport::ReceiverClosed& closed) {
+            throw StreamEnded(closed.what());
+        }
     }
 
     /// The next wait: at most 100 ms, so that signals are seen, and never past the deadline.
@@ -398,14 +402,36 @@ private:
     }
 
     zmq::context_t m_context; // outlives the receiver's socket
-    Transport::ImageReceiver m_receiver;
+    std::unique_ptr<Transport::Receiver> m_receiver;
     std::string m_lastError;
 };
 
+/// The receiver's options from the Python arguments.
+/// \throws std::invalid_argument (ValueError) for a \p policy other than lossless or latest.
+Transport::ReceiverOptions receiverOptions(const std::string& endpoint, bool bind, bool sub,
+                                           int highWaterMark, std::int64_t maxFrameBytes,
+                                           const std::string& policy) {
+    Transport::ReceiverOptions options;
+    options.endpoint = endpoint;
+    options.bind = bind;
+    options.pattern = sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
+    options.highWaterMark = highWaterMark;
+    options.maxFrameBytes = maxFrameBytes;
+    const std::optional<Transport::ConsumerPolicy> named = Transport::consumerPolicyNamed(policy);
+    if (!named) {
+        throw std::invalid_argument("policy must be \"lossless\" or \"latest\", not \"" + policy +
+                                    "\"");
+    }
+    options.policy = *named;
+    return options;
+}
+
 std::unique_ptr<Receiver> makeReceiver(const std::string& endpoint, bool bind, bool sub, int hwm,
-                                       std::int64_t maxFrameBytes) {
+                                       std::int64_t maxFrameBytes, const std::string& policy) {
+    Transport::ReceiverOptions options =
+        receiverOptions(endpoint, bind, sub, hwm, maxFrameBytes, policy);
     try {
-        return std::make_unique<Receiver>(endpoint, bind, sub, hwm, maxFrameBytes);
+        return std::make_unique<Receiver>(std::move(options));
     } catch (const std::invalid_argument&) {
         throw;
     } catch (const std::exception& failure) {
@@ -418,7 +444,10 @@ void bindErrors(py::module_& module) {
     error.doc() = "Base of every error the ostrel package raises itself.";
     py::register_exception<PluginFailure>(module, "PluginError", error.ptr());
     py::register_exception<CameraFailure>(module, "CameraError", error.ptr());
-    py::register_exception<ReceiveFailure>(module, "ReceiveError", error.ptr());
+    const auto& receive =
+        py::register_exception<ReceiveFailure>(module, "ReceiveError", error.ptr());
+    // Registered after its base, so that its translator is tried first.
+    py::register_exception<StreamEnded>(module, "StreamEndedError", receive.ptr());
 }
 
 void bindCamera(py::module_& module) {
@@ -482,11 +511,15 @@ void bindReceiver(py::module_& module) {
         .def_readonly("bad_messages", &Transport::ReceiverStats::badMessages,
                       "Messages that failed the checks and were skipped.")
         .def_readonly("dropped_connections", &Transport::ReceiverStats::droppedConnections,
-                      "Connections that ended.");
+                      "Connections that ended.")
+        .def_readonly("skipped", &Transport::ReceiverStats::skipped,
+                      "Images skipped for newer ones (policy \"latest\").")
+        .def_readonly("dropped", &Transport::ReceiverStats::dropped,
+                      "Images a shared-memory sender dropped for this receiver, its queue full.");
 
     py::class_<Receiver>(module, "_Receiver")
         .def(py::init(&makeReceiver), py::arg("endpoint"), py::arg("bind"), py::arg("sub"),
-             py::arg("hwm"), py::arg("max_frame_bytes"))
+             py::arg("hwm"), py::arg("max_frame_bytes"), py::arg("policy"))
         .def_property_readonly("endpoint", &Receiver::endpoint)
         .def("receive", &Receiver::receive, py::arg("timeout"))
         .def("interrupt", &Receiver::interrupt)

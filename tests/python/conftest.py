@@ -30,6 +30,17 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def mapping_of(array):
+    """The line of /proc/self/maps that holds the array's first byte."""
+    address = array.__array_interface__["data"][0]
+    with open("/proc/self/maps", encoding="ascii") as maps:
+        for line in maps:
+            begin, end = (int(bound, 16) for bound in line.split()[0].split("-"))
+            if begin <= address < end:
+                return line
+    return ""
+
+
 @pytest.fixture
 def tmp_path():
     """A new folder of the test's own, removed with what it holds afterwards (pytest's own

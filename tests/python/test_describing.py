@@ -41,7 +41,7 @@ EXPECTED = {
                 r"images=0>",
     "closed": r"<ostrel\.Receiver binds sub closed>",
     "stats": r"<ostrel\.ReceiverStats images=0 bytes=0 missing=0 bad_messages=0 "
-             r"dropped_connections=0>",
+             r"dropped_connections=0 skipped=0 dropped=0>",
     "error": r"PluginError\('no plug-in'\)",
     "status": r"Status\(ok=True, message='', value=2\.0\)",
     "parameter": r"Parameter\(value=64, type='int', min=16, .*read_only=False, description=.*\)",

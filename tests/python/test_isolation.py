@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import ostrel
+from conftest import mapping_of
 
 CRASHER = os.environ.get("OSTREL_TEST_CRASHER")
 LOAD_CRASH = os.environ.get("OSTREL_TEST_LOAD_CRASH")
@@ -28,17 +29,6 @@ def grab(plugin, camera_id, settings=None, count=1):
         if settings:
             assert all(status.ok for status in cam.set(settings).values())
         return [cam.grab() for _ in range(count)]
-
-
-def mapping_of(array):
-    """The line of /proc/self/maps that holds the array's first byte."""
-    address = array.__array_interface__["data"][0]
-    with open("/proc/self/maps", encoding="ascii") as maps:
-        for line in maps:
-            begin, end = (int(bound, 16) for bound in line.split()[0].split("-"))
-            if begin <= address < end:
-                return line
-    return ""
 
 
 def test_isolated_simcam_gives_the_in_process_images():
