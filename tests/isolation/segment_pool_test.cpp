@@ -191,7 +191,7 @@ TEST(MapSegment, RefusesSegmentsUnsealedOrSmallerThanClaimed) {
     for (const auto& refused : cases) {
         const int fd = memfdOf(s_page, refused.seals);
         try {
-            std::uint8_t* base = mapSegment(fd, 5, refused.claimed);
+            std::uint8_t* base = mapSegment(fd, 5, refused.claimed, PROT_READ);
             munmap(base, refused.claimed);
             ADD_FAILURE() << refused.what << ": mapped";
         } catch (const SegmentError& error) {
@@ -213,7 +213,7 @@ TEST(MapSegment, MapsASealedSegmentSharedWithItsMaker) {
     std::uint8_t* source = pool.allocate(s_page);
     ASSERT_NE(source, nullptr);
     std::memcpy(source, "part", 4);
-    std::uint8_t* view = mapSegment(fd, 1, s_page);
+    std::uint8_t* view = mapSegment(fd, 1, s_page, PROT_READ);
     close(fd);
     EXPECT_EQ(std::memcmp(view, "part", 4), 0);
     source[0] = 'P'; // one memory: what the maker writes, the receiver reads

@@ -1,6 +1,8 @@
 #include <Ostrel/Transport/Carrier.h>
 #include <Ostrel/Transport/ImageReceiver.h>
 #include <Ostrel/Transport/ImageSender.h>
+#include <Ostrel/Transport/ShmReceiver.h>
+#include <Ostrel/Transport/ShmSender.h>
 #include <stdexcept>
 #include <utility>
 
@@ -51,16 +53,14 @@ std::shared_ptr<SDK::Image> shareImage(std::unique_ptr<SDK::Image> image) {
 
 std::unique_ptr<Sender> openSender(zmq::context_t& context, SenderOptions options) {
     if (isSharedMemoryEndpoint(options.endpoint)) {
-        throw std::invalid_argument("the shared-memory carrier is not built in: " +
-                                    options.endpoint);
+        return std::make_unique<ShmSender>(std::move(options));
     }
     return std::make_unique<ImageSender>(context, std::move(options));
 }
 
 std::unique_ptr<Receiver> openReceiver(zmq::context_t& context, ReceiverOptions options) {
     if (isSharedMemoryEndpoint(options.endpoint)) {
-        throw std::invalid_argument("the shared-memory carrier is not built in: " +
-                                    options.endpoint);
+        return std::make_unique<ShmReceiver>(std::move(options));
     }
     return std::make_unique<ImageReceiver>(context, std::move(options));
 }

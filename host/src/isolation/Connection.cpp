@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include "../shm/Registry.h"
 #include "../shm/SegmentPool.h"
 
 #include <Ostrel/Common/Text.h>
@@ -135,7 +136,7 @@ void Connection::closeDescriptors() noexcept {
         }
     }
     for (const auto& [id, mapping] : m_segments) {
-        munmap(mapping.base, mapping.size);
+        forget(mapping);
     }
 }
 
@@ -186,19 +187,9 @@ bool Connection::receive(FrameHeader& header, std::string& payload, int timeoutM
 void Connection::handleAside(const FrameHeader& header, const std::string& payload) {
     Reader reader(payload);
     if (header.type == static_cast<std::uint32_t>(Message::DropSegment)) {
-        // The helper drops only a free buffer, and a buffer an answer named is free only after
-        // the helper handled the Release this host sends once the image's last part is gone
-        // (see Shm::SegmentPool); the drop comes after that on this socket. So no host
-        // part still refers to the segment, and no later answer names it (ids are not reused).
         const std::uint32_t id = reader.u32();
         reader.end();
-        const std::lock_guard<std::mutex> lock(m_logMutex);
-        const auto found = m_segments.find(id);
-        if (found == m_segments.end()) {
-            throw WireError("the helper dropped the unknown shared segment " + std::to_string(id));
-        }
-        munmap(found->second.base, found->second.size);
-        m_segments.erase(found);
+        dropSegment(id);
         return;
     }
     if (header.type == static_cast<std::uint32_t>(Message::Log)) {
@@ -229,26 +220,65 @@ void Connection::handleAside(const FrameHeader& header, const std::string& paylo
     const std::uint32_t id = reader.u32();
     const std::uint64_t size = reader.u64();
     reader.end();
+    adoptSegment(id, size);
+}
+
+/// Maps the segment \p id that came with the last frame read-only, keeps its descriptor and
+/// registers it, so that the parts in it are found as shared memory.
+void Connection::adoptSegment(std::uint32_t id, std::uint64_t size) {
     const int fd = m_reader->takeDescriptor();
     if (fd < 0) {
         throw WireError("a shared segment came without its descriptor");
     }
-    std::uint8_t* base = nullptr;
+    Mapping mapping{nullptr, size, nullptr};
     try {
-        base = Shm::mapSegment(fd, id, size);
-    } catch (const Shm::SegmentError& error) {
-        close(fd);
-        throw WireError(error.what()); // what the helper sends is broken
+        mapping.segment = std::make_shared<Shm::SharedSegment>(fd, size);
     } catch (...) {
         close(fd);
         throw;
     }
-    close(fd);
+    try {
+        mapping.base = Shm::mapSegment(fd, id, size, PROT_READ);
+    } catch (const Shm::SegmentError& error) {
+        throw WireError(error.what()); // what the helper sends is broken
+    }
     const std::lock_guard<std::mutex> lock(m_logMutex);
-    if (!m_segments.emplace(id, Mapping{base, size}).second) {
-        munmap(base, size);
+    bool added = false;
+    try {
+        added = m_segments.emplace(id, mapping).second;
+        if (added) {
+            Shm::registerShared(mapping.base, size, mapping.segment);
+        }
+    } catch (...) {
+        m_segments.erase(id);
+        munmap(mapping.base, size);
+        throw;
+    }
+    if (!added) {
+        munmap(mapping.base, size);
         throw WireError("the shared segment " + Text::decimal(id) + " came twice");
     }
+}
+
+/// The helper dropped the segment \p id. It drops only a free buffer, and a buffer an answer
+/// named is free only after the helper handled the Release this host sends once the image's last
+/// part is gone (see Shm::SegmentPool); the drop comes after that on this socket. So no host
+/// part still refers to the segment, and no later answer names it (ids are not reused). A
+/// carrier that announced it elsewhere keeps its descriptor as long as it holds the segment.
+void Connection::dropSegment(std::uint32_t id) {
+    const std::lock_guard<std::mutex> lock(m_logMutex);
+    const auto found = m_segments.find(id);
+    if (found == m_segments.end()) {
+        throw WireError("the helper dropped the unknown shared segment " + std::to_string(id));
+    }
+    forget(found->second);
+    m_segments.erase(found);
+}
+
+void Connection::forget(const Mapping& mapping) noexcept {
+    Shm::unregisterShared(mapping.base);
+    mapping.segment->retire();
+    munmap(mapping.base, mapping.size);
 }
 
 std::uint8_t* Connection::map(std::uint32_t segment, std::uint64_t size) {

@@ -4,6 +4,7 @@
 #include "Wire.h"
 
 #include <Ostrel/Host/IsolatedPlugin.h>
+#include <Ostrel/Host/SharedMemory.h>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -47,18 +48,24 @@ public:
     std::vector<std::string> lastLogLines() const;
 
 private:
+    /// A helper segment, mapped read-only here and registered (Shm::findShared) for its range.
     struct Mapping {
         std::uint8_t* base;
         std::uint64_t size;
+        std::shared_ptr<Shm::SharedSegment> segment; // keeps the descriptor
     };
     void spawn(const std::string& program, const std::string& path);
     void awaitLoad(const std::string& path);
     bool receive(FrameHeader& header, std::string& payload, int timeoutMs);
     void handleAside(const FrameHeader& header, const std::string& payload);
+    void adoptSegment(std::uint32_t id, std::uint64_t size);
+    void dropSegment(std::uint32_t id);
+    /// Unregisters, retires and unmaps \p mapping.
+    static void forget(const Mapping& mapping) noexcept;
     [[noreturn]] void die(const char* operation, const std::string& how);
     [[noreturn]] void raiseDead(const char* operation) const;
     std::string describeEnd(bool kill);
-    /// Closes the socket and the pidfd and unmaps every segment.
+    /// Closes the socket and the pidfd and forgets every segment.
     void closeDescriptors() noexcept;
 
     IsolationLimits m_limits;

@@ -10,7 +10,18 @@
 
 namespace Ostrel::Host::Shm {
 
-std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size) {
+namespace {
+
+/// Adds s_futureWriteSeal and F_SEAL_SEAL to \p fd; only F_SEAL_SEAL on a kernel before 5.1,
+/// which refuses the first with EINVAL (receivers then keep their mapping read-only themselves).
+bool sealFinally(int fd) noexcept {
+    return fcntl(fd, F_ADD_SEALS, s_futureWriteSeal | F_SEAL_SEAL) == 0 ||
+           (errno == EINVAL && fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL) == 0);
+}
+
+} // namespace
+
+std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size, int protection) {
     const std::string segment = "the shared segment " + Text::decimal(id);
     const int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & s_segmentSeals) != s_segmentSeals) {
@@ -26,7 +37,7 @@ std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size) {
         throw SegmentError(segment + " claims " + Text::decimal(size) + " bytes but has " +
                            Text::decimal(has));
     }
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* base = mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         throw SegmentError(segment + " of " + Text::decimal(size) +
                            " bytes cannot be mapped: " + std::strerror(errno));
@@ -157,10 +168,11 @@ void SegmentPool::trim() noexcept {
     m_free.erase(m_free.begin(), m_free.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
-/// Unmaps \p segment and announces it dropped.
+/// Announces \p segment dropped and unmaps it: whoever keeps a record of its addresses forgets
+/// them before another mapping can take them.
 void SegmentPool::drop(const Segment& segment) noexcept {
-    munmap(segment.base, segment.capacity);
     m_dropped(segment);
+    munmap(segment.base, segment.capacity);
 }
 
 /// A new segment of \p capacity bytes, announced. Nothing throws once the segment exists, so a
@@ -172,11 +184,16 @@ bool SegmentPool::make(std::uint64_t capacity, Segment& segment) {
         return false;
     }
     // Sealed at its size before anyone else sees it: a process that cuts it (through
-    // /proc/<pid>/map_files, say) cannot make the receiver's reads fault.
+    // /proc/<pid>/map_files, say) cannot make the receiver's reads fault. Sealed against new
+    // writable mappings once the pool's own is made.
     void* base = MAP_FAILED;
     if (ftruncate(fd, static_cast<off_t>(capacity)) == 0 &&
-        fcntl(fd, F_ADD_SEALS, s_segmentSeals) == 0) {
+        fcntl(fd, F_ADD_SEALS, s_segmentSeals & ~F_SEAL_SEAL) == 0) {
         base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (base != MAP_FAILED && !sealFinally(fd)) {
+        munmap(base, capacity);
+        base = MAP_FAILED;
     }
     if (base == MAP_FAILED) {
         m_makeError.store(errno);

@@ -17,11 +17,21 @@
 
 namespace Ostrel::Host::Shm {
 
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010 // Linux 5.1 and later; older C library headers lack it
+#endif
+
 /// The seals a segment's memfd carries when it is handed over, checked by mapSegment: it can
 /// neither shrink (which would turn the receiver's reads into SIGBUS) nor grow, and its seals
 /// cannot change. It is not sealed against writes, since the pool reuses a segment for later
-/// images.
+/// images through its own mapping.
 constexpr int s_segmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+/// The seal a segment gets too where the kernel has it (Linux 5.1 and later), once the pool's own
+/// writable mapping is made: no new writable mapping of it (nor write() to it), so whoever
+/// receives the descriptor can only read. Not checked by mapSegment: an older kernel refuses it,
+/// and then a receiver's mapping is read-only by its own choice alone.
+constexpr int s_futureWriteSeal = F_SEAL_FUTURE_WRITE;
 
 /// A segment that cannot be used as it was received.
 class SegmentError : public std::runtime_error {
@@ -36,17 +46,18 @@ struct Segment {
     std::uint64_t capacity;
 };
 
-/// Maps \p size bytes of the memfd \p fd, received as the segment \p id, once it carries
-/// s_segmentSeals and holds at least \p size bytes. The caller keeps \p fd (it may close it once
-/// this returns) and owns the mapping (munmap(base, size)).
+/// Maps \p size bytes of the memfd \p fd, received as the segment \p id, with \p protection
+/// (PROT_READ for a receiver: a segment sealed with s_futureWriteSeal cannot be mapped writable),
+/// once it carries s_segmentSeals and holds at least \p size bytes. The caller keeps \p fd (it
+/// may close it once this returns) and owns the mapping (munmap(base, size)).
 /// \throws SegmentError naming the segment and what is wrong: seals missing, \p size 0 or over
 /// the segment's size, or a mapping that fails.
-std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size);
+std::uint8_t* mapSegment(int fd, std::uint32_t id, std::uint64_t size, int protection);
 
 /// Buffers in shared memory, one memfd segment each, reused by capacity (whole pages). Ids
 /// count up from 1 and are never reused. A segment is announced (with its descriptor) when made,
 /// before allocate() returns it, so before anything can name it to the receiver; when dropped, it
-/// is unmapped here and then announced as dropped, so that the receiver unmaps its view too.
+/// is announced as dropped, so that the receiver unmaps its view too, and then unmapped here.
 ///
 /// Free buffers are kept for reuse only while they are likely to be asked for again: a size in
 /// steady use comes back within a few allocations, while the sizes of a camera whose width or
@@ -68,7 +79,7 @@ public:
     /// closes it afterwards; dup it to keep it). \returns false when it could not be announced:
     /// the pool then unmaps it and the allocation fails. Must not throw.
     using MadeCallback = std::function<bool(const Segment& segment, int fd)>;
-    /// Announces a segment unmapped here. Must not throw.
+    /// Announces a segment dropped here, unmapped right after the call. Must not throw.
     using DroppedCallback = std::function<void(const Segment& segment)>;
 
     struct Limits {

@@ -1,0 +1,432 @@
+// The shared-memory carrier between a ShmSender and its consumers: delivery byte for byte to
+// several consumers of either policy (threads and another process), consumers that stall or die,
+// a sender that dies, parts already in shared memory, and the choice of carrier by endpoint.
+
+#include "shm_support.h"
+
+#include <Ostrel/Host/SharedMemory.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <zmq.hpp>
+
+namespace {
+
+using namespace shm_test;
+using tr::ConsumerPolicy;
+
+/// What one consumer thread saw: frame numbers of the valid images, and whether each one was
+/// frame n's bytes.
+struct Seen {
+    std::vector<std::uint32_t> sequences;
+    bool exact = true;
+    std::string closed;
+    tr::ReceiverStats stats;
+};
+
+/// Receives until the sender ends the stream.
+Seen consume(tr::ShmReceiver& receiver) {
+    Seen seen;
+    try {
+        for (;;) {
+            if (std::optional<tr::ReceivedMessage> message = receiver.receive(3s)) {
+                const std::uint32_t sequence = message->check.ok() ? message->check.parts[0].sequence : 0;
+                seen.sequences.push_back(sequence);
+                seen.exact = seen.exact && isFrame(*message, sequence);
+            } else {
+                seen.closed = "timed out";
+                break;
+            }
+        }
+    } catch (const tr::ReceiverClosed& closed) {
+        seen.closed = closed.what();
+    }
+    seen.stats = receiver.stats();
+    return seen;
+}
+
+std::vector<std::uint32_t> upTo(std::uint32_t count) {
+    std::vector<std::uint32_t> all(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        all[i] = i;
+    }
+    return all;
+}
+
+struct Mix {
+    const char* name;
+    std::vector<ConsumerPolicy> policies;
+};
+
+class ShmDelivery : public testing::TestWithParam<Mix> {};
+
+// Every lossless consumer gets every image in order, byte for byte; every latest one gets newer
+// and newer images, the sender's account of it adding up to what was sent.
+TEST_P(ShmDelivery, LosslessGetAllAndLatestGetNewestByteForByte) {
+    const Endpoint place;
+    constexpr std::uint32_t images = 40;
+    auto sender = std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
+    std::vector<std::unique_ptr<tr::ShmReceiver>> receivers;
+    for (const ConsumerPolicy policy : GetParam().policies) {
+        receivers.push_back(std::make_unique<tr::ShmReceiver>(receiverOptions(place.endpoint(), policy)));
+    }
+    ASSERT_TRUE(greeted(*sender, receivers.size()));
+    std::vector<Seen> seen(receivers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = consume(*receivers[i]); });
+    }
+    for (std::uint32_t i = 0; i < images; ++i) {
+        ASSERT_EQ(sender->send(image(i), Clock::now() + 5s), tr::SendResult::Sent);
+    }
+    EXPECT_EQ(sender->drain(Clock::now() + 5s), 0u);
+    // The last image waits for each latest consumer until it asks again.
+    EXPECT_TRUE(eventually([&] {
+        for (const tr::ConsumerAccount& account : sender->consumers()) {
+            if (account.delivered + account.skipped != images) {
+                return false;
+            }
+        }
+        return sender->stats().inFlight == 0;
+    }));
+    const std::vector<tr::ConsumerAccount> accounts = sender->consumers();
+    sender.reset();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(accounts.size(), receivers.size());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        SCOPED_TRACE("consumer " + std::to_string(i));
+        EXPECT_EQ(accounts[i].number, i + 1);
+        EXPECT_EQ(accounts[i].pid, ::getpid());
+        EXPECT_EQ(accounts[i].policy, GetParam().policies[i]);
+        EXPECT_TRUE(seen[i].exact);
+        EXPECT_NE(seen[i].closed.find("ended the stream: the sender closed"), std::string::npos)
+            << seen[i].closed;
+        EXPECT_EQ(seen[i].stats.images, accounts[i].delivered);
+        EXPECT_EQ(seen[i].stats.badMessages, 0u);
+        if (GetParam().policies[i] == ConsumerPolicy::Lossless) {
+            EXPECT_EQ(seen[i].sequences, upTo(images));
+            EXPECT_EQ(accounts[i].dropped, 0u);
+        } else {
+            EXPECT_EQ(std::adjacent_find(seen[i].sequences.begin(), seen[i].sequences.end(),
+                                         std::greater_equal<>()),
+                      seen[i].sequences.end());
+            EXPECT_EQ(seen[i].sequences.back(), images - 1);
+            EXPECT_EQ(seen[i].stats.skipped, accounts[i].skipped);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, ShmDelivery,
+    testing::Values(Mix{"OneLossless", {ConsumerPolicy::Lossless}},
+                    Mix{"LosslessAndLatest", {ConsumerPolicy::Lossless, ConsumerPolicy::Latest}},
+                    Mix{"FourMixed",
+                        {ConsumerPolicy::Latest, ConsumerPolicy::Lossless, ConsumerPolicy::Latest,
+                         ConsumerPolicy::Lossless}}),
+    [](const testing::TestParamInfo<Mix>& info) { return info.param.name; });
+
+/// Runs \p body in a child process, which exits with 0 when it returns true.
+template <typename Body> pid_t forkChild(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        bool ok = false;
+        try {
+            ok = body();
+        } catch (...) {
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    return child;
+}
+
+int exitOf(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A consumer in another process maps the segments it is passed and gets the same bytes.
+TEST(ShmProcesses, ConsumerInAnotherProcessGetsEveryImage) {
+    const Endpoint place;
+    auto sender = std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
+    constexpr std::uint32_t images = 12;
+    const pid_t child = forkChild([&] {
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        const Seen seen = consume(receiver);
+        return seen.exact && seen.sequences == upTo(images);
+    });
+    ASSERT_TRUE(sender->awaitReceiver(Clock::now() + 5s));
+    for (std::uint32_t i = 0; i < images; ++i) {
+        ASSERT_EQ(sender->send(image(i), Clock::now() + 5s), tr::SendResult::Sent);
+    }
+    EXPECT_EQ(sender->drain(Clock::now() + 5s), 0u);
+    EXPECT_EQ(sender->consumers().at(0).pid, child);
+    sender.reset(); // ends the stream: the child returns
+    EXPECT_EQ(exitOf(child), 0);
+}
+
+// A consumer killed while it holds images: the others and the sender go on, and its images come
+// back to the sender (inFlight falls to what the living consumer holds).
+TEST(ShmProcesses, KilledConsumerReleasesItsImages) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint(), 4, tr::QueueFullPolicy::Drop));
+    tr::ShmReceiver survivor(receiverOptions(place.endpoint()));
+    const pid_t child = forkChild([&] {
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        std::vector<tr::ReceivedMessage> held;
+        while (held.size() < 3) {
+            if (auto message = receiver.receive(5s)) {
+                held.push_back(std::move(*message));
+            }
+        }
+        ::pause(); // holds them until killed
+        return false;
+    });
+    ASSERT_TRUE(greeted(sender, 2));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(sender.send(image(i), Clock::now() + 1s), tr::SendResult::Sent);
+    }
+    std::vector<tr::ReceivedMessage> kept;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        auto message = survivor.receive(2s);
+        ASSERT_TRUE(message && isFrame(*message, i));
+        if (i == 0) {
+            kept.push_back(std::move(*message)); // the survivor holds one
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return sender.stats().inFlight == 3; })); // the child holds 3
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(exitOf(child), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return sender.stats().inFlight == 1; }));
+    const tr::ConsumerAccount dead = sender.consumers().at(1);
+    EXPECT_FALSE(dead.connected);
+    EXPECT_EQ(dead.ended, "disconnected");
+    EXPECT_EQ(dead.unreleased, 3u);
+    ASSERT_EQ(sender.send(image(3), Clock::now() + 1s), tr::SendResult::Sent);
+    auto next = survivor.receive(2s);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(isFrame(*next, 3));
+    EXPECT_EQ(sender.stats().subscribers, 1u);
+}
+
+// A sender that dies is seen by every consumer at once, after what it sent before.
+TEST(ShmProcesses, DeadSenderIsNoticedByEveryConsumerAtOnce) {
+    const Endpoint place;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = forkChild([&] {
+        tr::ShmSender sender(senderOptions(place.endpoint()));
+        if (::write(ready[1], "r", 1) != 1 || !greeted(sender, 2)) {
+            return false;
+        }
+        sender.send(image(1000), Clock::now() + 1s); // a frame number no other test sends
+        ::pause();
+        return false;
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    tr::ShmReceiver first(receiverOptions(place.endpoint()));
+    tr::ShmReceiver second(receiverOptions(place.endpoint(), ConsumerPolicy::Latest));
+    for (tr::ShmReceiver* receiver : {&first, &second}) {
+        auto message = receiver->receive(3s);
+        ASSERT_TRUE(message);
+        EXPECT_TRUE(isFrame(*message, 1000));
+    }
+    ::kill(child, SIGKILL);
+    exitOf(child);
+    const auto killed = Clock::now();
+    for (tr::ShmReceiver* receiver : {&first, &second}) {
+        try {
+            receiver->receive(5s);
+            ADD_FAILURE() << "no ReceiverClosed";
+        } catch (const tr::ReceiverClosed& closed) {
+            EXPECT_NE(std::string(closed.what()).find("went away"), std::string::npos);
+        }
+        EXPECT_THROW(receiver->receive(0ms), tr::ReceiverClosed);
+    }
+    EXPECT_LT(Clock::now() - killed, 1s);
+}
+
+// A lossless consumer that stops reading fills its own queue: under Drop its images are dropped
+// for it alone and counted (also on its side, once it reads on), the other consumer gets all.
+TEST(ShmQueues, StalledConsumerUnderDropLosesOnlyItsOwnImages) {
+    const Endpoint place;
+    constexpr int queue = 3;
+    constexpr std::uint32_t images = 10;
+    auto sender = std::make_unique<tr::ShmSender>(
+        senderOptions(place.endpoint(), queue, tr::QueueFullPolicy::Drop));
+    tr::ShmReceiver stalled(receiverOptions(place.endpoint()));
+    tr::ShmReceiver reader(receiverOptions(place.endpoint()));
+    ASSERT_TRUE(greeted(*sender, 2));
+    for (std::uint32_t i = 0; i < images; ++i) {
+        ASSERT_EQ(sender->send(image(i), Clock::now() + 1s), tr::SendResult::Sent);
+        auto message = reader.receive(2s);
+        ASSERT_TRUE(message && isFrame(*message, i));
+    }
+    const std::vector<tr::ConsumerAccount> accounts = sender->consumers();
+    EXPECT_EQ(accounts[0].delivered, static_cast<std::uint64_t>(queue));
+    EXPECT_EQ(accounts[0].dropped, images - queue);
+    EXPECT_EQ(accounts[1].delivered, images);
+    EXPECT_EQ(accounts[1].dropped, 0u);
+    EXPECT_EQ(sender->stats().dropped, 0u); // every image reached someone
+    sender.reset();
+    const Seen seen = consume(stalled);
+    EXPECT_EQ(seen.sequences, upTo(queue));
+    EXPECT_EQ(seen.stats.dropped, images - queue);
+}
+
+// Under Block the sender waits for room in a stalled consumer and gives up at the deadline; with
+// every consumer full under Drop, the image is dropped.
+TEST(ShmQueues, FullQueueBlocksUntilTheDeadlineOrDrops) {
+    const Endpoint place;
+    for (const tr::QueueFullPolicy policy : {tr::QueueFullPolicy::Block, tr::QueueFullPolicy::Drop}) {
+        tr::ShmSender sender(senderOptions(place.endpoint(), 2, policy));
+        tr::ShmReceiver stalled(receiverOptions(place.endpoint()));
+        ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+        EXPECT_EQ(sender.send(image(0), Clock::now()), tr::SendResult::Sent);
+        EXPECT_EQ(sender.send(image(1), Clock::now()), tr::SendResult::Sent);
+        const auto started = Clock::now();
+        const tr::SendResult third = sender.send(image(2), Clock::now() + 150ms);
+        if (policy == tr::QueueFullPolicy::Block) {
+            EXPECT_EQ(third, tr::SendResult::Abandoned);
+            EXPECT_GE(Clock::now() - started, 140ms);
+            EXPECT_EQ(sender.stats().abandoned, 1u);
+            // A release makes room for the next one.
+            { auto first = stalled.receive(1s); }
+            EXPECT_EQ(sender.send(image(3), Clock::now() + 2s), tr::SendResult::Sent);
+        } else {
+            EXPECT_EQ(third, tr::SendResult::Dropped);
+            EXPECT_EQ(sender.stats().dropped, 1u);
+        }
+        EXPECT_EQ(sender.drain(Clock::now() + 50ms), 2u); // held by the stalled consumer
+    }
+}
+
+// No consumer: images reach nobody and count as unheard; awaitReceiver gives up at its deadline
+// and on interrupt().
+TEST(ShmQueues, WithoutConsumerImagesAreUnheard) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    EXPECT_EQ(sender.send(image(0), Clock::now()), tr::SendResult::Sent);
+    EXPECT_EQ(sender.stats().unheard, 1u);
+    EXPECT_EQ(sender.stats().inFlight, 0u);
+    EXPECT_FALSE(sender.awaitReceiver(Clock::now() + 20ms));
+    sender.interrupt();
+    EXPECT_FALSE(sender.awaitReceiver(Clock::time_point::max()));
+}
+
+/// An image whose one part already lies in the process's shared pool.
+std::shared_ptr<Ostrel::SDK::Image> imageInSharedMemory(std::uint32_t sequence) {
+    auto source = transport_test::makeImage(sequence, {{8, 4, "Mono8", 1}});
+    auto buffer = Ostrel::Host::Shm::allocateShared(32);
+    std::memcpy(buffer->data(), source->buffer(0), 32);
+    auto holder = new std::shared_ptr<Ostrel::Host::Shm::SharedBuffer>(buffer);
+    auto part = std::make_unique<Ostrel::SDK::ImageData>(
+        buffer->data(), 32,
+        [](void* context, std::uint8_t*, std::uint64_t) noexcept {
+            delete static_cast<std::shared_ptr<Ostrel::Host::Shm::SharedBuffer>*>(context);
+        },
+        holder);
+    auto image = std::make_unique<Ostrel::SDK::Image>();
+    Ostrel::SDK::ImageDetail detail(Ostrel::SDK::CameraInformation("cam-0", "part0"),
+                                    Ostrel::SDK::ImageInformation(sequence, 8, 4, "Mono8"),
+                                    Ostrel::SDK::PTPInformation("Disabled", "0"));
+    image->addImagePart(std::move(part), detail);
+    return tr::shareImage(std::move(image));
+}
+
+// A part in shared memory goes as it is; one on the heap is copied once; metadata too large for
+// one message goes in shared memory as well and arrives whole.
+TEST(ShmParts, SharedPartsAreNotCopiedOthersOnce) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+    ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+    ASSERT_EQ(sender.send(imageInSharedMemory(1), Clock::now() + 1s), tr::SendResult::Sent);
+    auto shared = receiver.receive(2s);
+    ASSERT_TRUE(shared && shared->check.ok()) << (shared ? shared->check.error : "nothing");
+    EXPECT_EQ(sender.stats().copiedParts, 0u);
+
+    ASSERT_EQ(sender.send(image(2), Clock::now() + 1s), tr::SendResult::Sent);
+    auto copied = receiver.receive(2s);
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(isFrame(*copied, 2));
+    EXPECT_EQ(sender.stats().copiedParts, 3u);
+    EXPECT_EQ(sender.stats().copiedBytes, 12u + 24u + 12u);
+
+    auto large = transport_test::makeImage(3);
+    large->addCustomField("note", std::string(100000, 'x'));
+    const std::vector<std::string> expected = transport_test::framesOf(*large);
+    ASSERT_GT(expected[0].size(), 100000u);
+    ASSERT_EQ(sender.send(tr::shareImage(std::move(large)), Clock::now() + 1s), tr::SendResult::Sent);
+    auto big = receiver.receive(2s);
+    ASSERT_TRUE(big && big->check.ok());
+    EXPECT_EQ(big->frames[0], expected[0]);
+}
+
+// The message's keeper gives the image back from any thread, also after the receiver is gone.
+TEST(ShmParts, KeeperReleasesAfterTheReceiverIsGone) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    std::shared_ptr<const void> keeper;
+    std::string_view bytes;
+    {
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+        ASSERT_EQ(sender.send(image(5), Clock::now() + 1s), tr::SendResult::Sent);
+        auto message = receiver.receive(2s);
+        ASSERT_TRUE(message && isFrame(*message, 5));
+        keeper = message->keeper;
+        bytes = message->frames[1];
+    }
+    EXPECT_EQ(bytes, sentFrames().frames[5][1]);
+    EXPECT_EQ(sender.stats().inFlight, 1u);
+    std::thread([&] { keeper.reset(); }).join();
+    EXPECT_TRUE(eventually([&] { return sender.stats().inFlight == 0; }));
+    EXPECT_TRUE(eventually([&] { return !sender.consumers().at(0).connected; }));
+}
+
+// openSender and openReceiver choose the carrier by the endpoint; options the carrier does not
+// take are refused, named.
+TEST(ShmCarriers, EndpointChoosesTheCarrierAndRefusesWhatItDoesNotTake) {
+    const Endpoint place;
+    zmq::context_t context;
+    tr::SenderOptions sending = senderOptions(place.endpoint());
+    std::unique_ptr<tr::Sender> sender = tr::openSender(context, sending);
+    EXPECT_NE(dynamic_cast<tr::ShmSender*>(sender.get()), nullptr);
+    std::unique_ptr<tr::Receiver> receiver = tr::openReceiver(context, receiverOptions(place.endpoint()));
+    EXPECT_NE(dynamic_cast<tr::ShmReceiver*>(receiver.get()), nullptr);
+
+    struct Refused {
+        const char* name;
+        void (*change)(tr::ReceiverOptions&);
+        const char* named;
+    };
+    const Refused cases[] = {
+        {"bind", [](tr::ReceiverOptions& o) { o.bind = true; }, "bind"},
+        {"sub", [](tr::ReceiverOptions& o) { o.pattern = tr::ReceiverPattern::Sub; }, "Sub"},
+        {"queue", [](tr::ReceiverOptions& o) { o.highWaterMark = 0; }, "high-water mark"},
+        {"path", [](tr::ReceiverOptions& o) { o.endpoint = "shm://" + std::string(200, 'p'); },
+         "path"},
+        {"empty", [](tr::ReceiverOptions& o) { o.endpoint = "shm://"; }, "path"},
+    };
+    for (const Refused& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        tr::ReceiverOptions options = receiverOptions(place.endpoint());
+        refused.change(options);
+        try {
+            tr::ShmReceiver bad(options);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(refused.named), std::string::npos)
+                << error.what();
+        }
+    }
+    sending.bind = false;
+    EXPECT_THROW(tr::ShmSender{sending}, std::invalid_argument);
+}
+
+} // namespace

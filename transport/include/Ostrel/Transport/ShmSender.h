@@ -1,0 +1,86 @@
+#ifndef OSTREL_TRANSPORT_SHMSENDER_H
+#define OSTREL_TRANSPORT_SHMSENDER_H
+
+/// \file
+/// Sends images to consumers on the same machine (endpoint "shm://PATH") without copying them:
+/// their parts live in shared memory that each consumer maps read-only (ShmReceiver.h).
+
+#include <Ostrel/Transport/Carrier.h>
+#include <memory>
+#include <string>
+
+namespace Ostrel::Transport {
+
+/// The sender of the shared-memory carrier: listens on a UNIX socket at PATH and announces every
+/// image to every consumer that connected, each by its own policy.
+///
+/// A part that lies in a registered shared-memory segment (Host::Shm::findShared) is announced
+/// where it is; any other part is copied once into the process's pool (Host::Shm::allocateShared;
+/// SenderStats::copiedParts and copiedBytes count them). Each segment goes to each consumer once,
+/// with its descriptor, and is dropped when its owner retired it and no image held names it. An
+/// image is kept until every consumer it went to released it, or ended.
+///
+/// A lossless consumer holds at most its queue length of images at once (the smaller of
+/// SenderOptions::highWaterMark and what it asked for); while one is full, QueueFullPolicy::Block
+/// makes send() wait for room in every lossless consumer and Drop drops the image for that
+/// consumer alone, counting it in its account. A latest consumer is announced one image each time
+/// it asks; the image waiting for it is replaced by a newer one, which counts as skipped. No
+/// consumer waits on another: the socket writes happen on the sender's own I/O thread, which
+/// never blocks on one consumer.
+///
+/// The socket is owner-only (0600), or 0660 with SenderOptions::shareWithGroup's group, from the
+/// moment it exists; a peer of another user (or, with the group, of another group) is closed at
+/// once and counted (refusedPeers). A consumer that goes away or breaks the protocol is closed,
+/// its images are released, and its account says why (ConsumerAccount::ended).
+///
+/// \par Thread safety
+/// One thread uses a sender; interrupt() may be called from any thread or a signal handler;
+/// stats(), consumers() and refusedPeers() from any thread.
+class ShmSender : public Sender {
+public:
+    /// Listens at the endpoint's PATH, replacing a stale socket file there, and starts the I/O
+    /// thread.
+    /// \throws std::invalid_argument for an endpoint that is not "shm://PATH" with a usable path,
+    ///         a high-water mark below 1 or bind false; std::runtime_error when PATH is a socket
+    ///         another sender listens on ("shm://PATH is in use by another sender"), is not a
+    ///         socket (it is left as it is) or the socket cannot be made.
+    explicit ShmSender(SenderOptions options);
+    /// Removes the socket file, tells every consumer the stream ended (waiting at most
+    /// SenderOptions::linger, and at most 2 s, for a stalled one), closes the connections and
+    /// releases every image. Consumers keep their mappings of what they still hold. Throws
+    /// nothing.
+    ~ShmSender() override;
+    ShmSender(const ShmSender&) = delete;
+    ShmSender& operator=(const ShmSender&) = delete;
+
+    const std::string& endpoint() const noexcept override;
+    /// As Sender::send. An image sent while no consumer is connected reaches nobody and counts
+    /// as sent and unheard. Dropped only when every connected consumer dropped it.
+    /// \throws std::invalid_argument when \p image is null or has no payload; std::length_error
+    ///         when its parts are too many to announce in one message; std::runtime_error when a
+    ///         part cannot be put in shared memory. The image is not sent then.
+    SendResult send(std::shared_ptr<SDK::Image> image,
+                    std::chrono::steady_clock::time_point deadline =
+                        std::chrono::steady_clock::time_point::max()) override;
+    /// Waits until a consumer said hello, until \p deadline or interrupt().
+    bool awaitReceiver(std::chrono::steady_clock::time_point deadline) override;
+    /// Waits until every lossless consumer released every image it was announced, or until
+    /// \p deadline (interrupt() does not cut it short); returns how many they still held then.
+    std::uint64_t drain(std::chrono::steady_clock::time_point deadline) override;
+    void interrupt() noexcept override;
+    /// The counts so far; subscribers are the consumers connected now.
+    SenderStats stats() const override;
+    std::vector<ConsumerAccount> consumers() const override;
+    /// Peers closed at once for their credentials (another user, or not of the group).
+    std::uint64_t refusedPeers() const;
+
+    /// The state the sending thread and the I/O thread share.
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace Ostrel::Transport
+
+#endif // OSTREL_TRANSPORT_SHMSENDER_H

@@ -1,0 +1,378 @@
+#include "ShmProtocol.h"
+#include "ShmSocket.h"
+
+#include <Ostrel/Transport/ShmReceiver.h>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010 // Linux 5.1; older C libraries do not name it
+#endif
+
+namespace Ostrel::Transport {
+
+namespace {
+
+using namespace Shm;
+
+/// How long a release waits at most for room in a full socket before it is given up.
+constexpr int releaseWaitMilliseconds = 1000;
+
+ReceiverOptions validated(ReceiverOptions options) {
+    socketPathOf(options.endpoint);
+    if (options.highWaterMark < 1) {
+        throw std::invalid_argument("ShmReceiver: the high-water mark must be at least 1, not " +
+                                    std::to_string(options.highWaterMark));
+    }
+    if (options.bind) {
+        throw std::invalid_argument("ShmReceiver: " + options.endpoint +
+                                    " takes no bind: the sender listens");
+    }
+    if (options.pattern == ReceiverPattern::Sub) {
+        throw std::invalid_argument("ShmReceiver: " + options.endpoint +
+                                    " takes no Sub pattern: every consumer gets every image");
+    }
+    return options;
+}
+
+/// Whether this kernel seals memfds against new writable mappings (asked once, of a probe).
+bool kernelSealsFutureWrites() noexcept {
+    static const bool sealing = [] {
+        const Descriptor probe(::memfd_create("ostrel-seal-probe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        return probe && ::fcntl(probe.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE) == 0;
+    }();
+    return sealing;
+}
+
+/// A segment mapped read-only; unmapped with its last user.
+struct Mapping {
+    const char* base = nullptr;
+    std::uint64_t size = 0;
+    ~Mapping() { ::munmap(const_cast<char*>(base), size); }
+};
+
+/// Maps \p fd after checking its seals and size; the reason it cannot otherwise.
+std::string mapSegment(const Descriptor& fd, std::uint64_t size, std::shared_ptr<Mapping>& out) {
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    const int required =
+        F_SEAL_SHRINK | F_SEAL_GROW | (kernelSealsFutureWrites() ? F_SEAL_FUTURE_WRITE : 0);
+    if (seals < 0 || (seals & required) != required) {
+        return "not sealed against shrinking, growing and new writable mappings";
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || status.st_size < 0 ||
+        static_cast<std::uint64_t>(status.st_size) < size) {
+        return "smaller than the " + std::to_string(size) + " bytes announced";
+    }
+    if (size == 0 || size > SIZE_MAX) {
+        return "of an unusable size";
+    }
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (base == MAP_FAILED) {
+        return std::string("not mappable: ") + std::strerror(errno);
+    }
+    out = std::make_shared<Mapping>();
+    out->base = static_cast<const char*>(base);
+    out->size = size;
+    return {};
+}
+
+/// The connection, shared by the receiver and its messages' keepers, which send the releases.
+struct Link {
+    Descriptor socket;
+
+    /// Sends \p packet, waiting a little for room. Any thread; false when it could not.
+    bool send(std::string_view packet) const noexcept {
+        for (int waited = 0;; waited += 10) {
+            const SendOutcome outcome = sendPacket(socket.get(), packet);
+            if (outcome != SendOutcome::Full || waited >= releaseWaitMilliseconds) {
+                return outcome == SendOutcome::Sent;
+            }
+            pollfd room{socket.get(), POLLOUT, 0};
+            ::poll(&room, 1, 10);
+        }
+    }
+    void release(std::uint64_t token) const noexcept {
+        try {
+            send(encode(Release{token}));
+        } catch (...) { // an allocation failed: the sender releases it when this consumer ends
+        }
+    }
+};
+
+/// What keeps a message's memory and gives its image back when it goes.
+struct Hold {
+    std::shared_ptr<const Link> link;
+    std::uint64_t token = 0;
+    std::vector<std::shared_ptr<const Mapping>> mappings;
+    std::string metadata; ///< the metadata text when it came inline
+    ~Hold() { link->release(token); }
+};
+
+} // namespace
+
+struct ShmReceiver::Session {
+    ReceiverOptions options;
+    std::string path;
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+    Descriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::atomic<bool> interrupted{false};
+    std::unordered_map<std::uint64_t, std::shared_ptr<const Mapping>> segments;
+    std::unordered_map<std::uint64_t, std::string> refused; ///< segment id -> why
+    std::optional<std::string> closed;                      ///< why the stream ended
+    bool asked = false;                                     ///< a Take is pending (latest)
+    SequenceTracker sequences;
+    ReceiverStats stats;
+
+    [[noreturn]] void close(std::string why) {
+        closed = std::move(why);
+        ::shutdown(link->socket.get(), SHUT_RDWR);
+        throw ReceiverClosed(*closed);
+    }
+    [[noreturn]] void broken(const std::string& what) {
+        close("the sender at shm://" + path + " broke the protocol: " + what);
+    }
+    /// Waits for a packet until \p deadline; false on timeout or interrupt().
+    bool wait(std::chrono::steady_clock::time_point deadline);
+    std::optional<ReceivedMessage> take(Packet& packet);
+    void addSegment(const Segment& segment, std::vector<Descriptor>& fds);
+    ReceivedMessage announce(const Image& image);
+    /// The view of \p range, or why there is none.
+    std::string view(const Range& range, const std::string& what, std::string_view& bytes,
+                     std::vector<std::shared_ptr<const Mapping>>& mappings) const;
+    void drainQueued() noexcept;
+};
+
+ShmReceiver::ShmReceiver(ReceiverOptions options) : m_session(std::make_unique<Session>()) {
+    Session& s = *m_session;
+    s.options = validated(std::move(options));
+    s.path = socketPathOf(s.options.endpoint);
+    if (!s.wake) {
+        throw std::runtime_error(std::string("ShmReceiver: no eventfd: ") + std::strerror(errno));
+    }
+    s.link->socket = connectTo(s.path);
+    Hello hello;
+    hello.latest = s.options.policy == ConsumerPolicy::Latest;
+    hello.queueLength = static_cast<std::uint32_t>(s.options.highWaterMark);
+    if (!s.link->send(encode(hello))) {
+        throw std::runtime_error("cannot greet the sender at " + s.options.endpoint);
+    }
+}
+
+ShmReceiver::~ShmReceiver() {
+    if (!m_session->closed) {
+        m_session->drainQueued();
+    }
+}
+
+// Images that arrived but were never received go back at once; the connection closes with the
+// last reference to the link (this receiver's, or its last message's).
+void ShmReceiver::Session::drainQueued() noexcept {
+    try {
+        Packet packet;
+        while (receivePacket(link->socket.get(), packet) == ReceiveOutcome::Packet) {
+            if (const Parsed<Image> image = parseImage(packet.bytes); image.message) {
+                link->release(image.message->token);
+            }
+        }
+    } catch (...) { // out of memory: the sender releases them when this consumer ends
+    }
+}
+
+const std::string& ShmReceiver::endpoint() const noexcept { return m_session->options.endpoint; }
+
+const ReceiverStats& ShmReceiver::stats() const noexcept { return m_session->stats; }
+
+void ShmReceiver::interrupt() noexcept {
+    m_session->interrupted.store(true, std::memory_order_relaxed);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_session->wake.get(), &one, sizeof one);
+}
+
+std::optional<ReceivedMessage> ShmReceiver::receive(std::chrono::milliseconds timeout) {
+    Session& s = *m_session;
+    if (s.closed) {
+        throw ReceiverClosed(*s.closed);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (s.options.policy == ConsumerPolicy::Latest && !s.asked) {
+        s.asked = s.link->send(encodeTake());
+    }
+    Packet packet;
+    for (;;) {
+        if (s.interrupted.load(std::memory_order_relaxed)) {
+            return std::nullopt;
+        }
+        switch (receivePacket(s.link->socket.get(), packet)) {
+        case ReceiveOutcome::Packet:
+            if (std::optional<ReceivedMessage> message = s.take(packet)) {
+                return message;
+            }
+            continue;
+        case ReceiveOutcome::Closed: s.close("the sender at shm://" + s.path + " went away");
+        case ReceiveOutcome::Empty: break;
+        }
+        if (!s.wait(deadline)) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool ShmReceiver::Session::wait(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    pollfd watched[2] = {{link->socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+    const int ready = ::poll(watched, 2, timeout);
+    return ready >= 0 || errno == EINTR ? !interrupted.load(std::memory_order_relaxed) : false;
+}
+
+std::optional<ReceivedMessage> ShmReceiver::Session::take(Packet& packet) {
+    if (packet.truncated) {
+        broken("a packet above " + std::to_string(maxMessageBytes) + " bytes");
+    }
+    const std::optional<MessageType> type = typeOf(packet.bytes);
+    if (type != MessageType::Segment && !packet.fds.empty()) {
+        broken("descriptors sent with a message other than a segment");
+    }
+    switch (type.value_or(MessageType::Hello)) {
+    case MessageType::Segment: {
+        const Parsed<Segment> segment = parseSegment(packet.bytes);
+        if (!segment.message) {
+            broken(segment.error);
+        }
+        addSegment(*segment.message, packet.fds);
+        return std::nullopt;
+    }
+    case MessageType::Drop: {
+        const Parsed<Drop> drop = parseDrop(packet.bytes);
+        if (!drop.message) {
+            broken(drop.error);
+        }
+        segments.erase(drop.message->id);
+        refused.erase(drop.message->id);
+        return std::nullopt;
+    }
+    case MessageType::Image: {
+        const Parsed<Image> image = parseImage(packet.bytes);
+        if (!image.message) {
+            broken(image.error);
+        }
+        return announce(*image.message);
+    }
+    case MessageType::End: {
+        const Parsed<End> end = parseEnd(packet.bytes);
+        if (!end.message) {
+            broken(end.error);
+        }
+        stats.dropped = end.message->dropped;
+        stats.skipped = end.message->skipped;
+        close("the sender at shm://" + path + " ended the stream: " + end.message->reason);
+    }
+    default: broken("a packet that is no message of a sender");
+    }
+}
+
+void ShmReceiver::Session::addSegment(const Segment& segment, std::vector<Descriptor>& fds) {
+    if (fds.size() != 1) {
+        broken("segment " + std::to_string(segment.id) + " came with " +
+               std::to_string(fds.size()) + " descriptors, not 1");
+    }
+    if (segments.count(segment.id) != 0 || refused.count(segment.id) != 0) {
+        broken("segment " + std::to_string(segment.id) + " announced twice");
+    }
+    std::shared_ptr<Mapping> mapping;
+    std::string why = mapSegment(fds.front(), segment.size, mapping);
+    if (why.empty()) {
+        segments.emplace(segment.id, std::move(mapping));
+    } else {
+        refused.emplace(segment.id, std::move(why));
+    }
+}
+
+std::string ShmReceiver::Session::view(const Range& range, const std::string& what,
+                                       std::string_view& bytes,
+                                       std::vector<std::shared_ptr<const Mapping>>& mappings) const {
+    const std::string id = std::to_string(range.segment);
+    if (range.size == 0) {
+        bytes = {};
+        return {};
+    }
+    if (const auto no = refused.find(range.segment); no != refused.end()) {
+        return what + " is in segment " + id + ", which was refused: " + no->second;
+    }
+    const auto found = segments.find(range.segment);
+    if (found == segments.end()) {
+        return what + " names the unknown segment " + id;
+    }
+    const Mapping& mapping = *found->second;
+    if (!rangeFits(range.offset, range.size, mapping.size)) {
+        return what + " (offset " + std::to_string(range.offset) + ", " +
+               std::to_string(range.size) + " bytes) is outside segment " + id + " of " +
+               std::to_string(mapping.size) + " bytes";
+    }
+    if (options.maxFrameBytes > 0 && range.size > static_cast<std::uint64_t>(options.maxFrameBytes)) {
+        return what + " has " + std::to_string(range.size) + " bytes, above the limit of " +
+               std::to_string(options.maxFrameBytes);
+    }
+    bytes = std::string_view(mapping.base + range.offset, range.size);
+    if (std::find(mappings.begin(), mappings.end(), found->second) == mappings.end()) {
+        mappings.push_back(found->second);
+    }
+    return {};
+}
+
+ReceivedMessage ShmReceiver::Session::announce(const Image& image) {
+    asked = false;
+    stats.dropped = image.dropped;
+    stats.skipped = image.skipped;
+    auto hold = std::make_shared<Hold>();
+    hold->link = link;
+    hold->token = image.token;
+    ReceivedMessage message;
+    message.frames.resize(image.parts.size() + 1);
+    if (image.metadataText) {
+        hold->metadata = *image.metadataText; // the packet goes with this call
+        message.frames[0] = hold->metadata;
+    } else {
+        message.check.error = view(image.metadataRange, "the metadata", message.frames[0],
+                                   hold->mappings);
+    }
+    for (std::size_t i = 0; i < image.parts.size() && message.check.ok(); ++i) {
+        message.check.error = view(image.parts[i], "part " + std::to_string(i),
+                                   message.frames[i + 1], hold->mappings);
+    }
+    message.keeper = hold;
+    if (message.check.ok()) {
+        message.check = checkMessage(message.frames);
+    }
+    if (!message.check.ok()) {
+        ++stats.badMessages;
+        message.frames.clear();
+        return message;
+    }
+    if (!message.check.parts.empty()) {
+        const PartInfo& lead = message.check.parts.front();
+        message.missing = sequences.observe(lead.source, lead.sequence);
+        stats.missing += message.missing;
+    }
+    ++stats.images;
+    for (const std::string_view frame : message.frames) {
+        stats.bytes += frame.size();
+    }
+    return message;
+}
+
+} // namespace Ostrel::Transport

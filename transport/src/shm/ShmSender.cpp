@@ -1,0 +1,360 @@
+#include "ShmSenderState.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Ostrel::Transport {
+
+namespace {
+
+using namespace ShmSend;
+namespace HostShm = Host::Shm;
+
+/// How long one wait for room lasts before send() looks at interrupt() again.
+constexpr std::chrono::milliseconds waitSlice{50};
+
+SenderOptions validated(SenderOptions options) {
+    Shm::socketPathOf(options.endpoint);
+    if (options.highWaterMark < 1) {
+        throw std::invalid_argument("ShmSender: the high-water mark must be at least 1, not " +
+                                    std::to_string(options.highWaterMark));
+    }
+    if (!options.bind) {
+        throw std::invalid_argument("ShmSender: " + options.endpoint +
+                                    " takes no connect: the sender listens");
+    }
+    return options;
+}
+
+std::uint64_t protocolIdOf(const HostShm::SharedSegment& segment) noexcept {
+    return segment.id() + 1;
+}
+
+/// Adds \p range's segment to \p record (once) and to \p segments, and returns its range.
+Shm::Range rangeOf(const HostShm::SharedRange& range, std::uint64_t size, Record& record,
+                   std::vector<std::shared_ptr<const HostShm::SharedSegment>>& segments) {
+    const std::uint64_t id = protocolIdOf(*range.segment);
+    if (std::find(record.segments.begin(), record.segments.end(), id) == record.segments.end()) {
+        record.segments.push_back(id);
+        segments.push_back(range.segment);
+    }
+    return {id, range.offset, size};
+}
+
+/// A copy of \p size bytes at \p data in the process's shared pool.
+std::shared_ptr<HostShm::SharedBuffer> copyShared(const void* data, std::uint64_t size) {
+    std::shared_ptr<HostShm::SharedBuffer> buffer = HostShm::allocateShared(size);
+    if (!buffer) {
+        throw std::runtime_error("ShmSender: no shared memory for " + std::to_string(size) +
+                                 " bytes");
+    }
+    std::memcpy(buffer->data(), data, size);
+    return buffer;
+}
+
+/// The record of \p image, with its parts in shared memory (copied where they were not) and the
+/// segments it names in \p segments.
+std::shared_ptr<Record> recordOf(std::shared_ptr<SDK::Image> image, SenderStats& stats,
+                                 std::vector<std::shared_ptr<const HostShm::SharedSegment>>& segments) {
+    const SDK::ZmqPayload& payload = *image->zmqPayload();
+    auto record = std::make_shared<Record>();
+    const std::size_t text = payload.metadataJson.size();
+    if (Shm::imagePacketBytes(payload.buffers.size(), text) <= Shm::maxMessageBytes) {
+        record->notice.metadataText = payload.metadataJson;
+    } else if (Shm::imagePacketBytes(payload.buffers.size(), std::nullopt) <=
+               Shm::maxMessageBytes) {
+        record->copies.push_back(copyShared(payload.metadataJson.data(), text));
+        record->notice.metadataRange =
+            rangeOf(record->copies.back()->range(), text, *record, segments);
+    } else {
+        throw std::length_error("ShmSender: an image of " +
+                                std::to_string(payload.buffers.size()) +
+                                " parts is more than one announcement holds");
+    }
+    for (const auto& [address, size] : payload.buffers) {
+        if (size == 0) {
+            record->notice.parts.push_back({});
+            continue;
+        }
+        std::optional<HostShm::SharedRange> shared = HostShm::findShared(address, size);
+        if (!shared) {
+            record->copies.push_back(copyShared(address, size));
+            shared = record->copies.back()->range();
+            ++stats.copiedParts;
+            stats.copiedBytes += size;
+        }
+        record->notice.parts.push_back(rangeOf(*shared, size, *record, segments));
+    }
+    record->image = std::move(image);
+    return record;
+}
+
+std::uint64_t bytesOf(const SDK::ZmqPayload& payload) {
+    std::uint64_t bytes = payload.metadataJson.size();
+    for (const auto& buffer : payload.buffers) {
+        bytes += buffer.second;
+    }
+    return bytes;
+}
+
+} // namespace
+
+void ShmSender::State::poke() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+}
+
+void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record>& record) {
+    for (const std::uint64_t id : record->segments) {
+        if (consumer.segments.count(id) != 0) {
+            continue;
+        }
+        const auto& segment = segments.at(id).segment;
+        consumer.segments.emplace(id, segment);
+        consumer.outbox.push_back({Shm::encode(Shm::Segment{id, segment->size()}), segment});
+    }
+    Shm::Image notice = record->notice;
+    notice.token = record->token;
+    notice.dropped = consumer.account.dropped;
+    notice.skipped = consumer.account.skipped;
+    consumer.outbox.push_back({Shm::encode(notice), nullptr});
+    consumer.held.emplace(notice.token, record);
+    ++consumer.account.delivered;
+}
+
+void ShmSender::State::unhold(const std::shared_ptr<Record>& record) {
+    if (--record->holders != 0) {
+        return;
+    }
+    tokens.erase(record->token);
+    for (const std::uint64_t id : record->segments) {
+        --segments.at(id).images;
+    }
+    garbage.push_back(record);
+    stats.inFlight = tokens.size();
+    changed.notify_all();
+}
+
+void ShmSender::State::end(Consumer& consumer, std::string why) {
+    consumer.account.connected = false;
+    consumer.account.ended = std::move(why);
+    consumer.account.unreleased = consumer.held.size();
+    for (const auto& [token, record] : consumer.held) {
+        unhold(record);
+    }
+    consumer.held.clear();
+    if (consumer.pending) {
+        unhold(consumer.pending);
+        consumer.pending.reset();
+    }
+    consumer.outbox.clear();
+    consumer.socket = Shm::Descriptor();
+    ended.push_back(consumer.account);
+    changed.notify_all();
+}
+
+void ShmSender::State::sweepSegments() {
+    for (auto known = segments.begin(); known != segments.end();) {
+        if (known->second.images != 0 || !known->second.segment->retired()) {
+            ++known;
+            continue;
+        }
+        for (const auto& consumer : consumers) {
+            if (consumer->segments.erase(known->first) != 0) {
+                consumer->outbox.push_back({Shm::encode(Shm::Drop{known->first}), nullptr});
+            }
+        }
+        known = segments.erase(known);
+    }
+}
+
+std::uint64_t ShmSender::State::heldByLossless() const {
+    std::uint64_t held = 0;
+    for (const auto& consumer : consumers) {
+        held += consumer->lossless() ? consumer->held.size() : 0;
+    }
+    return held;
+}
+
+std::size_t ShmSender::State::greetedConsumers() const {
+    return static_cast<std::size_t>(std::count_if(consumers.begin(), consumers.end(),
+                                                  [](const auto& c) { return c->greeted; }));
+}
+
+void ShmSender::State::collect(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Record>> done;
+    done.swap(garbage);
+    lock.unlock();
+    done.clear();
+    lock.lock();
+}
+
+ShmSender::ShmSender(SenderOptions options) : m_state(std::make_unique<State>()) {
+    State& s = *m_state;
+    s.options = validated(std::move(options));
+    s.path = Shm::socketPathOf(s.options.endpoint);
+    s.wake = Shm::Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s.wake) {
+        throw std::runtime_error(std::string("ShmSender: no eventfd: ") + std::strerror(errno));
+    }
+    s.listener = Shm::listenAt(s.path, s.options.shareWithGroup);
+    s.io = std::thread([&s] { s.run(); });
+}
+
+ShmSender::~ShmSender() {
+    State& s = *m_state;
+    struct stat mine {};
+    struct stat there {};
+    if (::fstat(s.listener.get(), &mine) == 0 && ::stat(s.path.c_str(), &there) == 0 &&
+        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
+        ::unlink(s.path.c_str());
+    }
+    s.stopping.store(true);
+    s.poke();
+    s.io.join();
+    s.finish();
+}
+
+const std::string& ShmSender::endpoint() const noexcept { return m_state->options.endpoint; }
+
+void ShmSender::interrupt() noexcept {
+    m_state->interrupted.store(true, std::memory_order_relaxed);
+}
+
+SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
+                           std::chrono::steady_clock::time_point deadline) {
+    if (!image || !image->zmqPayload()) {
+        throw std::invalid_argument("ShmSender: the image is null or has no payload");
+    }
+    State& s = *m_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const auto room = [&s] {
+        return std::none_of(s.consumers.begin(), s.consumers.end(), [](const auto& c) {
+            return c->greeted && c->lossless() && c->full();
+        });
+    };
+    if (s.options.whenFull == QueueFullPolicy::Block) {
+        while (!room()) {
+            if (s.interrupted.load(std::memory_order_relaxed) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                ++s.stats.abandoned;
+                return SendResult::Abandoned;
+            }
+            s.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                              waitSlice));
+        }
+    }
+    const std::uint64_t bytes = bytesOf(*image->zmqPayload());
+    if (s.greetedConsumers() == 0) {
+        ++s.stats.sent;
+        ++s.stats.unheard;
+        s.stats.sentBytes += bytes;
+        return SendResult::Sent;
+    }
+    lock.unlock();
+    SenderStats copies;
+    std::vector<std::shared_ptr<const HostShm::SharedSegment>> named;
+    std::shared_ptr<Record> record = recordOf(std::move(image), copies, named);
+    lock.lock();
+    s.stats.copiedParts += copies.copiedParts;
+    s.stats.copiedBytes += copies.copiedBytes;
+    for (const auto& segment : named) {
+        KnownSegment& known = s.segments[protocolIdOf(*segment)];
+        known.segment = segment;
+        ++known.images;
+    }
+    record->token = s.nextToken++;
+    s.tokens.emplace(record->token, record);
+    for (const auto& consumer : s.consumers) {
+        if (!consumer->greeted) {
+            continue;
+        }
+        if (consumer->lossless()) {
+            if (consumer->full()) {
+                ++consumer->account.dropped;
+                continue;
+            }
+            ++record->holders;
+            s.announce(*consumer, record);
+        } else if (consumer->wanted) {
+            consumer->wanted = false;
+            ++record->holders;
+            s.announce(*consumer, record);
+        } else {
+            if (consumer->pending) {
+                ++consumer->account.skipped;
+                s.unhold(consumer->pending);
+            }
+            ++record->holders;
+            consumer->pending = record;
+        }
+    }
+    const bool heard = record->holders != 0;
+    if (!heard) {
+        ++record->holders;
+        s.unhold(record);
+        ++s.stats.dropped;
+    } else {
+        ++s.stats.sent;
+        s.stats.sentBytes += bytes;
+        s.stats.inFlight = s.tokens.size();
+        s.stats.peakInFlight = std::max(s.stats.peakInFlight, s.stats.inFlight);
+    }
+    s.sweepSegments();
+    s.poke();
+    s.collect(lock);
+    return heard ? SendResult::Sent : SendResult::Dropped;
+}
+
+bool ShmSender::awaitReceiver(std::chrono::steady_clock::time_point deadline) {
+    State& s = *m_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (s.greetedConsumers() == 0) {
+        if (s.interrupted.load(std::memory_order_relaxed) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        s.changed.wait_until(lock,
+                             std::min(deadline, std::chrono::steady_clock::now() + waitSlice));
+    }
+    return true;
+}
+
+std::uint64_t ShmSender::drain(std::chrono::steady_clock::time_point deadline) {
+    State& s = *m_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (s.heldByLossless() != 0 && std::chrono::steady_clock::now() < deadline) {
+        s.changed.wait_until(lock, deadline);
+    }
+    return s.heldByLossless();
+}
+
+SenderStats ShmSender::stats() const {
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    SenderStats stats = m_state->stats;
+    stats.subscribers = m_state->greetedConsumers();
+    return stats;
+}
+
+std::vector<ConsumerAccount> ShmSender::consumers() const {
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::vector<ConsumerAccount> accounts = m_state->ended;
+    for (const auto& consumer : m_state->consumers) {
+        accounts.push_back(consumer->account);
+    }
+    std::sort(accounts.begin(), accounts.end(),
+              [](const auto& a, const auto& b) { return a.number < b.number; });
+    return accounts;
+}
+
+std::uint64_t ShmSender::refusedPeers() const {
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->refused;
+}
+
+} // namespace Ostrel::Transport

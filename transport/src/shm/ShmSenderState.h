@@ -1,0 +1,116 @@
+#ifndef OSTREL_TRANSPORT_SRC_SHM_SHMSENDERSTATE_H
+#define OSTREL_TRANSPORT_SRC_SHM_SHMSENDERSTATE_H
+
+// Private to the transport: what ShmSender's sending thread and its I/O thread share. Everything
+// below but the descriptors' numbers and the atomics is guarded by State::mutex.
+
+#include "ShmProtocol.h"
+#include "ShmSocket.h"
+
+#include <Ostrel/Host/SharedMemory.h>
+#include <Ostrel/Transport/ShmSender.h>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace Ostrel::Transport {
+
+namespace ShmSend {
+
+/// A segment as the consumers know it: by the protocol's id (the host's id plus one, never 0).
+struct KnownSegment {
+    std::shared_ptr<const Host::Shm::SharedSegment> segment;
+    std::size_t images = 0; ///< live images that name it
+};
+
+/// One image in flight: kept until every consumer it went to is done with it.
+struct Record {
+    std::uint64_t token = 0;
+    std::shared_ptr<SDK::Image> image;
+    std::vector<std::shared_ptr<Host::Shm::SharedBuffer>> copies; ///< parts copied, metadata too
+    std::vector<std::uint64_t> segments; ///< the protocol's ids it names, each once
+    Shm::Image notice;                   ///< without the consumer's counts
+    std::size_t holders = 0;             ///< consumers that hold it or will be announced it
+};
+
+/// One packet waiting for room in a consumer's socket, with the segment whose descriptor goes
+/// with it.
+struct Outgoing {
+    std::string packet;
+    std::shared_ptr<const Host::Shm::SharedSegment> segment;
+};
+
+struct Consumer {
+    Shm::Descriptor socket;
+    ConsumerAccount account;
+    bool greeted = false;
+    std::size_t queueLength = 1;
+    std::deque<Outgoing> outbox;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Record>> held; ///< by token
+    std::shared_ptr<Record> pending; ///< latest: the newest image, not yet asked for
+    bool wanted = false;             ///< latest: it asked, and nothing was there
+    std::unordered_map<std::uint64_t, std::shared_ptr<const Host::Shm::SharedSegment>> segments;
+
+    bool lossless() const noexcept { return account.policy == ConsumerPolicy::Lossless; }
+    bool full() const noexcept { return held.size() >= queueLength; }
+};
+
+} // namespace ShmSend
+
+struct ShmSender::State {
+    SenderOptions options;
+    std::string path;
+    Shm::Descriptor listener;
+    Shm::Descriptor wake; ///< an eventfd: wakes the I/O thread
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex;
+    std::condition_variable changed; ///< room, a consumer, a release
+    std::vector<std::unique_ptr<ShmSend::Consumer>> consumers;
+    std::vector<ConsumerAccount> ended;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ShmSend::Record>> tokens; ///< live records
+    std::map<std::uint64_t, ShmSend::KnownSegment> segments;
+    std::uint64_t nextToken = 1;
+    std::uint64_t nextNumber = 1;
+    std::uint64_t refused = 0;
+    SenderStats stats;
+    /// Records let go under the lock, destroyed after it (their images' release functions run).
+    std::vector<std::shared_ptr<ShmSend::Record>> garbage;
+    std::thread io;
+
+    /// Wakes the I/O thread. Async-signal-safe.
+    void poke() noexcept;
+    /// The images \p consumer is announced from now on go to its outbox: \p record's segments it
+    /// does not know, then the image.
+    void announce(ShmSend::Consumer& consumer, const std::shared_ptr<ShmSend::Record>& record);
+    /// One consumer fewer for \p record; the last one lets it go.
+    void unhold(const std::shared_ptr<ShmSend::Record>& record);
+    /// Ends \p consumer: its images released, its account kept with \p why.
+    void end(ShmSend::Consumer& consumer, std::string why);
+    /// Drops the segments retired and named by no live image, telling the consumers that know
+    /// them.
+    void sweepSegments();
+    /// Lossless consumers' held images, counted.
+    std::uint64_t heldByLossless() const;
+    std::size_t greetedConsumers() const;
+    /// Destroys the garbage, with \p lock released meanwhile.
+    void collect(std::unique_lock<std::mutex>& lock);
+
+    void run() noexcept; ///< the I/O thread
+    void accept();
+    void serve(ShmSend::Consumer& consumer, short events);
+    void handle(ShmSend::Consumer& consumer, const Shm::Packet& packet);
+    void greet(ShmSend::Consumer& consumer, const Shm::Packet& packet);
+    void flush(ShmSend::Consumer& consumer);
+    /// After the I/O thread ended: tells every consumer the stream ended and closes them.
+    void finish() noexcept;
+};
+
+} // namespace Ostrel::Transport
+
+#endif // OSTREL_TRANSPORT_SRC_SHM_SHMSENDERSTATE_H

@@ -1,0 +1,249 @@
+#include "ShmSocket.h"
+
+#include "ShmProtocol.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Ostrel::Transport::Shm {
+
+namespace {
+
+constexpr std::string_view scheme = "shm://";
+/// The most descriptors a packet may carry: one, plus room to see (and close) extra ones.
+constexpr std::size_t maxDescriptors = 4;
+
+std::string reasonOf(int error) { return std::strerror(error); }
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        throw std::invalid_argument("shm://" + path + ": the path must have 1 to " +
+                                    std::to_string(sizeof address.sun_path - 1) + " bytes");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+Descriptor seqpacketSocket() {
+    Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!socket) {
+        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
+    }
+    return socket;
+}
+
+/// Whether something listens at \p path (a connection succeeds).
+bool listening(const std::string& path) {
+    const sockaddr_un address = addressOf(path);
+    Descriptor probe = seqpacketSocket();
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+               0 ||
+           errno == EAGAIN;
+}
+
+/// Refuses a \p path that is a live socket or not a socket at all.
+void checkPlace(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw std::runtime_error("shm://" + path + ": " + reasonOf(errno));
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        throw std::runtime_error("shm://" + path + " is not a socket; it is left as it is");
+    }
+    if (listening(path)) {
+        throw std::runtime_error("shm://" + path + " is in use by another sender");
+    }
+}
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// A fresh 0700 folder next to \p path, removed with its owner.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const std::string& path) {
+        std::string pattern = folderOf(path) + "/.ostrel-shm-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("shm://" + path + ": cannot make a folder next to it: " +
+                                     reasonOf(errno));
+        }
+        m_path = pattern;
+    }
+    ~PrivateFolder() { ::rmdir(m_path.c_str()); }
+    const std::string& path() const noexcept { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+void bindPrivately(int socket, const std::string& path, std::optional<unsigned> group) {
+    const PrivateFolder folder(path);
+    const std::string inside = folder.path() + "/s";
+    const sockaddr_un address = addressOf(inside);
+    auto fail = [&](const char* what) {
+        const int error = errno;
+        ::unlink(inside.c_str());
+        throw std::runtime_error("shm://" + path + ": cannot " + what + ": " + reasonOf(error));
+    };
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        fail("bind its socket");
+    }
+    if (group && ::chown(inside.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+        fail("give its socket to the group");
+    }
+    if (::chmod(inside.c_str(), group ? 0660 : 0600) != 0) {
+        fail("set its socket's mode");
+    }
+    if (::listen(socket, SOMAXCONN) != 0) {
+        fail("listen");
+    }
+    if (::rename(inside.c_str(), path.c_str()) != 0) {
+        fail("put its socket in place");
+    }
+}
+
+} // namespace
+
+Descriptor::~Descriptor() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        Descriptor old(release());
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+int Descriptor::release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+std::string socketPathOf(const std::string& endpoint) {
+    if (endpoint.compare(0, scheme.size(), scheme) != 0) {
+        throw std::invalid_argument("not a shared-memory endpoint: " + endpoint);
+    }
+    const std::string path = endpoint.substr(scheme.size());
+    addressOf(path);
+    return path;
+}
+
+Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
+    addressOf(path);
+    checkPlace(path);
+    Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) {
+        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
+    }
+    bindPrivately(socket.get(), path, group);
+    return socket;
+}
+
+Descriptor connectTo(const std::string& path) {
+    const sockaddr_un address = addressOf(path);
+    Descriptor socket = seqpacketSocket();
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
+        throw std::runtime_error("cannot connect to shm://" + path + ": " + reasonOf(errno));
+    }
+    return socket;
+}
+
+std::optional<Credentials> peerOf(int socket) noexcept {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::nullopt;
+    }
+    return Credentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {
+    iovec part{const_cast<char*>(packet.data()), packet.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr* message = CMSG_FIRSTHDR(&header);
+        message->cmsg_level = SOL_SOCKET;
+        message->cmsg_type = SCM_RIGHTS;
+        message->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(message), &fd, sizeof fd);
+    }
+    for (;;) {
+        if (::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            return SendOutcome::Sent;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? SendOutcome::Full
+                                                                            : SendOutcome::Closed;
+    }
+}
+
+ReceiveOutcome receivePacket(int socket, Packet& packet) {
+    packet.bytes.resize(maxMessageBytes + 1);
+    packet.fds.clear();
+    packet.truncated = false;
+    iovec part{packet.bytes.data(), packet.bytes.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxDescriptors)] = {};
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got = 0;
+    do {
+        got = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::Empty
+                                                       : ReceiveOutcome::Closed;
+    }
+    for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
+         message = CMSG_NXTHDR(&header, message)) {
+        if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(message) + i * sizeof(int), sizeof fd);
+            packet.fds.emplace_back(fd);
+        }
+    }
+    if (got == 0 && packet.fds.empty()) {
+        return ReceiveOutcome::Closed; // SEQPACKET: end of stream (empty packets are never sent)
+    }
+    packet.truncated = static_cast<std::size_t>(got) > maxMessageBytes ||
+                       (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    packet.bytes.resize(static_cast<std::size_t>(got));
+    return ReceiveOutcome::Packet;
+}
+
+} // namespace Ostrel::Transport::Shm

@@ -1,0 +1,72 @@
+#ifndef OSTREL_TRANSPORT_SRC_SHM_SHMSOCKET_H
+#define OSTREL_TRANSPORT_SRC_SHM_SHMSOCKET_H
+
+// Private to the transport: the UNIX sockets of the shared-memory carrier, one packet at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace Ostrel::Transport::Shm {
+
+/// A file descriptor closed with its owner.
+class Descriptor {
+public:
+    Descriptor() noexcept = default;
+    explicit Descriptor(int fd) noexcept : m_fd(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : m_fd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    int get() const noexcept { return m_fd; }
+    int release() noexcept;
+    explicit operator bool() const noexcept { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+/// The PATH of "shm://PATH". \throws std::invalid_argument when it is empty or too long for a
+/// UNIX socket's address.
+std::string socketPathOf(const std::string& endpoint);
+
+/// A listening, non-blocking SOCK_SEQPACKET socket at \p path, owner-only (0600) from the moment the file
+/// exists, or 0660 with \p group: bound in a fresh 0700 folder next to \p path and renamed into
+/// place. A stale socket file at \p path (nobody listens) is replaced.
+/// \throws std::runtime_error when \p path is a live socket ("... is in use by another sender"),
+///         is not a socket, or cannot be made.
+Descriptor listenAt(const std::string& path, std::optional<unsigned> group);
+
+/// A SOCK_SEQPACKET socket connected to \p path. \throws std::runtime_error naming the reason.
+Descriptor connectTo(const std::string& path);
+
+/// The peer's process, user and group (SO_PEERCRED); nothing when they cannot be read.
+struct Credentials {
+    pid_t pid;
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<Credentials> peerOf(int socket) noexcept;
+
+/// What sendPacket did.
+enum class SendOutcome { Sent, Full, Closed };
+
+/// Sends \p packet (with \p fd by SCM_RIGHTS when not -1) without waiting and without SIGPIPE.
+SendOutcome sendPacket(int socket, std::string_view packet, int fd = -1) noexcept;
+
+/// One packet read from a socket: its bytes and the descriptors that came with it.
+struct Packet {
+    std::string bytes;
+    std::vector<Descriptor> fds;
+    bool truncated = false; ///< longer than maxMessageBytes, or its descriptors did not fit
+};
+/// What receivePacket found.
+enum class ReceiveOutcome { Packet, Empty, Closed };
+/// Reads one packet without waiting. \throws std::bad_alloc only.
+ReceiveOutcome receivePacket(int socket, Packet& packet);
+
+} // namespace Ostrel::Transport::Shm
+
+#endif // OSTREL_TRANSPORT_SRC_SHM_SHMSOCKET_H
