@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The deployment of docs/guides/deployment.md across machines: a camera host, two worker hosts
 and a subscriber host, each a network namespace on one LAN (lan.py). The camera host runs
-`ostrel stream simcam sim-0`; the workers take the images of a PUSH stream between them with
-`ostrel receive`, the subscriber hears a PUB stream with `ostrel receive --sub`. Blocking mode
-loses nothing: the workers together get every image exactly once (the frame numbers of the
-images they saved are disjoint and complete), each gets a share, the subscriber gets every image
-sent after it subscribed, and the stream's summary accounts for every image.
+`ostrel stream simcam sim-0` on a shm:// endpoint, for a local `ostrel record` (lossless) and a
+local `ostrel receive --policy latest`, on a tcp:// PUSH endpoint, whose images the workers share
+(`ostrel receive`), and on a tcp:// PUB endpoint that the subscriber hears (`ostrel receive
+--sub`). Blocking mode loses nothing: the workers together get every image exactly once (the
+frame numbers of the images they saved are disjoint and complete), each gets a share, the
+subscriber gets every image sent after it subscribed, the recording holds every frame, and the
+stream's summary accounts for every image on every endpoint. The PUSH and the PUB stream also
+run alone, each on one endpoint.
 
 Exits with 77 (skipped), saying why, when network namespaces cannot be made (not root, no `ip`,
 no permission). Run by CTest (deployment_test); by hand, as root:
@@ -20,9 +23,15 @@ import pathlib
 import re
 import sys
 import tempfile
+import time
 import unittest
 
 import lan
+
+try:
+    import h5py
+except ImportError:  # the recorder's own account stands in for reading the file back
+    h5py = None
 
 SKIPPED = 77
 TOOL = os.path.abspath(os.environ.get("OSTREL_TOOL", "ostrel"))
@@ -36,6 +45,31 @@ CAMERA = ["simcam", "sim-0", "-s", "width=64", "-s", "height=48", "-s", "frame_r
 # image comes once the camera host's plug-in is loaded and the camera connected).
 IDLE_SECONDS = "4"
 LIMIT = 40  # seconds any one command may take
+
+
+def recorded_frames(path):
+    """The frame numbers of every frame of every segment of a recording."""
+    with h5py.File(path, "r") as recording:
+        return sorted(int(number) for index in range(int(recording.attrs["segments"]))
+                      for number in recording[f"segment_{index}"]["frames"]["number"])
+
+
+def await_path(path, process, what):
+    """Waits until path exists, while process runs."""
+    deadline = time.monotonic() + LIMIT
+    while not path.exists():
+        assert process.poll() is None, f"{what} ended before {path} appeared"
+        assert time.monotonic() < deadline, f"{path} did not appear within {LIMIT} s"
+        time.sleep(0.05)
+
+
+def await_text(path, text, process, what):
+    """Waits until the file path (a process's standard error) holds text, while process runs."""
+    deadline = time.monotonic() + LIMIT
+    while text not in (path.read_text() if path.exists() else ""):
+        assert process.poll() is None, f"{what} ended: {path.read_text()}"
+        assert time.monotonic() < deadline, f"{what} did not say '{text}' within {LIMIT} s"
+        time.sleep(0.05)
 
 
 def saved_frames(folder):
@@ -65,32 +99,35 @@ class DeploymentTest(unittest.TestCase):
             path.rmdir() if path.is_dir() else path.unlink()
         self.folder.rmdir()
 
-    def tool(self, host, *arguments):
-        return self.lan.start(host, [TOOL, *map(str, arguments)])
+    def tool(self, host, *arguments, **popen):
+        return self.lan.start(host, [TOOL, *map(str, arguments)], **popen)
 
     def finish(self, process, name):
         """The JSON summary of a command that ended with exit code 0."""
         stdout, stderr = process.communicate(timeout=LIMIT)
+        if stderr is None:
+            stderr = (self.folder / f"{name}.err").read_text()
         self.assertEqual(process.returncode, 0, f"{name}: {stderr}")
         return json.loads(stdout)
 
-    def receiver(self, host, *arguments):
-        """`ostrel receive` on host, saving into a folder of its own; returns (process, folder)."""
+    def logged(self, name):
+        """popen arguments that send standard error to the file <name>.err of the folder."""
+        log = open(self.folder / f"{name}.err", "w", encoding="utf-8")
+        self.addCleanup(log.close)
+        return {"stderr": log}
+
+    def receiver(self, host, *arguments, idle=IDLE_SECONDS):
+        """`ostrel receive` on host, saving into a folder of its own, ending idle seconds after
+        its last image; returns (process, folder)."""
         folder = self.folder / host
-        return self.tool(host, "receive", *arguments, "--save", folder, "-t", IDLE_SECONDS,
+        return self.tool(host, "receive", *arguments, "--save", folder, "-t", idle,
                          "--json"), folder
 
     def worker(self, host, endpoint):
         return self.receiver(host, "--endpoint", endpoint)
 
-    def test_workers_share_a_push_stream_and_each_image_reaches_one(self):
-        endpoint = f"tcp://{self.camera}:{PORT}"
-        workers = [self.worker(host, endpoint) for host in ("worker-1", "worker-2")]
-        stream = self.tool("camera", "stream", *CAMERA, "--endpoint", endpoint, "-n", COUNT,
-                           "--json")
-        account = self.finish(stream, "stream")
-        self.assertEqual((account["sent"], account["dropped"], account["undelivered"]),
-                         (COUNT, 0, 0))
+    def check_workers(self, workers):
+        """Each worker got a share, and together they got every image exactly once."""
         shares = []
         for process, folder in workers:
             summary = self.finish(process, folder.name)
@@ -101,6 +138,74 @@ class DeploymentTest(unittest.TestCase):
         self.assertTrue(all(shares), f"a worker got no image: {list(map(len, shares))}")
         self.assertFalse(set(shares[0]) & set(shares[1]), "an image reached both workers")
         self.assertEqual(sorted(shares[0] + shares[1]), list(range(1, COUNT + 1)))
+
+    def test_one_camera_host_feeds_every_consumer(self):
+        socket = self.folder / "camera.sock"
+        local = f"shm://{socket}"
+        push, pub = f"tcp://{self.camera}:{PORT}", f"tcp://{self.camera}:{PORT + 1}"
+        # The stream waits for it (it has a count), so the subscriber hears all images: it ends
+        # with the last, and its time limit is only a safety net.
+        subscriber, heard = self.receiver("subscriber", "--sub", "--endpoint", pub, "-n", COUNT,
+                                          idle=LIMIT / 2)
+        # With a count the stream waits for the first consumer of the socket and for the first
+        # subscriber before it acquires anything.
+        stream = self.tool("camera", "stream", *CAMERA, "--endpoint", local, "--endpoint", push,
+                           "--pub-endpoint", pub, "-n", COUNT, "-d", 30, "--json",
+                           **self.logged("stream"))
+        await_path(socket, stream, "the stream")
+        # Started now, so that their time without an image is not the stream's start: the stream
+        # waits for the recorder, and they connect while it does.
+        workers = [self.worker(host, push) for host in ("worker-1", "worker-2")]
+        recording = self.folder / "camera.h5"
+        recorder = self.tool("camera", "record", "--endpoint", local, "-n", COUNT, "-o",
+                             recording, "--json", **self.logged("record"))
+        # The view comes once the recorder is the socket's first consumer: the stream starts
+        # with the first, and the recorder must not miss an image.
+        await_text(self.folder / "record.err", "connected to", recorder, "the recorder")
+        # The view ends when the stream does (the socket closes): its time limit is a safety net.
+        view = self.tool("camera", "receive", "--endpoint", local, "--policy", "latest", "-t",
+                         LIMIT / 2, "--json", **self.logged("view"))
+
+        account = self.finish(stream, "stream")
+        self.assertEqual((account["sent"], account["dropped"], account["undelivered"]),
+                         (COUNT, 0, 0))
+        endpoints = {entry["endpoint"]: entry for entry in account["endpoints"]}
+        self.assertEqual(list(endpoints), [local, push, pub])
+        for entry in endpoints.values():
+            self.assertEqual((entry["sent"], entry["dropped"], entry["undelivered"]),
+                             (COUNT, 0, 0), entry)
+        self.assertEqual((endpoints[pub]["subscribers"], endpoints[pub]["unheard"]), (1, 0))
+        # The isolated plug-in's parts are in shared memory already: none was copied.
+        self.assertEqual(endpoints[local]["copied_parts"], 0)
+
+        self.check_workers(workers)
+        self.finish(subscriber, "subscriber")
+        self.assertEqual(saved_frames(heard), list(range(1, COUNT + 1)))
+
+        recorded = self.finish(recorder, "record")
+        self.assertEqual((recorded["acquired"], recorded["written"], recorded["dropped"],
+                          recorded["frames_missing"]), (COUNT, COUNT, 0, 0))
+        if h5py is not None:
+            self.assertEqual(recorded_frames(recording), list(range(1, COUNT + 1)))
+        seen = self.finish(view, "view")
+        self.assertEqual(seen["bad_messages"], 0)
+        self.assertGreater(seen["images"], 0)
+
+        by_pid = {consumer["pid"]: consumer for consumer in endpoints[local]["consumers"]}
+        self.assertEqual(
+            {pid: (c["policy"], c["delivered"], c["dropped"]) for pid, c in by_pid.items()},
+            {recorder.pid: ("lossless", COUNT, 0), view.pid: ("latest", seen["images"], 0)})
+        self.assertEqual(by_pid[view.pid]["skipped"], seen["skipped"])
+
+    def test_workers_share_a_push_stream_and_each_image_reaches_one(self):
+        endpoint = f"tcp://{self.camera}:{PORT}"
+        workers = [self.worker(host, endpoint) for host in ("worker-1", "worker-2")]
+        stream = self.tool("camera", "stream", "--in-process", *CAMERA, "--endpoint", endpoint,
+                           "-n", COUNT, "--json")
+        account = self.finish(stream, "stream")
+        self.assertEqual((account["sent"], account["dropped"], account["undelivered"]),
+                         (COUNT, 0, 0))
+        self.check_workers(workers)
 
     def test_subscriber_hears_every_image_after_it_subscribed(self):
         endpoint = f"tcp://{self.camera}:{PORT}"

@@ -360,8 +360,8 @@ struct StreamResult {
     std::vector<EndpointResult> endpoints;
     std::chrono::duration<double> elapsed{};
     std::uint64_t undelivered() const noexcept;
-    /// PUB: the most subscribers at once and the images that reached nobody, over the ZeroMQ
-    /// endpoints.
+    /// The most subscribers at once (added over the PUB endpoints) and the images that reached
+    /// nobody (the most of any PUB endpoint); shared-memory consumers are not subscribers.
     std::uint64_t peakSubscribers() const noexcept;
     std::uint64_t unheard() const noexcept;
 };
@@ -392,7 +392,7 @@ std::uint64_t StreamResult::undelivered() const noexcept {
 std::uint64_t StreamResult::peakSubscribers() const noexcept {
     std::uint64_t total = 0;
     for (const EndpointResult& endpoint : endpoints) {
-        total += endpoint.stats.peakSubscribers;
+        total += endpoint.pub ? endpoint.stats.peakSubscribers : 0;
     }
     return total;
 }
@@ -400,7 +400,7 @@ std::uint64_t StreamResult::peakSubscribers() const noexcept {
 std::uint64_t StreamResult::unheard() const noexcept {
     std::uint64_t most = 0;
     for (const EndpointResult& endpoint : endpoints) {
-        most = std::max(most, endpoint.stats.unheard);
+        most = endpoint.pub ? std::max(most, endpoint.stats.unheard) : most;
     }
     return most;
 }
