@@ -8,7 +8,8 @@ local `ostrel receive --policy latest`, on a tcp:// PUSH endpoint, whose images 
 frame numbers of the images they saved are disjoint and complete), each gets a share, the
 subscriber gets every image sent after it subscribed, the recording holds every frame, and the
 stream's summary accounts for every image on every endpoint. The PUSH and the PUB stream also
-run alone, each on one endpoint.
+run alone, each on one endpoint, and a worker killed in the middle of a PUSH stream leaves the
+images after it to the other one.
 
 Exits with 77 (skipped), saying why, when network namespaces cannot be made (not root, no `ip`,
 no permission). Run by CTest (deployment_test); by hand, as root:
@@ -206,6 +207,27 @@ class DeploymentTest(unittest.TestCase):
         self.assertEqual((account["sent"], account["dropped"], account["undelivered"]),
                          (COUNT, 0, 0))
         self.check_workers(workers)
+
+    def test_a_killed_worker_leaves_the_images_after_it_to_the_other(self):
+        endpoint = f"tcp://{self.camera}:{PORT}"
+        (killed, killed_folder), (survivor, folder) = [
+            self.worker(host, endpoint) for host in ("worker-1", "worker-2")]
+        count = 3 * COUNT
+        stream = self.tool("camera", "stream", *CAMERA, "-s", "frame_rate=60", "--endpoint",
+                           endpoint, "-n", count, "--json")
+        deadline = time.monotonic() + LIMIT
+        while len(list(killed_folder.glob("*.json"))) < 10:
+            self.assertIsNone(stream.poll(), "the stream ended before a worker was killed")
+            self.assertLess(time.monotonic(), deadline, "the worker to kill got no 10 images")
+            time.sleep(0.02)
+        killed.kill()
+        # The stream neither fails nor waits for the dead worker: the other one takes every image
+        # from shortly after the kill on (what was on its way to the dead one is lost with it).
+        account = self.finish(stream, "stream")
+        self.assertEqual((account["sent"], account["dropped"]), (count, 0))
+        self.finish(survivor, "worker-2")
+        tail = range(2 * count // 3, count + 1)
+        self.assertLessEqual(set(tail), set(saved_frames(folder)))
 
     def test_subscriber_hears_every_image_after_it_subscribed(self):
         endpoint = f"tcp://{self.camera}:{PORT}"
