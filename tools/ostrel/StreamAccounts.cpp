@@ -16,18 +16,22 @@ std::string consumerName(const Transport::ConsumerAccount& consumer) {
 }
 
 std::string consumerLine(const Transport::ConsumerAccount& consumer) {
-    return consumerName(consumer) + ": delivered " + Text::decimal(consumer.delivered) + ", dropped " +
-           Text::decimal(consumer.dropped) + ", skipped " + Text::decimal(consumer.skipped) +
-           ", unreleased " + Text::decimal(consumer.unreleased) + "; " +
-           (consumer.connected ? std::string("connected") : Text::printable(consumer.ended));
+    return consumerName(consumer) + ": delivered " + Text::decimal(consumer.delivered) +
+           ", dropped " + Text::decimal(consumer.dropped) + ", skipped " +
+           Text::decimal(consumer.skipped) + ", unreleased " + Text::decimal(consumer.unreleased) +
+           "; " + (consumer.connected ? std::string("connected") : Text::printable(consumer.ended));
 }
 
 Json consumerJson(const Transport::ConsumerAccount& consumer) {
-    return Json{{"number", consumer.number},     {"pid", consumer.pid},
+    return Json{{"number", consumer.number},
+                {"pid", consumer.pid},
                 {"policy", Transport::nameOf(consumer.policy)},
-                {"delivered", consumer.delivered}, {"dropped", consumer.dropped},
-                {"skipped", consumer.skipped},     {"unreleased", consumer.unreleased},
-                {"connected", consumer.connected}, {"ended", consumer.ended}};
+                {"delivered", consumer.delivered},
+                {"dropped", consumer.dropped},
+                {"skipped", consumer.skipped},
+                {"unreleased", consumer.unreleased},
+                {"connected", consumer.connected},
+                {"ended", consumer.ended}};
 }
 
 } // namespace
@@ -98,8 +102,8 @@ std::vector<std::string> consumerLosses(const std::vector<EndpointResult>& endpo
         for (const Transport::ConsumerAccount& consumer : endpoint.consumers) {
             if (consumer.policy == Transport::ConsumerPolicy::Lossless && consumer.dropped > 0) {
                 losses.push_back(Text::decimal(consumer.dropped) + " images were dropped for " +
-                                 consumerName(consumer) +
-                                 " of " + Text::printable(endpoint.endpoint) +
+                                 consumerName(consumer) + " of " +
+                                 Text::printable(endpoint.endpoint) +
                                  ": its queue was full (--drop); a consumer that may fall "
                                  "behind can take --policy latest");
             }

@@ -105,10 +105,9 @@ void refuseZeroMqOptions(const std::vector<std::string>& endpoints,
     }
     for (const auto& [name, isGiven] : given) {
         if (isGiven) {
-            throw UsageError(std::string(name) +
-                             " applies to ZeroMQ endpoints (tcp://, ipc://) only, and " +
-                             (endpoints.size() == 1 ? "the endpoint is" : "every endpoint is") +
-                             " shm://");
+            throw UsageError(
+                std::string(name) + " applies to ZeroMQ endpoints (tcp://, ipc://) only, and " +
+                (endpoints.size() == 1 ? "the endpoint is" : "every endpoint is") + " shm://");
         }
     }
 }

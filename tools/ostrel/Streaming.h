@@ -12,8 +12,8 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Ostrel::Transport {

@@ -65,9 +65,8 @@ Transport::ReceiverOptions receiverOptionsOf(const ReceiveOptions& options) {
 
 void announce(const ReceiveOptions& options, const Transport::Receiver& receiver) {
     std::cerr << "ostrel receive: " << (options.bind ? "listening on " : "connected to ")
-              << receiver.endpoint() << " (" << receptionText(options.endpoint, options.sub,
-                                                              options.policy)
-              << ")" << std::endl;
+              << receiver.endpoint() << " ("
+              << receptionText(options.endpoint, options.sub, options.policy) << ")" << std::endl;
 }
 
 /// What the receiving loop counts besides the receiver's own statistics.

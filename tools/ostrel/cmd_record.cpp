@@ -88,8 +88,8 @@ void abortRecording(void* stop) noexcept {
 struct RecordEnd {
     Clock::time_point start{};
     Clock::time_point end{};
-    bool interrupted = false;                 // Ctrl-C came before a given count or duration
-    bool aborted = false;                     // a second Ctrl-C stopped writing
+    bool interrupted = false; // Ctrl-C came before a given count or duration
+    bool aborted = false;     // a second Ctrl-C stopped writing
     /// What the receiver counted, when recording a stream: its bad messages (skipped), the
     /// images skipped under --policy latest and those its shared-memory sender dropped for it.
     std::optional<Transport::ReceiverStats> received;
@@ -427,7 +427,8 @@ void addRecordCommand(CLI::App& app) {
                       "Print the account as one JSON object on standard output (file, acquired, "
                       "written, dropped, not_written, gaps, frames_missing, write_failures, "
                       "largest_queue_depth, bytes, seconds, images_per_second; with --endpoint "
-                      "also bad_messages, skipped and dropped_by_sender, as for receive); the summary line goes to standard error");
+                      "also bad_messages, skipped and dropped_by_sender, as for receive); the "
+                      "summary line goes to standard error");
     setHelpSections(
         *command,
         {{{0, "Every image acquired was written and the file closed."},

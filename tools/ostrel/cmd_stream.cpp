@@ -20,6 +20,7 @@
 #include "ToolSession.h"
 
 #include <CLI/CLI.hpp>
+#include <Ostrel/Host/SharedMemory.h>
 #include <Ostrel/Transport/Carrier.h>
 #include <Ostrel/Transport/SenderSink.h>
 #include <algorithm>
@@ -491,8 +492,9 @@ void judge(const StreamOptions& options, const StreamResult& result) {
 /// shared memory from the first image on, so that none is copied on its way to a consumer
 /// (an isolated plug-in's images are in shared memory already).
 void shareImageMemoryFor(const StreamOptions& options) {
-    if (anyShm(options.endpoints) && inProcess()) {
-        // Host::Shm::shareImageMemory() once the host library has it.
+    if (anyShm(options.endpoints) && inProcess() && !Host::Shm::shareImageMemory()) {
+        printNote("another allocator of image memory was installed first: the plug-in's parts "
+                  "are copied into shared memory once each");
     }
 }
 

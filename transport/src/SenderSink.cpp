@@ -8,8 +8,7 @@ namespace Ostrel::Transport {
 SenderSink::SenderSink(Sender& sender, std::chrono::steady_clock::time_point deadline)
     : SenderSink(std::vector<Sender*>{&sender}, deadline) {}
 
-SenderSink::SenderSink(std::vector<Sender*> senders,
-                       std::chrono::steady_clock::time_point deadline)
+SenderSink::SenderSink(std::vector<Sender*> senders, std::chrono::steady_clock::time_point deadline)
     : m_senders(std::move(senders)), m_deadline(deadline), m_undelivered(m_senders.size(), 0) {
     if (m_senders.empty() ||
         std::find(m_senders.begin(), m_senders.end(), nullptr) != m_senders.end()) {
