@@ -22,6 +22,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -89,16 +90,11 @@ class DeploymentTest(unittest.TestCase):
 
     def setUp(self):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-deploy-test-"))
-        self.addCleanup(self._remove_folder)
+        self.addCleanup(shutil.rmtree, self.folder)
         self.lan = lan.Lan(HOSTS)
         self.addCleanup(self.lan.remove)
         self.lan.create()
         self.camera = self.lan.addresses["camera"]
-
-    def _remove_folder(self):
-        for path in sorted(self.folder.rglob("*"), reverse=True):
-            path.rmdir() if path.is_dir() else path.unlink()
-        self.folder.rmdir()
 
     def tool(self, host, *arguments, **popen):
         return self.lan.start(host, [TOOL, *map(str, arguments)], **popen)
@@ -141,6 +137,17 @@ class DeploymentTest(unittest.TestCase):
         self.assertEqual(sorted(shares[0] + shares[1]), list(range(1, COUNT + 1)))
 
     def test_one_camera_host_feeds_every_consumer(self):
+        base = self.folder
+        # The plug-in in a helper process (the default), whose parts are in shared memory from
+        # the start, and in the tool's process, whose arrays the stream puts there.
+        for mode, flags in (("isolated", []), ("in-process", ["--in-process"])):
+            with self.subTest(mode):
+                self.folder = base / mode
+                self.folder.mkdir()
+                self.deploy(flags)
+
+    def deploy(self, flags):
+        """The whole deployment with the stream's plug-in flags, in self.folder."""
         socket = self.folder / "camera.sock"
         local = f"shm://{socket}"
         push, pub = f"tcp://{self.camera}:{PORT}", f"tcp://{self.camera}:{PORT + 1}"
@@ -150,8 +157,8 @@ class DeploymentTest(unittest.TestCase):
                                           idle=LIMIT / 2)
         # With a count the stream waits for the first consumer of the socket and for the first
         # subscriber before it acquires anything.
-        stream = self.tool("camera", "stream", *CAMERA, "--endpoint", local, "--endpoint", push,
-                           "--pub-endpoint", pub, "-n", COUNT, "-d", 30, "--json",
+        stream = self.tool("camera", "stream", *flags, *CAMERA, "--endpoint", local, "--endpoint",
+                           push, "--pub-endpoint", pub, "-n", COUNT, "-d", 30, "--json",
                            **self.logged("stream"))
         await_path(socket, stream, "the stream")
         # Started now, so that their time without an image is not the stream's start: the stream
@@ -176,7 +183,7 @@ class DeploymentTest(unittest.TestCase):
             self.assertEqual((entry["sent"], entry["dropped"], entry["undelivered"]),
                              (COUNT, 0, 0), entry)
         self.assertEqual((endpoints[pub]["subscribers"], endpoints[pub]["unheard"]), (1, 0))
-        # The isolated plug-in's parts are in shared memory already: none was copied.
+        # Either way the parts are in shared memory: none was copied.
         self.assertEqual(endpoints[local]["copied_parts"], 0)
 
         self.check_workers(workers)
@@ -248,6 +255,7 @@ def main():
     except lan.LanUnavailable as reason:
         print(f"deployment_test: skipped: {reason}", file=sys.stderr)
         return SKIPPED
+    lan.remove_stale()
     program = unittest.main(exit=False)
     return 0 if program.result.wasSuccessful() else 1
 

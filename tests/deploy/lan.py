@@ -9,6 +9,7 @@ their interfaces; it also ends the processes the hosts still run.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -36,6 +37,18 @@ def check_available():
     probe = f"ostrel-{os.getpid()}-probe"
     _ip("netns", "add", probe)
     _ip("netns", "delete", probe)
+
+
+def remove_stale():
+    """Deletes the namespaces that a run killed before its clean-up left (a time limit's
+    SIGKILL): those named as a Lan names them, of a process that is gone."""
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=20,
+                             check=False).stdout
+    for name in re.findall(r"^(ostrel-(\d+)-\S+)", listing, flags=re.M):
+        namespace, pid = name
+        if not os.path.exists(f"/proc/{pid}"):
+            subprocess.run(["ip", "netns", "delete", namespace], capture_output=True,
+                           timeout=20, check=False)
 
 
 class Lan:
