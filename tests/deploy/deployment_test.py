@@ -43,8 +43,8 @@ COUNT = 60
 # Small images at a rate that keeps the run short and lets both workers connect before most of
 # the images are sent.
 CAMERA = ["simcam", "sim-0", "-s", "width=64", "-s", "height=48", "-s", "frame_rate=100"]
-# A receiver ends this long after its last image (it starts before the stream, and its first
-# image comes once the camera host's plug-in is loaded and the camera connected).
+# A worker ends this long after its last image, or after its start when none came: long enough
+# for the stream to load its plug-in and connect the camera.
 IDLE_SECONDS = "4"
 LIMIT = 40  # seconds any one command may take
 
