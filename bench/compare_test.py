@@ -39,6 +39,17 @@ def _load_record_peer():
 record_peer = _load_record_peer()
 
 
+def _load_peer(name):
+    found = importlib.util.spec_from_file_location(f"peers_{name}",
+                                                  os.path.join(HERE, "peers", f"{name}.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+shm_peer = _load_peer("shm")
+
+
 def _marked_blocks(text):
     """Every block of text from a begin mark to its end mark, both included."""
     blocks, lines, inside = [], [], False
@@ -138,6 +149,62 @@ class RecordPeerTest(unittest.TestCase):
                 row = record_peer.rate_row("m", ours, theirs, lost)
                 self.assertEqual((row[3], row[5]), (ratio, met))
                 self.assertEqual(row[1:3], (f"{ours / 1e6:.0f} MB/s", "1000 MB/s"))
+
+
+class ShmPeerTest(unittest.TestCase):
+    """bench/peers/shm.py's reading of its consumers' summaries and its verdicts."""
+
+    def test_summaries_that_are_read_or_refused(self):
+        whole = {"images": 4, "seconds": 0.3, "bad": 0}
+        cases = (("whole", json.dumps(whole), None),
+                 ("no JSON", "carrier_probe: no consumer came", "printed no summary"),
+                 ("images short", json.dumps({**whole, "images": 3}), "took 3 of 4"),
+                 ("bad messages", json.dumps({**whole, "bad": 1}), "(1 bad)"))
+        for name, text, error in cases:
+            with self.subTest(name):
+                if error is None:
+                    self.assertEqual(shm_peer.summary_of(text, 4), whole)
+                    self.assertAlmostEqual(shm_peer.ns_per_image(whole), 1e8)
+                else:
+                    with self.assertRaises(RuntimeError) as refused:
+                        shm_peer.summary_of(text, 4)
+                    self.assertIn(error, str(refused.exception))
+
+    def test_a_rate_is_judged_by_its_share_of_the_reference(self):
+        tools = compare.PeerTools
+        for ours, theirs, bound, cells in ((1.25e6, 1e6, 0.8, ("0.80x", ">= 0.8", True)),
+                                           (1.26e6, 1e6, 0.8, ("0.79x", ">= 0.8", False)),
+                                           (2e6, 1e6, None, ("0.50x", "-", None)),
+                                           (None, 1e6, 0.8, ("n/a", ">= 0.8", None))):
+            with self.subTest(ours=ours, bound=bound):
+                row = shm_peer.speed_row("m", ours, theirs, bound, tools)
+                self.assertEqual(row[3:], cells)
+
+    def test_hand_offs_judged_on_shm_alone(self):
+        def summary(median_us, copied=0):
+            return {"median_ns": median_us * 1e3, "p99_ns": 2 * median_us * 1e3,
+                    "copied_bytes": copied}
+
+        # (carrier, tiny median, large median, the tiny row's verdict, the size row's)
+        cases = (("shm", 30, 33, True, True),
+                 ("shm", 30.5, 33, False, True),
+                 ("shm", 20, 22.2, True, False),
+                 ("TCP", 300, 9000, None, None))
+        for carrier, tiny, large, tiny_met, size_met in cases:
+            with self.subTest(carrier=carrier, tiny=tiny, large=large):
+                rows = shm_peer.handoff_rows(summary(tiny), summary(large), compare.PeerTools,
+                                             carrier)
+                self.assertEqual([row[5] for row in rows], [tiny_met, None, None, size_met])
+                self.assertEqual(rows[-1][3], f"{large / tiny:.2f}x")
+
+    def test_a_run_without_the_carrier_shows_n_a(self):
+        runs = {name: [] for name in ("ring", "shm", "tcp", "gst", "shm4", "tcp4",
+                                      "handoff-ring")}
+        runs.update({f"handoff-{c}-{s}": [] for c in ("shm", "tcp") for s in ("tiny", "large")})
+        runs["ring"] = [1.2e6, 1e6, 1.1e6]
+        rows = shm_peer.rows_of(runs, compare.PeerTools)
+        self.assertEqual(rows[0][1:], ("n/a", "1.10 ms", "n/a", ">= 0.8", None))
+        self.assertTrue(all(row[5] is None for row in rows), rows)
 
 
 if __name__ == "__main__":

@@ -162,8 +162,10 @@ transport::ReceiverOptions receiverOptions(const std::string& endpoint) {
     return options;
 }
 
-// The bytes of all frames after the metadata frame.
-std::int64_t bodyBytes(const std::vector<zmq::message_t>& frames) {
+// The bytes of all frames after the metadata frame (ZeroMQ's messages or a received message's
+// views).
+template <typename Frame>
+std::int64_t bodyBytes(const std::vector<Frame>& frames) {
     std::int64_t bytes = 0;
     for (std::size_t i = 1; i < frames.size(); ++i) {
         bytes += static_cast<std::int64_t>(frames[i].size());

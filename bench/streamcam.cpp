@@ -9,7 +9,9 @@
 // process they are the memory shared with the host, so isolated streaming copies no pixels
 // either. Camera small-0 makes four Mono8 parts of 16 x 16 with metadata as full as simcam's
 // (labels, PTP timestamps, exposure, gain, pattern, CRC-32, the image's custom fields), for the
-// benchmarks where the cost per image, not per byte, counts. Not installed; built with the
+// benchmarks where the cost per image, not per byte, counts. Camera plain-0 is stream-0 without
+// the "crc32" fields, for consumers that read every byte themselves (bench/peers/shm.py) and would
+// otherwise pay for the receiver's CRC-32 of the same bytes too. Not installed; built with the
 // benchmarks.
 #include <Ostrel/SDK.h>
 #include <chrono>
@@ -35,6 +37,7 @@ const char* const kCameraId = "stream-0";
 constexpr std::int32_t kSmallSide = 16;
 constexpr std::uint64_t kSmallBytes = std::uint64_t{kSmallSide} * kSmallSide;
 const char* const kSmallCameraId = "small-0";
+const char* const kPlainCameraId = "plain-0";
 
 PluginLogger& logger() {
     static PluginLogger s_logger("streamcam");
@@ -151,7 +154,8 @@ protected:
 
 class StreamCamera : public BenchCamera {
 public:
-    using BenchCamera::BenchCamera;
+    /// With \p withCrc32, each part's metadata carries its "crc32".
+    StreamCamera(const std::string& id, bool withCrc32) : BenchCamera(id), m_withCrc32(withCrc32) {}
 
 protected:
     std::unique_ptr<Image> acquireImage() override {
@@ -161,7 +165,9 @@ protected:
             ImageDetail detail(CameraInformation(cameraUniqueId(), "part-" + std::to_string(part)),
                                ImageInformation(sequence, kWidth, kHeight, "Mono8"),
                                PTPInformation("Disabled", std::to_string(sequence)));
-            detail.addMetadata("crc32", pool().crc32());
+            if (m_withCrc32) {
+                detail.addMetadata("crc32", pool().crc32());
+            }
             image->addImagePart(pool().take(), detail);
         }
         return image;
@@ -170,6 +176,9 @@ protected:
     // The buffers of eight images: more than a stream holds at once (four waiting in the send
     // queue, one being written, one being made).
     void connectCamera() override { pool().fill(8 * kParts); }
+
+private:
+    bool m_withCrc32;
 };
 
 // Four parts of 16 x 16 whose pixels are the frame number, each with the metadata a real
@@ -210,18 +219,18 @@ protected:
 };
 
 std::vector<std::string> cameraIds() {
-    return {kCameraId, kSmallCameraId};
+    return {kCameraId, kSmallCameraId, kPlainCameraId};
 }
 
 std::unique_ptr<Camera> createCamera(const std::string& id) {
-    if (id == kCameraId) {
-        return std::make_unique<StreamCamera>(id);
+    if (id == kCameraId || id == kPlainCameraId) {
+        return std::make_unique<StreamCamera>(id, id == kCameraId);
     }
     if (id == kSmallCameraId) {
         return std::make_unique<SmallCamera>(id);
     }
-    throw std::invalid_argument("streamcam has no camera '" + id + "', only " + kCameraId +
-                                " and " + kSmallCameraId);
+    throw std::invalid_argument("streamcam has no camera '" + id + "', only " + kCameraId + ", " +
+                                kSmallCameraId + " and " + kPlainCameraId);
 }
 
 } // namespace

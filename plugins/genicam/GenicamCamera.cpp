@@ -11,6 +11,7 @@
 #include <Ostrel/SDK/ImageMetadata.h>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace Ostrel::Genicam {
@@ -162,7 +163,16 @@ void GenicamCamera::startStream() {
         throw SDK::CameraException("genicam: cannot open the stream of " +
                                    quoted(cameraUniqueId()) + ": " + error.message());
     }
-    m_pool = StreamPool::create(stream, static_cast<std::size_t>(m_settings.bufferCount), payload);
+    try {
+        m_pool =
+            StreamPool::create(stream, static_cast<std::size_t>(m_settings.bufferCount), payload);
+    } catch (const std::bad_alloc&) {
+        g_object_unref(stream);
+        throw SDK::CameraException("genicam: cannot allocate " +
+                                   Text::decimal(m_settings.bufferCount) + " stream buffers of " +
+                                   Text::decimal(payload) + " bytes for " +
+                                   quoted(cameraUniqueId()));
+    }
     g_object_unref(stream); // the pool holds it now
     m_ptpStatus = m_nodes->ptpStatus();
     Error modeError; // a device without the feature acquires continuously anyway

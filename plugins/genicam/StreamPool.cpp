@@ -7,15 +7,20 @@ namespace Ostrel::Genicam {
 std::shared_ptr<StreamPool> StreamPool::create(ArvStream* stream, std::size_t count,
                                                std::size_t size) {
     std::shared_ptr<StreamPool> pool(new StreamPool(stream, size));
-    pool->m_slots.reserve(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        auto slot = std::make_unique<Slot>();
-        // Aravis allocates the bytes; the slot rides along as the buffer's user data.
-        slot->buffer = arv_buffer_new_full(size, nullptr, slot.get(), nullptr);
-        arv_stream_push_buffer(stream, slot->buffer);
-        pool->m_slots.push_back(std::move(slot));
+    for (; pool->m_count < count; ++pool->m_count) {
+        arv_stream_push_buffer(stream, newBuffer(size));
     }
     return pool;
+}
+
+ArvBuffer* StreamPool::newBuffer(std::size_t size) {
+    auto slot = std::make_unique<Slot>(size);
+    slot->buffer = arv_buffer_new_full(size, slot->memory.data(), slot.get(), &deleteSlot);
+    return slot.release()->buffer; // the buffer owns its slot now
+}
+
+void StreamPool::deleteSlot(void* slot) noexcept {
+    delete static_cast<Slot*>(slot);
 }
 
 StreamPool::StreamPool(ArvStream* stream, std::size_t size)

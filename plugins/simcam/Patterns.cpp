@@ -1,237 +1,168 @@
 #include "Patterns.h"
 
-#include <Ostrel/Common/Text.h>
+#include "Blocks.h"
+#include "NumberOverlay.h"
+#include "PatternRows.h"
+#include "Samples.h"
+
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <string>
+#include <cstring>
+#include <numeric>
+#include <vector>
 
 namespace Ostrel::Simcam {
 
 namespace {
 
-using Text::decimal;
-
-constexpr double s_pi = 3.14159265358979323846;
-
-void storeMono16(std::uint8_t* pixel, std::uint16_t value) {
-    pixel[0] = static_cast<std::uint8_t>(value & 0xFFu);
-    pixel[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-/// A well-mixed 32-bit hash of the pixel position, frame and seed (deterministic noise).
-std::uint32_t hashPixel(std::uint32_t x, std::uint32_t y, std::uint32_t frame, std::uint32_t seed) {
-    std::uint64_t value = (static_cast<std::uint64_t>(x) << 32) ^ y;
-    value ^= (static_cast<std::uint64_t>(frame) << 17) ^ (static_cast<std::uint64_t>(seed) << 47);
-    value += 0x9E3779B97F4A7C15ull;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-    value ^= value >> 31;
-    return static_cast<std::uint32_t>(value);
-}
-
-/// The pattern's level in [0, 1] at (x, y), before brightness.
-double patternLevel(TestPattern pattern, const FrameSetup& setup, int x, int y) {
-    switch (pattern) {
-    case TestPattern::Gradient: {
-        const double fx = setup.width > 1 ? static_cast<double>(x) / (setup.width - 1) : 0.0;
-        const double fy = setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
-        return (fx + fy) / 2.0;
-    }
-    case TestPattern::Checkerboard: {
-        constexpr int cell = 32;
-        return ((x / cell) + (y / cell)) % 2 == 0 ? 0.8 : 0.2;
-    }
-    case TestPattern::MovingBar: {
-        const int barWidth = std::max(1, setup.width / 16);
-        const int start = static_cast<int>((static_cast<std::uint64_t>(setup.frame) * 8u) %
-                                           static_cast<std::uint64_t>(setup.width));
-        const int offset = (x - start + setup.width) % setup.width;
-        return offset < barWidth ? 0.9 : 0.1;
-    }
-    case TestPattern::Noise:
-        return static_cast<double>(hashPixel(static_cast<std::uint32_t>(x),
-                                             static_cast<std::uint32_t>(y), setup.frame,
-                                             setup.seed) >>
-                                   8) /
-               static_cast<double>(1u << 24);
-    }
-    return 0.0;
-}
-
-std::uint8_t toByte(double level) {
-    return static_cast<std::uint8_t>(std::lround(std::clamp(level, 0.0, 1.0) * 255.0));
-}
-
-/// The scene behind the depth parts: a plane rising from 800 mm at the top to 1200 mm at the
-/// bottom, and a hemisphere of radius r in front of it whose centre circles with the frame.
-struct Scene {
-    double centreX;
-    double centreY;
-    double radius;
-    double planeTop = 800.0;
-    double planeRise = 400.0;
-    int height;
-
-    explicit Scene(const FrameSetup& setup)
-        : centreX(setup.width / 2.0 +
-                  setup.width / 4.0 * std::cos(setup.frame * 2.0 * s_pi / 60.0)),
-          centreY(setup.height / 2.0 +
-                  setup.height / 6.0 * std::sin(setup.frame * 2.0 * s_pi / 60.0)),
-          radius(std::max(2.0, std::min(setup.width, setup.height) / 5.0)), height(setup.height) {}
-
-    /// Distance from the bump's centre in radii.
-    double reach(double x, double y) const { return std::hypot(x - centreX, y - centreY) / radius; }
-
-    /// The partial derivatives of depth(); on the bump's steep rim they are limited to 50.
-    void slope(double x, double y, double& dx, double& dy) const {
-        dx = 0.0;
-        dy = height > 1 ? planeRise / static_cast<double>(height - 1) : 0.0;
-        const double ox = x - centreX;
-        const double oy = y - centreY;
-        const double inside = radius * radius - ox * ox - oy * oy;
-        if (inside > 0.0) {
-            // depth = plane - sqrt(radius^2 - ox^2 - oy^2)
-            const double root = std::max(std::sqrt(inside), radius / 50.0);
-            dx += ox / root;
-            dy += oy / root;
-        }
-    }
-
-    double depth(double x, double y) const {
-        const double plane =
-            planeTop + planeRise * (height > 1 ? y / static_cast<double>(height - 1) : 0.0);
-        const double r = reach(x, y);
-        const double bump = r < 1.0 ? std::sqrt(1.0 - r * r) * radius : 0.0;
-        return plane - bump;
-    }
-};
-
-// A 3x5 block font for the digits 0 to 9, one row per entry, bit 2 the leftmost column.
-constexpr std::array<std::array<std::uint8_t, 5>, 10> s_digitFont{{
-    {0b111, 0b101, 0b101, 0b101, 0b111}, // 0
-    {0b010, 0b110, 0b010, 0b010, 0b111}, // 1
-    {0b111, 0b001, 0b111, 0b100, 0b111}, // 2
-    {0b111, 0b001, 0b111, 0b001, 0b111}, // 3
-    {0b101, 0b101, 0b111, 0b001, 0b001}, // 4
-    {0b111, 0b100, 0b111, 0b001, 0b111}, // 5
-    {0b111, 0b100, 0b111, 0b101, 0b111}, // 6
-    {0b111, 0b001, 0b010, 0b010, 0b010}, // 7
-    {0b111, 0b101, 0b111, 0b101, 0b111}, // 8
-    {0b111, 0b101, 0b111, 0b001, 0b111}, // 9
-}};
-
-/// Where the frame number is burnt in: a black box in the top-left corner holding the digits
-/// in a 3x5 block font, scaled with the image. Pixels outside an image too small to hold it
-/// are cut off.
-class NumberOverlay {
+/// Writes samples one after another in any layout that canFillIntensity accepts: 8-bit bytes,
+/// 16-bit little-endian words, or packed samples as one bit stream starting at the lowest bit of
+/// the first byte.
+class SampleStore {
 public:
-    enum Mark { None = -1, Box = 0, Digit = 1 };
+    SampleStore(std::uint8_t* out, const SDK::PixelFormatInfo& format)
+        : m_out(out), m_bits(format.validBits),
+          m_layout(format.packed                  ? Layout::Packed
+                   : format.bitsPerSample() == 16 ? Layout::Word
+                                                  : Layout::Byte) {}
 
-    NumberOverlay(int width, int height, std::uint32_t number)
-        : m_digits(decimal(number)), m_scale(std::max(1, std::min(width, height) / 96)),
-          m_left(2 * m_scale), m_top(2 * m_scale),
-          m_width(static_cast<int>(m_digits.size()) * 4 * m_scale + m_scale),
-          m_height(7 * m_scale) {}
+    /// Appends \p samples, each below `1 << validBits`.
+    void put(const std::vector<std::uint16_t>& samples) {
+        switch (m_layout) {
+        case Layout::Byte:
+            forEachIndex(samples.size(), [out = m_out, in = samples.data()](std::size_t i) {
+                out[i] = static_cast<std::uint8_t>(in[i]);
+            });
+            m_out += samples.size();
+            break;
+        case Layout::Word:
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            std::memcpy(m_out, samples.data(), 2 * samples.size()); // already little-endian
+#else
+            forEachIndex(samples.size(), [out = m_out, in = samples.data()](std::size_t i) {
+                storeMono16(out + 2 * i, in[i]);
+            });
+#endif
+            m_out += 2 * samples.size();
+            break;
+        case Layout::Packed:
+            pack(samples);
+            break;
+        }
+    }
 
-    int left() const { return m_left; }
-    int top() const { return m_top; }
-    int right() const { return m_left + m_width; }
-    int bottom() const { return m_top + m_height; }
+    /// Appends a copy of the \p bytes just written, when they end on a byte.
+    void repeat(std::size_t bytes) {
+        std::memcpy(m_out, m_out - bytes, bytes);
+        m_out += bytes;
+    }
 
-    /// What pixel (x, y) shows: nothing of the overlay, the box, or a digit's stroke.
-    Mark at(int x, int y) const {
-        if (x < m_left || y < m_top || x >= right() || y >= bottom()) {
-            return None;
+    /// Writes the bits still pending into the last byte; its bits beyond the stream stay.
+    void finish() {
+        if (m_pending > 0) {
+            const auto mask = static_cast<std::uint8_t>((1u << m_pending) - 1u);
+            *m_out = static_cast<std::uint8_t>((*m_out & ~mask) | (m_accumulator & mask));
         }
-        const int inX = x - m_left - m_scale; // the digits start one margin in
-        const int inY = y - m_top - m_scale;
-        if (inX < 0 || inY < 0 || inY >= 5 * m_scale) {
-            return Box;
-        }
-        const int step = 4 * m_scale; // 3 columns and one blank
-        const auto digit = static_cast<std::size_t>(inX / step);
-        const int column = (inX % step) / m_scale;
-        if (digit >= m_digits.size() || column > 2) {
-            return Box;
-        }
-        const auto& glyph = s_digitFont[static_cast<std::size_t>(m_digits[digit] - '0')];
-        const auto row = static_cast<std::size_t>(inY / m_scale);
-        return (glyph[row] >> (2 - column) & 1u) != 0 ? Digit : Box;
     }
 
 private:
-    std::string m_digits;
-    int m_scale;
-    int m_left;
-    int m_top;
-    int m_width;
-    int m_height;
-};
+    enum class Layout { Byte, Word, Packed };
 
-/// A pixel's level per channel in [0, 1], before the format's order and depth.
-struct Colour {
-    double red;
-    double green;
-    double blue;
-};
+    void pack(const std::vector<std::uint16_t>& samples) {
+        const std::size_t grouped = m_pending == 0 ? packGroups(samples) : 0;
+        for (std::size_t i = grouped; i < samples.size(); ++i) {
+            const std::uint16_t sample = samples[i];
+            m_accumulator |= static_cast<std::uint64_t>(sample) << m_pending;
+            m_pending += m_bits;
+            while (m_pending >= 8) {
+                *m_out++ = static_cast<std::uint8_t>(m_accumulator);
+                m_accumulator >>= 8;
+                m_pending -= 8;
+            }
+        }
+    }
 
-/// Writes pixels one after another in any format that canFillIntensity accepts: samples scaled
-/// to the format's valid bits, 16-bit words little-endian, packed samples as one bit stream
-/// starting at the lowest bit of the first byte.
-class SampleWriter {
-public:
-    SampleWriter(std::uint8_t* out, const SDK::PixelFormatInfo& format)
-        : m_out(out), m_format(format), m_max(static_cast<double>((1u << format.validBits) - 1u)),
-          m_swap(format.png == SDK::PngForm::Bgr8 || format.png == SDK::PngForm::Bgra8) {}
-
-    void pixel(const Colour& colour) {
-        switch (m_format.channels) {
-        case 1:
-            sample(colour.red);
-            break;
-        case 2: // 4:2:2 luma, then neutral chroma
-            sample(colour.red);
-            sample(0.5);
-            break;
+    /// Packs the samples from the first in groups that end on a byte (two of 12 bits, four of
+    /// 10 or 14, ...) while the stream is at a byte. \returns how many it packed.
+    std::size_t packGroups(const std::vector<std::uint16_t>& samples) {
+        switch (m_bits) { // the common widths with constant loops, which the compiler unrolls
+        case 10:
+            return packGroupsOf<10>(samples);
+        case 12:
+            return packGroupsOf<12>(samples);
+        case 14:
+            return packGroupsOf<14>(samples);
         default:
-            sample(m_swap ? colour.blue : colour.red);
-            sample(colour.green);
-            sample(m_swap ? colour.red : colour.blue);
-            if (m_format.channels == 4) {
-                sample(1.0); // opaque
-            }
-            break;
+            return 0; // bit by bit
         }
     }
 
-private:
-    void sample(double level) {
-        const auto value =
-            static_cast<std::uint32_t>(std::lround(std::clamp(level, 0.0, 1.0) * m_max));
-        if (m_format.packed) {
-            for (unsigned bit = 0; bit < m_format.validBits; ++bit, ++m_bit) {
-                std::uint8_t& byte = m_out[m_bit / 8];
-                const auto mask = static_cast<std::uint8_t>(1u << (m_bit % 8));
-                byte = static_cast<std::uint8_t>((value >> bit & 1u) != 0 ? byte | mask
-                                                                          : byte & ~mask);
+    template <unsigned Bits> std::size_t packGroupsOf(const std::vector<std::uint16_t>& samples) {
+        constexpr unsigned group = 8 / std::gcd(Bits, 8u); // samples
+        constexpr unsigned groupBytes = group * Bits / 8;
+        static_assert(group * Bits <= 64);
+        std::size_t i = 0;
+        for (; i + group <= samples.size(); i += group) {
+            std::uint64_t bits = 0;
+            for (unsigned k = 0; k < group; ++k) {
+                bits |= static_cast<std::uint64_t>(samples[i + k]) << (k * Bits);
             }
-        } else if (m_format.bitsPerSample() == 16) {
-            storeMono16(m_out, static_cast<std::uint16_t>(value));
-            m_out += 2;
-        } else {
-            *m_out++ = static_cast<std::uint8_t>(value);
+            for (unsigned k = 0; k < groupBytes; ++k) {
+                m_out[k] = static_cast<std::uint8_t>(bits >> (8 * k));
+            }
+            m_out += groupBytes;
         }
+        return i;
     }
 
     std::uint8_t* m_out;
-    SDK::PixelFormatInfo m_format;
-    double m_max;
-    bool m_swap;
-    std::uint64_t m_bit = 0;
+    unsigned m_bits;
+    Layout m_layout;
+    std::uint64_t m_accumulator = 0; // the bits not yet written, lowest first
+    unsigned m_pending = 0;          // how many there are, below 8 between samples
 };
 
+/// Puts the frame number's overlay over row \p y: digits at the format's maximum, the box 0.
+void overlayRow(const NumberOverlay& overlay, int y, std::uint16_t digit, bool colour,
+                RowSamples& row) {
+    if (y < overlay.top() || y >= overlay.bottom()) {
+        return;
+    }
+    const int end = std::min(static_cast<int>(row.red.size()), overlay.right());
+    for (int x = overlay.left(); x < end; ++x) {
+        const std::uint16_t value = overlay.at(x, y) == NumberOverlay::Digit ? digit : 0;
+        const auto i = static_cast<std::size_t>(x);
+        row.red[i] = value;
+        if (colour) {
+            row.green[i] = value;
+            row.blue[i] = value;
+        }
+    }
+}
+
+/// Interleaves one row's channels in the format's order into \p samples; 4:2:2 chroma is
+/// neutral and alpha opaque.
+void interleave(const RowSamples& row, const SDK::PixelFormatInfo& format, Quantiser quantise,
+                std::vector<std::uint16_t>& samples) {
+    const bool swap = format.png == SDK::PngForm::Bgr8 || format.png == SDK::PngForm::Bgra8;
+    const std::vector<std::uint16_t>& first = swap ? row.blue : row.red;
+    const std::vector<std::uint16_t>& third = swap ? row.red : row.blue;
+    const std::uint16_t chroma = quantise(0.5);
+    const std::uint16_t alpha = quantise(1.0);
+    std::size_t i = 0;
+    for (std::size_t x = 0; x < row.red.size(); ++x) {
+        if (format.channels == 2) {
+            samples[i++] = row.red[x];
+            samples[i++] = chroma;
+            continue;
+        }
+        samples[i++] = first[x];
+        samples[i++] = row.green[x];
+        samples[i++] = third[x];
+        if (format.channels == 4) {
+            samples[i++] = alpha;
+        }
+    }
+}
 } // namespace
 
 bool canFillIntensity(const SDK::PixelFormatInfo& format) {
@@ -244,71 +175,39 @@ bool canFillIntensity(const SDK::PixelFormatInfo& format) {
 
 void fillIntensity(std::uint8_t* out, const FrameSetup& setup, const SDK::PixelFormatInfo& format,
                    TestPattern pattern, double brightness) {
-    SampleWriter writer(out, format);
+    if (setup.width <= 0 || setup.height <= 0) {
+        return;
+    }
+    const Quantiser quantise(format.validBits);
+    const bool colour = format.channels >= 3;
+    const PatternRows rows(setup, pattern, brightness, quantise, colour);
     const NumberOverlay overlay(setup.width, setup.height, setup.frame);
+    const auto width = static_cast<std::size_t>(setup.width);
+    RowSamples row{std::vector<std::uint16_t>(width),
+                   std::vector<std::uint16_t>(colour ? width : 0),
+                   std::vector<std::uint16_t>(colour ? width : 0), std::vector<double>(width)};
+    std::vector<std::uint16_t> samples(format.channels > 1 ? width * format.channels : 0);
+    SampleStore store(out, format);
+    const std::uint64_t rowBits =
+        width * format.channels * (format.packed ? format.validBits : format.bitsPerSample());
+    bool aboveIsPlain = false; // row y - 1 was drawn without the overlay
     for (int y = 0; y < setup.height; ++y) {
-        const double fy = setup.height > 1 ? static_cast<double>(y) / (setup.height - 1) : 0.0;
-        for (int x = 0; x < setup.width; ++x) {
-            const double raw = patternLevel(pattern, setup, x, y);
-            // Three different channels, so a swapped channel order shows.
-            Colour colour{raw * brightness, (1.0 - raw) * brightness, fy * brightness};
-            const int mark = overlay.at(x, y);
-            if (mark != NumberOverlay::None) {
-                const double level = mark == NumberOverlay::Digit ? 1.0 : 0.0;
-                colour = {level, level, level};
-            }
-            writer.pixel(colour);
+        const bool plain = y < overlay.top() || y >= overlay.bottom();
+        if (plain && aboveIsPlain && rowBits % 8 == 0 && rows.sameAsAbove(y)) {
+            store.repeat(rowBits / 8);
+            continue;
+        }
+        aboveIsPlain = plain;
+        rows.draw(y, row);
+        overlayRow(overlay, y, quantise(1.0), colour, row);
+        if (format.channels == 1) {
+            store.put(row.red);
+        } else {
+            interleave(row, format, quantise, samples);
+            store.put(samples);
         }
     }
-}
-
-void fillDepth(std::uint8_t* out, const FrameSetup& setup) {
-    const Scene scene(setup);
-    for (int y = 0; y < setup.height; ++y) {
-        for (int x = 0; x < setup.width; ++x) {
-            const double millimetres = scene.depth(x, y);
-            storeMono16(
-                out + (static_cast<std::size_t>(y) * setup.width + x) * 2,
-                static_cast<std::uint16_t>(std::lround(std::clamp(millimetres, 0.0, 65535.0))));
-        }
-    }
-}
-
-void fillConfidence(std::uint8_t* out, const FrameSetup& setup) {
-    const Scene scene(setup);
-    constexpr int border = 4;
-    for (int y = 0; y < setup.height; ++y) {
-        for (int x = 0; x < setup.width; ++x) {
-            std::uint8_t confidence = 240;
-            if (x < border || y < border || x >= setup.width - border ||
-                y >= setup.height - border) {
-                confidence = 96;
-            }
-            const double r = scene.reach(x, y);
-            if (r > 0.9 && r < 1.05) {
-                confidence = 32; // steep rim: little light returns
-            }
-            out[static_cast<std::size_t>(y) * setup.width + x] = confidence;
-        }
-    }
-}
-
-void fillNormals(std::uint8_t* out, const FrameSetup& setup) {
-    const Scene scene(setup);
-    for (int y = 0; y < setup.height; ++y) {
-        for (int x = 0; x < setup.width; ++x) {
-            // The normal of the surface z(x, y) is (-dz/dx, -dz/dy, 1), normalised.
-            double dx = 0.0;
-            double dy = 0.0;
-            scene.slope(x, y, dx, dy);
-            const double length = std::sqrt(dx * dx + dy * dy + 1.0);
-            const std::array<double, 3> normal{-dx / length, -dy / length, 1.0 / length};
-            std::uint8_t* pixel = out + (static_cast<std::size_t>(y) * setup.width + x) * 3;
-            for (std::size_t c = 0; c < 3; ++c) {
-                pixel[c] = toByte((normal[c] + 1.0) / 2.0);
-            }
-        }
-    }
+    store.finish();
 }
 
 void burnNumber(std::uint8_t* out, int width, int height, std::size_t pixelBytes,

@@ -16,6 +16,7 @@
 namespace {
 
 using Ostrel::Host::Shm::mapSegment;
+using Ostrel::Host::Shm::s_futureWriteSeal;
 using Ostrel::Host::Shm::s_segmentSeals;
 using Ostrel::Host::Shm::Segment;
 using Ostrel::Host::Shm::SegmentError;
@@ -32,7 +33,8 @@ struct Announcements {
     };
     std::vector<Made> made;
     std::vector<std::uint32_t> dropped;
-    bool refuse = false; // the next announcement of a made segment fails
+    std::size_t droppedUnmapped = 0; // drops announced after the segment was unmapped
+    bool refuse = false;             // the next announcement of a made segment fails
 
     SegmentPool pool(SegmentPool::Limits limits = {}) {
         return SegmentPool(
@@ -46,7 +48,12 @@ struct Announcements {
                     {segment, fcntl(fd, F_GET_SEALS), static_cast<std::uint64_t>(info.st_size)});
                 return true;
             },
-            [this](const Segment& segment) { dropped.push_back(segment.id); }, limits);
+            [this](const Segment& segment) {
+                dropped.push_back(segment.id);
+                // Still mapped: whoever records its addresses forgets them before they are reused.
+                droppedUnmapped += msync(segment.base, segment.capacity, MS_ASYNC) != 0;
+            },
+            limits);
     }
 };
 
@@ -62,6 +69,7 @@ TEST(SegmentPool, SegmentsAreSealedAtTheirPageRoundedSizeWhenAnnounced) {
     EXPECT_EQ(made.segment.capacity, 2 * s_page);
     EXPECT_EQ(made.fileSize, 2 * s_page);
     EXPECT_EQ(made.seals & s_segmentSeals, s_segmentSeals);
+    EXPECT_NE(made.seals & s_futureWriteSeal, 0) << "others may map it writable";
     std::memset(data, 0xab, made.segment.capacity); // the whole capacity is writable
     pool.deallocate(data);
 }
@@ -144,6 +152,7 @@ TEST(SegmentPool, FreeBuffersAgeOutOldestFirstWithAnAnnouncement) {
     }
     ASSERT_GE(seen.dropped.size(), 2u);
     EXPECT_EQ(seen.dropped[1], 2u);
+    EXPECT_EQ(seen.droppedUnmapped, 0u);
     for (std::size_t i = 1; i < seen.made.size(); ++i) { // ids count up, never reused
         EXPECT_GT(seen.made[i].segment.id, seen.made[i - 1].segment.id);
     }

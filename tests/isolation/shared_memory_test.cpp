@@ -9,6 +9,7 @@
 #include <Ostrel/Host/IsolatedPlugin.h>
 #include <Ostrel/Host/SharedMemory.h>
 #include <Ostrel/SDK/Image.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -246,13 +247,16 @@ TEST(SharedMemory, LookupsAndAllocationsRunFromManyThreadsAtOnce) {
     constexpr int s_threads = 6;
     constexpr int s_rounds = 300;
     std::atomic<int> wrong{0};
+    std::vector<std::shared_ptr<const SharedSegment>> firsts(s_threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < s_threads; ++t) {
-        threads.emplace_back([t, &wrong] {
+        threads.emplace_back([t, &wrong, &first = firsts[static_cast<std::size_t>(t)]] {
             std::vector<std::shared_ptr<Host::Shm::SharedBuffer>> held;
             for (int round = 0; round < s_rounds; ++round) {
-                // Sizes come and go, so that the pool also drops segments meanwhile.
-                const std::uint64_t size = s_page * static_cast<std::uint64_t>(1 + (round + t) % 5);
+                // A hundred sizes, each asked for again only after more allocations than the
+                // pool keeps a free buffer for: segments are made and dropped all the while.
+                const std::uint64_t size =
+                    s_page * static_cast<std::uint64_t>(1 + (round * 7 + t * 13) % 100);
                 auto buffer = allocateShared(size);
                 if (!buffer) {
                     ++wrong;
@@ -263,6 +267,9 @@ TEST(SharedMemory, LookupsAndAllocationsRunFromManyThreadsAtOnce) {
                 const auto ofPart = findShared(part.data(), part.size());
                 wrong += !found || found->segment != buffer->range().segment ||
                          found->offset != size - 1 || !ofPart;
+                if (!first) {
+                    first = buffer->range().segment;
+                }
                 held.push_back(std::move(buffer));
                 if (held.size() > 4) {
                     held.erase(held.begin());
@@ -274,6 +281,9 @@ TEST(SharedMemory, LookupsAndAllocationsRunFromManyThreadsAtOnce) {
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(std::any_of(firsts.begin(), firsts.end(), [](const auto& segment) {
+        return segment->retired();
+    })) << "no segment was dropped meanwhile";
 }
 
 } // namespace

@@ -29,7 +29,8 @@ Seen consume(tr::ShmReceiver& receiver) {
     try {
         for (;;) {
             if (std::optional<tr::ReceivedMessage> message = receiver.receive(3s)) {
-                const std::uint32_t sequence = message->check.ok() ? message->check.parts[0].sequence : 0;
+                const std::uint32_t sequence =
+                    message->check.ok() ? message->check.parts[0].sequence : 0;
                 seen.sequences.push_back(sequence);
                 seen.exact = seen.exact && isFrame(*message, sequence);
             } else {
@@ -67,7 +68,8 @@ TEST_P(ShmDelivery, LosslessGetAllAndLatestGetNewestByteForByte) {
     auto sender = std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
     std::vector<std::unique_ptr<tr::ShmReceiver>> receivers;
     for (const ConsumerPolicy policy : GetParam().policies) {
-        receivers.push_back(std::make_unique<tr::ShmReceiver>(receiverOptions(place.endpoint(), policy)));
+        receivers.push_back(
+            std::make_unique<tr::ShmReceiver>(receiverOptions(place.endpoint(), policy)));
     }
     ASSERT_TRUE(greeted(*sender, receivers.size()));
     std::vector<Seen> seen(receivers.size());
@@ -117,19 +119,20 @@ TEST_P(ShmDelivery, LosslessGetAllAndLatestGetNewestByteForByte) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixes, ShmDelivery,
-    testing::Values(Mix{"OneLossless", {ConsumerPolicy::Lossless}},
-                    Mix{"LosslessAndLatest", {ConsumerPolicy::Lossless, ConsumerPolicy::Latest}},
-                    Mix{"FourMixed",
-                        {ConsumerPolicy::Latest, ConsumerPolicy::Lossless, ConsumerPolicy::Latest,
-                         ConsumerPolicy::Lossless}}),
-    [](const testing::TestParamInfo<Mix>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Mixes, ShmDelivery,
+                         testing::Values(Mix{"OneLossless", {ConsumerPolicy::Lossless}},
+                                         Mix{"LosslessAndLatest",
+                                             {ConsumerPolicy::Lossless, ConsumerPolicy::Latest}},
+                                         Mix{"FourMixed",
+                                             {ConsumerPolicy::Latest, ConsumerPolicy::Lossless,
+                                              ConsumerPolicy::Latest, ConsumerPolicy::Lossless}}),
+                         [](const testing::TestParamInfo<Mix>& info) { return info.param.name; });
 
 /// Runs \p body in a child process, which exits with 0 when it returns true.
 template <typename Body> pid_t forkChild(Body body) {
     const pid_t child = ::fork();
     if (child == 0) {
+        sentFrames().frames.clear(); // the parent's images: isFrame checks what it is sent anew
         bool ok = false;
         try {
             ok = body();
@@ -282,7 +285,8 @@ TEST(ShmQueues, StalledConsumerUnderDropLosesOnlyItsOwnImages) {
 // every consumer full under Drop, the image is dropped.
 TEST(ShmQueues, FullQueueBlocksUntilTheDeadlineOrDrops) {
     const Endpoint place;
-    for (const tr::QueueFullPolicy policy : {tr::QueueFullPolicy::Block, tr::QueueFullPolicy::Drop}) {
+    for (const tr::QueueFullPolicy policy :
+         {tr::QueueFullPolicy::Block, tr::QueueFullPolicy::Drop}) {
         tr::ShmSender sender(senderOptions(place.endpoint(), 2, policy));
         tr::ShmReceiver stalled(receiverOptions(place.endpoint()));
         ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
@@ -316,6 +320,23 @@ TEST(ShmQueues, WithoutConsumerImagesAreUnheard) {
     EXPECT_FALSE(sender.awaitReceiver(Clock::now() + 20ms));
     sender.interrupt();
     EXPECT_FALSE(sender.awaitReceiver(Clock::time_point::max()));
+}
+
+// interrupt() ends a consumer's wait at once, and every later one.
+TEST(ShmQueues, InterruptEndsTheConsumersWaitAtOnce) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+    const auto started = Clock::now();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(50ms);
+        receiver.interrupt();
+    });
+    EXPECT_FALSE(receiver.receive(5s));
+    interrupter.join();
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_FALSE(receiver.receive(5s));
+    EXPECT_LT(Clock::now() - started, 1s);
 }
 
 /// An image whose one part already lies in the process's shared pool.
@@ -361,10 +382,28 @@ TEST(ShmParts, SharedPartsAreNotCopiedOthersOnce) {
     large->addCustomField("note", std::string(100000, 'x'));
     const std::vector<std::string> expected = transport_test::framesOf(*large);
     ASSERT_GT(expected[0].size(), 100000u);
-    ASSERT_EQ(sender.send(tr::shareImage(std::move(large)), Clock::now() + 1s), tr::SendResult::Sent);
+    ASSERT_EQ(sender.send(tr::shareImage(std::move(large)), Clock::now() + 1s),
+              tr::SendResult::Sent);
     auto big = receiver.receive(2s);
     ASSERT_TRUE(big && big->check.ok());
     EXPECT_EQ(big->frames[0], expected[0]);
+}
+
+// A part above the consumer's largest frame is refused unviewed, and given back.
+TEST(ShmParts, PartAboveTheFrameLimitMakesABadMessage) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    tr::ReceiverOptions options = receiverOptions(place.endpoint());
+    options.maxFrameBytes = 20; // parts of 12, 24 and 12 bytes
+    tr::ShmReceiver receiver(options);
+    ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+    ASSERT_EQ(sender.send(image(4), Clock::now() + 1s), tr::SendResult::Sent);
+    auto message = receiver.receive(2s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->check.error, "part 1 has 24 bytes, above the limit of 20");
+    EXPECT_EQ(receiver.stats().badMessages, 1u);
+    message.reset();
+    EXPECT_EQ(sender.drain(Clock::now() + 2s), 0u);
 }
 
 // The message's keeper gives the image back from any thread, also after the receiver is gone.
@@ -397,7 +436,8 @@ TEST(ShmCarriers, EndpointChoosesTheCarrierAndRefusesWhatItDoesNotTake) {
     tr::SenderOptions sending = senderOptions(place.endpoint());
     std::unique_ptr<tr::Sender> sender = tr::openSender(context, sending);
     EXPECT_NE(dynamic_cast<tr::ShmSender*>(sender.get()), nullptr);
-    std::unique_ptr<tr::Receiver> receiver = tr::openReceiver(context, receiverOptions(place.endpoint()));
+    std::unique_ptr<tr::Receiver> receiver =
+        tr::openReceiver(context, receiverOptions(place.endpoint()));
     EXPECT_NE(dynamic_cast<tr::ShmReceiver*>(receiver.get()), nullptr);
 
     struct Refused {
@@ -427,6 +467,16 @@ TEST(ShmCarriers, EndpointChoosesTheCarrierAndRefusesWhatItDoesNotTake) {
     }
     sending.bind = false;
     EXPECT_THROW(tr::ShmSender{sending}, std::invalid_argument);
+    // A path that fits a socket's address, in a folder too long for the private place the
+    // socket is made in first.
+    sending = senderOptions("shm:///tmp/" + std::string(95, 'f') + "/s");
+    try {
+        tr::ShmSender bad(sending);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("folder's path is too long"), std::string::npos)
+            << error.what();
+    }
 }
 
 } // namespace

@@ -26,6 +26,27 @@ template <typename T> void writeList(Writer& writer, const std::vector<T>& list)
     }
 }
 
+/// How long a reader looks at its socket before it sleeps in poll. A call in a loop (acquisition)
+/// has its answer, and the helper its next request, within a few tens of microseconds: a reader
+/// that stays awake that long takes them without the wake-up of a sleeping process, which costs
+/// more than the spin. Bounded, so an idle camera costs no processor time.
+constexpr std::chrono::microseconds s_spin{30};
+
+/// poll of \p entries, which first looks without waiting for up to s_spin (unless \p timeoutMs is
+/// 0), then waits as poll does. A timeout is longer by the spin at most.
+int pollSpinning(pollfd* entries, nfds_t count, int timeoutMs) noexcept {
+    if (timeoutMs != 0) {
+        const auto until = std::chrono::steady_clock::now() + s_spin;
+        do {
+            const int ready = poll(entries, count, 0);
+            if (ready != 0) {
+                return ready;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return poll(entries, count, timeoutMs);
+}
+
 /// Waits until \p socket has room to send. \returns false once \p peerProcess (a pidfd, or -1)
 /// has ended: a child of it may hold the socket open without ever reading it.
 bool awaitRoom(int socket, int peerProcess) noexcept {
@@ -262,7 +283,7 @@ bool FrameReader::read(FrameHeader& header, std::string& payload, int timeoutMs)
 
 FrameReader::Ready FrameReader::waitReadable(int timeoutMs) {
     pollfd entries[2] = {{m_socket, POLLIN, 0}, {m_peerProcess, POLLIN, 0}};
-    const int ready = poll(entries, m_peerProcess >= 0 ? 2 : 1, timeoutMs);
+    const int ready = pollSpinning(entries, m_peerProcess >= 0 ? 2 : 1, timeoutMs);
     if (ready < 0) {
         // Any other error of poll is one of the socket's: recvmsg reports it.
         return errno == EINTR ? Ready::Interrupted : Ready::Socket;

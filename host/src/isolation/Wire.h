@@ -155,7 +155,8 @@ public:
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
-    /// Waits at most \p timeoutMs (-1: for ever) for the next whole frame.
+    /// Waits at most \p timeoutMs (-1: for ever) for the next whole frame, looking at the socket
+    /// without sleeping for its first tens of microseconds (see pollSpinning in Wire.cpp).
     /// \returns false on timeout. \throws WireError when the peer closed the socket or ended
     /// (even in the middle of a frame), or the frame's type or length is not one this side
     /// accepts.

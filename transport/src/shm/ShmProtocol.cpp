@@ -68,22 +68,35 @@ private:
 
 std::string nameOf(MessageType type) {
     switch (type) {
-    case MessageType::Hello: return "hello";
-    case MessageType::Take: return "take";
-    case MessageType::Release: return "release";
-    case MessageType::Segment: return "segment";
-    case MessageType::Drop: return "drop";
-    case MessageType::Image: return "image";
-    case MessageType::End: return "end";
+    case MessageType::Hello:
+        return "hello";
+    case MessageType::Take:
+        return "take";
+    case MessageType::Release:
+        return "release";
+    case MessageType::Segment:
+        return "segment";
+    case MessageType::Drop:
+        return "drop";
+    case MessageType::Image:
+        return "image";
+    case MessageType::End:
+        return "end";
     }
     return "message";
+}
+
+/// "a hello message", "an image message", ...
+std::string aMessage(MessageType type) {
+    const std::string name = nameOf(type);
+    return (name[0] == 'i' || name[0] == 'e' ? "an " : "a ") + name + " message";
 }
 
 /// Starts parsing \p packet as \p type: the reader past the type, or the error.
 template <typename T>
 std::optional<Reader> begin(std::string_view packet, MessageType type, Parsed<T>& parsed) {
     if (typeOf(packet) != type) {
-        parsed.error = "not a " + nameOf(type) + " message";
+        parsed.error = "not " + aMessage(type);
         return std::nullopt;
     }
     Reader reader(packet);
@@ -94,7 +107,7 @@ std::optional<Reader> begin(std::string_view packet, MessageType type, Parsed<T>
 
 template <typename T> Parsed<T> wrongLength(MessageType type) {
     Parsed<T> parsed;
-    parsed.error = "a " + nameOf(type) + " message of the wrong length";
+    parsed.error = aMessage(type) + " of the wrong length";
     return parsed;
 }
 
@@ -136,7 +149,8 @@ std::optional<MessageType> typeOf(std::string_view packet) noexcept {
     case MessageType::Segment:
     case MessageType::Drop:
     case MessageType::Image:
-    case MessageType::End: return static_cast<MessageType>(type);
+    case MessageType::End:
+        return static_cast<MessageType>(type);
     }
     return std::nullopt;
 }
@@ -246,7 +260,9 @@ std::string encode(const Hello& message) {
         .take();
 }
 
-std::string encodeTake() { return Writer(MessageType::Take).take(); }
+std::string encodeTake() {
+    return Writer(MessageType::Take).take();
+}
 
 std::string encode(const Release& message) {
     return Writer(MessageType::Release).put(message.token).take();
@@ -256,7 +272,9 @@ std::string encode(const Segment& message) {
     return Writer(MessageType::Segment).put(message.id).put(message.size).take();
 }
 
-std::string encode(const Drop& message) { return Writer(MessageType::Drop).put(message.id).take(); }
+std::string encode(const Drop& message) {
+    return Writer(MessageType::Drop).put(message.id).take();
+}
 
 std::size_t imagePacketBytes(std::size_t parts, std::optional<std::size_t> inlineBytes) noexcept {
     return imageHeaderBytes + inlineBytes.value_or(rangeBytes) + parts * rangeBytes;
@@ -290,8 +308,8 @@ std::string encode(const Image& message) {
 }
 
 std::string encode(const End& message) {
-    const std::string_view reason = std::string_view(message.reason)
-                                        .substr(0, maxMessageBytes - endHeaderBytes);
+    const std::string_view reason =
+        std::string_view(message.reason).substr(0, maxMessageBytes - endHeaderBytes);
     return Writer(MessageType::End)
         .put(static_cast<std::uint32_t>(reason.size()))
         .put(message.dropped)

@@ -47,7 +47,8 @@ ReceiverOptions validated(ReceiverOptions options) {
 /// Whether this kernel seals memfds against new writable mappings (asked once, of a probe).
 bool kernelSealsFutureWrites() noexcept {
     static const bool sealing = [] {
-        const Descriptor probe(::memfd_create("ostrel-seal-probe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        const Descriptor probe(
+            ::memfd_create("ostrel-seal-probe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
         return probe && ::fcntl(probe.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE) == 0;
     }();
     return sealing;
@@ -188,9 +189,13 @@ void ShmReceiver::Session::drainQueued() noexcept {
     }
 }
 
-const std::string& ShmReceiver::endpoint() const noexcept { return m_session->options.endpoint; }
+const std::string& ShmReceiver::endpoint() const noexcept {
+    return m_session->options.endpoint;
+}
 
-const ReceiverStats& ShmReceiver::stats() const noexcept { return m_session->stats; }
+const ReceiverStats& ShmReceiver::stats() const noexcept {
+    return m_session->stats;
+}
 
 void ShmReceiver::interrupt() noexcept {
     m_session->interrupted.store(true, std::memory_order_relaxed);
@@ -218,8 +223,10 @@ std::optional<ReceivedMessage> ShmReceiver::receive(std::chrono::milliseconds ti
                 return message;
             }
             continue;
-        case ReceiveOutcome::Closed: s.close("the sender at shm://" + s.path + " went away");
-        case ReceiveOutcome::Empty: break;
+        case ReceiveOutcome::Closed:
+            s.close("the sender at shm://" + s.path + " went away");
+        case ReceiveOutcome::Empty:
+            break;
         }
         if (!s.wait(deadline)) {
             return std::nullopt;
@@ -228,8 +235,8 @@ std::optional<ReceivedMessage> ShmReceiver::receive(std::chrono::milliseconds ti
 }
 
 bool ShmReceiver::Session::wait(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
         return false;
     }
@@ -281,7 +288,8 @@ std::optional<ReceivedMessage> ShmReceiver::Session::take(Packet& packet) {
         stats.skipped = end.message->skipped;
         close("the sender at shm://" + path + " ended the stream: " + end.message->reason);
     }
-    default: broken("a packet that is no message of a sender");
+    default:
+        broken("a packet that is no message of a sender");
     }
 }
 
@@ -302,9 +310,9 @@ void ShmReceiver::Session::addSegment(const Segment& segment, std::vector<Descri
     }
 }
 
-std::string ShmReceiver::Session::view(const Range& range, const std::string& what,
-                                       std::string_view& bytes,
-                                       std::vector<std::shared_ptr<const Mapping>>& mappings) const {
+std::string
+ShmReceiver::Session::view(const Range& range, const std::string& what, std::string_view& bytes,
+                           std::vector<std::shared_ptr<const Mapping>>& mappings) const {
     const std::string id = std::to_string(range.segment);
     if (range.size == 0) {
         bytes = {};
@@ -323,7 +331,8 @@ std::string ShmReceiver::Session::view(const Range& range, const std::string& wh
                std::to_string(range.size) + " bytes) is outside segment " + id + " of " +
                std::to_string(mapping.size) + " bytes";
     }
-    if (options.maxFrameBytes > 0 && range.size > static_cast<std::uint64_t>(options.maxFrameBytes)) {
+    if (options.maxFrameBytes > 0 &&
+        range.size > static_cast<std::uint64_t>(options.maxFrameBytes)) {
         return what + " has " + std::to_string(range.size) + " bytes, above the limit of " +
                std::to_string(options.maxFrameBytes);
     }
@@ -347,20 +356,22 @@ ReceivedMessage ShmReceiver::Session::announce(const Image& image) {
         hold->metadata = *image.metadataText; // the packet goes with this call
         message.frames[0] = hold->metadata;
     } else {
-        message.check.error = view(image.metadataRange, "the metadata", message.frames[0],
-                                   hold->mappings);
+        message.check.error =
+            view(image.metadataRange, "the metadata", message.frames[0], hold->mappings);
     }
     for (std::size_t i = 0; i < image.parts.size() && message.check.ok(); ++i) {
         message.check.error = view(image.parts[i], "part " + std::to_string(i),
                                    message.frames[i + 1], hold->mappings);
     }
     message.keeper = hold;
-    if (message.check.ok()) {
-        message.check = checkMessage(message.frames);
-    }
     if (!message.check.ok()) {
         ++stats.badMessages;
-        message.frames.clear();
+        message.frames.clear(); // nothing to view: a range was unusable
+        return message;
+    }
+    message.check = checkMessage(message.frames);
+    if (!message.check.ok()) {
+        ++stats.badMessages; // its frames stay, as over ZeroMQ
         return message;
     }
     if (!message.check.parts.empty()) {

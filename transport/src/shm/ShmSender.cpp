@@ -59,8 +59,9 @@ std::shared_ptr<HostShm::SharedBuffer> copyShared(const void* data, std::uint64_
 
 /// The record of \p image, with its parts in shared memory (copied where they were not) and the
 /// segments it names in \p segments.
-std::shared_ptr<Record> recordOf(std::shared_ptr<SDK::Image> image, SenderStats& stats,
-                                 std::vector<std::shared_ptr<const HostShm::SharedSegment>>& segments) {
+std::shared_ptr<Record>
+recordOf(std::shared_ptr<SDK::Image> image, SenderStats& stats,
+         std::vector<std::shared_ptr<const HostShm::SharedSegment>>& segments) {
     const SDK::ZmqPayload& payload = *image->zmqPayload();
     auto record = std::make_shared<Record>();
     const std::size_t text = payload.metadataJson.size();
@@ -72,8 +73,7 @@ std::shared_ptr<Record> recordOf(std::shared_ptr<SDK::Image> image, SenderStats&
         record->notice.metadataRange =
             rangeOf(record->copies.back()->range(), text, *record, segments);
     } else {
-        throw std::length_error("ShmSender: an image of " +
-                                std::to_string(payload.buffers.size()) +
+        throw std::length_error("ShmSender: an image of " + std::to_string(payload.buffers.size()) +
                                 " parts is more than one announcement holds");
     }
     for (const auto& [address, size] : payload.buffers) {
@@ -125,6 +125,30 @@ void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record
     consumer.outbox.push_back({Shm::encode(notice), nullptr});
     consumer.held.emplace(notice.token, record);
     ++consumer.account.delivered;
+}
+
+void ShmSender::State::distribute(const std::shared_ptr<Record>& record) {
+    for (const auto& consumer : consumers) {
+        if (!consumer->greeted) {
+            continue;
+        }
+        if (consumer->lossless() && consumer->full()) {
+            ++consumer->account.dropped;
+            continue;
+        }
+        ++record->holders;
+        if (consumer->lossless() || consumer->wanted) {
+            consumer->wanted = false;
+            announce(*consumer, record);
+            continue;
+        }
+        if (consumer->pending) {
+            ++consumer->account.skipped;
+            unhold(consumer->pending);
+        }
+        consumer->pending = record;
+    }
+    stats.inFlight = tokens.size();
 }
 
 void ShmSender::State::unhold(const std::shared_ptr<Record>& record) {
@@ -203,16 +227,16 @@ ShmSender::ShmSender(SenderOptions options) : m_state(std::make_unique<State>())
         throw std::runtime_error(std::string("ShmSender: no eventfd: ") + std::strerror(errno));
     }
     s.listener = Shm::listenAt(s.path, s.options.shareWithGroup);
+    ::lstat(s.path.c_str(), &s.file);
     s.io = std::thread([&s] { s.run(); });
 }
 
 ShmSender::~ShmSender() {
     State& s = *m_state;
-    struct stat mine {};
     struct stat there {};
-    if (::fstat(s.listener.get(), &mine) == 0 && ::stat(s.path.c_str(), &there) == 0 &&
-        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
-        ::unlink(s.path.c_str());
+    if (::lstat(s.path.c_str(), &there) == 0 && there.st_ino == s.file.st_ino &&
+        there.st_dev == s.file.st_dev) {
+        ::unlink(s.path.c_str()); // still the file it made, not a later sender's
     }
     s.stopping.store(true);
     s.poke();
@@ -220,7 +244,9 @@ ShmSender::~ShmSender() {
     s.finish();
 }
 
-const std::string& ShmSender::endpoint() const noexcept { return m_state->options.endpoint; }
+const std::string& ShmSender::endpoint() const noexcept {
+    return m_state->options.endpoint;
+}
 
 void ShmSender::interrupt() noexcept {
     m_state->interrupted.store(true, std::memory_order_relaxed);
@@ -234,9 +260,8 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
     const auto room = [&s] {
-        return std::none_of(s.consumers.begin(), s.consumers.end(), [](const auto& c) {
-            return c->greeted && c->lossless() && c->full();
-        });
+        return std::none_of(s.consumers.begin(), s.consumers.end(),
+                            [](const auto& c) { return c->greeted && c->lossless() && c->full(); });
     };
     if (s.options.whenFull == QueueFullPolicy::Block) {
         while (!room()) {
@@ -245,8 +270,8 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
                 ++s.stats.abandoned;
                 return SendResult::Abandoned;
             }
-            s.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                              waitSlice));
+            s.changed.wait_until(lock,
+                                 std::min(deadline, std::chrono::steady_clock::now() + waitSlice));
         }
     }
     const std::uint64_t bytes = bytesOf(*image->zmqPayload());
@@ -270,45 +295,25 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     }
     record->token = s.nextToken++;
     s.tokens.emplace(record->token, record);
-    for (const auto& consumer : s.consumers) {
-        if (!consumer->greeted) {
-            continue;
-        }
-        if (consumer->lossless()) {
-            if (consumer->full()) {
-                ++consumer->account.dropped;
-                continue;
-            }
-            ++record->holders;
-            s.announce(*consumer, record);
-        } else if (consumer->wanted) {
-            consumer->wanted = false;
-            ++record->holders;
-            s.announce(*consumer, record);
-        } else {
-            if (consumer->pending) {
-                ++consumer->account.skipped;
-                s.unhold(consumer->pending);
-            }
-            ++record->holders;
-            consumer->pending = record;
-        }
-    }
+    const bool anyone = s.greetedConsumers() != 0; // the last one may have left meanwhile
+    s.distribute(record);
     const bool heard = record->holders != 0;
     if (!heard) {
         ++record->holders;
         s.unhold(record);
-        ++s.stats.dropped;
-    } else {
+    }
+    if (heard || !anyone) {
         ++s.stats.sent;
+        s.stats.unheard += anyone ? 0 : 1;
         s.stats.sentBytes += bytes;
-        s.stats.inFlight = s.tokens.size();
         s.stats.peakInFlight = std::max(s.stats.peakInFlight, s.stats.inFlight);
+    } else {
+        ++s.stats.dropped;
     }
     s.sweepSegments();
     s.poke();
     s.collect(lock);
-    return heard ? SendResult::Sent : SendResult::Dropped;
+    return heard || !anyone ? SendResult::Sent : SendResult::Dropped;
 }
 
 bool ShmSender::awaitReceiver(std::chrono::steady_clock::time_point deadline) {

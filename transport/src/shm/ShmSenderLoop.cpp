@@ -18,7 +18,9 @@ using namespace ShmSend;
 /// The longest a destroyed sender waits for a stalled consumer to take its end of stream.
 constexpr std::chrono::milliseconds longestFinish{2000};
 
-std::string protocolFault(const std::string& what) { return "broke the protocol: " + what; }
+std::string protocolFault(const std::string& what) {
+    return "broke the protocol: " + what;
+}
 
 } // namespace
 
@@ -62,15 +64,16 @@ void ShmSender::State::run() noexcept {
 
 void ShmSender::State::accept() {
     for (;;) {
-        Shm::Descriptor peer(::accept4(listener.get(), nullptr, nullptr,
-                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
+        Shm::Descriptor peer(
+            ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!peer) {
             return;
         }
         const std::optional<Shm::Credentials> credentials = Shm::peerOf(peer.get());
         const bool allowed =
-            credentials && (credentials->uid == ::geteuid() ||
-                            (options.shareWithGroup && credentials->gid == *options.shareWithGroup));
+            credentials &&
+            (credentials->uid == ::geteuid() ||
+             (options.shareWithGroup && credentials->gid == *options.shareWithGroup));
         if (!allowed) {
             ++refused;
             continue;
@@ -91,9 +94,14 @@ void ShmSender::State::serve(Consumer& consumer, short events) {
     Shm::Packet packet;
     while (consumer.account.connected) {
         switch (Shm::receivePacket(consumer.socket.get(), packet)) {
-        case Shm::ReceiveOutcome::Packet: handle(consumer, packet); break;
-        case Shm::ReceiveOutcome::Closed: end(consumer, "disconnected"); return;
-        case Shm::ReceiveOutcome::Empty: return;
+        case Shm::ReceiveOutcome::Packet:
+            handle(consumer, packet);
+            break;
+        case Shm::ReceiveOutcome::Closed:
+            end(consumer, "disconnected");
+            return;
+        case Shm::ReceiveOutcome::Empty:
+            return;
         }
     }
 }
@@ -164,9 +172,14 @@ void ShmSender::State::flush(Consumer& consumer) {
         const Outgoing& next = consumer.outbox.front();
         const int fd = next.segment ? next.segment->fd() : -1;
         switch (Shm::sendPacket(consumer.socket.get(), next.packet, fd)) {
-        case Shm::SendOutcome::Sent: consumer.outbox.pop_front(); break;
-        case Shm::SendOutcome::Full: return;
-        case Shm::SendOutcome::Closed: end(consumer, "disconnected"); return;
+        case Shm::SendOutcome::Sent:
+            consumer.outbox.pop_front();
+            break;
+        case Shm::SendOutcome::Full:
+            return;
+        case Shm::SendOutcome::Closed:
+            end(consumer, "disconnected");
+            return;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 
@@ -65,6 +66,7 @@ struct ShmSender::State {
     SenderOptions options;
     std::string path;
     Shm::Descriptor listener;
+    struct stat file {};  ///< the socket file it made, removed when the sender goes
     Shm::Descriptor wake; ///< an eventfd: wakes the I/O thread
     std::atomic<bool> interrupted{false};
     std::atomic<bool> stopping{false};
@@ -88,6 +90,9 @@ struct ShmSender::State {
     /// The images \p consumer is announced from now on go to its outbox: \p record's segments it
     /// does not know, then the image.
     void announce(ShmSend::Consumer& consumer, const std::shared_ptr<ShmSend::Record>& record);
+    /// Gives \p record to every greeted consumer by its policy: announced, waiting for a latest
+    /// one (replacing the one waiting, skipped), or dropped for a full lossless one.
+    void distribute(const std::shared_ptr<ShmSend::Record>& record);
     /// One consumer fewer for \p record; the last one lets it go.
     void unhold(const std::shared_ptr<ShmSend::Record>& record);
     /// Ends \p consumer: its images released, its account kept with \p why.

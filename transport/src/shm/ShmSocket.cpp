@@ -19,7 +19,9 @@ constexpr std::string_view scheme = "shm://";
 /// The most descriptors a packet may carry: one, plus room to see (and close) extra ones.
 constexpr std::size_t maxDescriptors = 4;
 
-std::string reasonOf(int error) { return std::strerror(error); }
+std::string reasonOf(int error) {
+    return std::strerror(error);
+}
 
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address{};
@@ -80,8 +82,8 @@ public:
     explicit PrivateFolder(const std::string& path) {
         std::string pattern = folderOf(path) + "/.ostrel-shm-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("shm://" + path + ": cannot make a folder next to it: " +
-                                     reasonOf(errno));
+            throw std::runtime_error("shm://" + path +
+                                     ": cannot make a folder next to it: " + reasonOf(errno));
         }
         m_path = pattern;
     }
@@ -151,6 +153,12 @@ std::string socketPathOf(const std::string& endpoint) {
 
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
     addressOf(path);
+    // The socket is bound as "<folder>/.ostrel-shm-XXXXXX/s" first: that must fit too.
+    if (folderOf(path).size() + std::string_view("/.ostrel-shm-XXXXXX/s").size() >=
+        sizeof(sockaddr_un::sun_path)) {
+        throw std::invalid_argument("shm://" + path +
+                                    ": the folder's path is too long for a UNIX socket's address");
+    }
     checkPlace(path);
     Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) {
@@ -163,8 +171,7 @@ Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
 Descriptor connectTo(const std::string& path) {
     const sockaddr_un address = addressOf(path);
     Descriptor socket = seqpacketSocket();
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-        0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("cannot connect to shm://" + path + ": " + reasonOf(errno));
     }
     return socket;
@@ -202,7 +209,7 @@ SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {
             continue;
         }
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? SendOutcome::Full
-                                                                            : SendOutcome::Closed;
+                                                                           : SendOutcome::Closed;
     }
 }
 

@@ -32,10 +32,10 @@ private:
 /// UNIX socket's address.
 std::string socketPathOf(const std::string& endpoint);
 
-/// A listening, non-blocking SOCK_SEQPACKET socket at \p path, owner-only (0600) from the moment the file
-/// exists, or 0660 with \p group: bound in a fresh 0700 folder next to \p path and renamed into
-/// place. A stale socket file at \p path (nobody listens) is replaced.
-/// \throws std::runtime_error when \p path is a live socket ("... is in use by another sender"),
+/// A listening, non-blocking SOCK_SEQPACKET socket at \p path, owner-only (0600) from the moment
+/// the file exists, or 0660 with \p group: bound in a fresh 0700 folder next to \p path and renamed
+/// into place. A stale socket file at \p path (nobody listens) is replaced. \throws
+/// std::runtime_error when \p path is a live socket ("... is in use by another sender"),
 ///         is not a socket, or cannot be made.
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group);
 

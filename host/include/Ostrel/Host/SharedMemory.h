@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace Ostrel::Host::Shm {
 
@@ -27,11 +28,12 @@ public:
     SharedSegment(const SharedSegment&) = delete;
     SharedSegment& operator=(const SharedSegment&) = delete;
 
-    std::uint64_t id() const noexcept { return m_id; } ///< unique in this process, never reused
-    int fd() const noexcept {
-        return m_fd;
-    } ///< owned by the segment (closed with its last reference)
-    std::uint64_t size() const noexcept { return m_size; } ///< bytes (the memfd's size)
+    /// Unique in this process, never reused.
+    std::uint64_t id() const noexcept { return m_id; }
+    /// Owned by the segment (closed with its last reference).
+    int fd() const noexcept { return m_fd; }
+    /// Bytes (the memfd's size).
+    std::uint64_t size() const noexcept { return m_size; }
     /// Its owner (a pool, an isolated plug-in's helper) dropped it: no new part will be in it;
     /// whoever announced it to another process should tell that process to unmap it.
     bool retired() const noexcept { return m_retired.load(std::memory_order_acquire); }
@@ -48,7 +50,7 @@ private:
 /// Where a range of this process's memory lies in a shared segment.
 struct SharedRange {
     std::shared_ptr<const SharedSegment> segment;
-    std::uint64_t offset; ///< of the range's first byte in the segment
+    std::uint64_t offset = 0; ///< of the range's first byte in the segment
 };
 
 /// The registered segment that holds [data, data + size) whole, if any: one that this

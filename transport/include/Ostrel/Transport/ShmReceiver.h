@@ -20,9 +20,10 @@ namespace Ostrel::Transport {
 ///
 /// Every range the sender announces is checked against its segment before it is viewed: a range
 /// outside it, or in a segment that is unknown or was refused, makes that message bad (its
-/// check's error says why; ReceiverStats::badMessages counts it), and a packet that is not a
-/// message of the protocol ends the stream with ReceiverClosed. Valid announcements get the
-/// wire format's checkMessage and a SequenceTracker, as over ZeroMQ.
+/// check's error says why, it has no frames; ReceiverStats::badMessages counts it), and a packet
+/// that is not a message of the protocol ends the stream with ReceiverClosed. The frames of the
+/// other announcements get the wire format's checkMessage and a SequenceTracker, as over ZeroMQ.
+/// ReceiverOptions::maxFrameBytes applies to every range; socketBufferBytes plays no part.
 ///
 /// A message's keeper gives the image back to the sender when its last copy goes, on any thread,
 /// also after the receiver is gone; the mappings go with the last message that views them. While

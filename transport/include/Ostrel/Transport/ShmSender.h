@@ -26,7 +26,8 @@ namespace Ostrel::Transport {
 /// consumer alone, counting it in its account. A latest consumer is announced one image each time
 /// it asks; the image waiting for it is replaced by a newer one, which counts as skipped. No
 /// consumer waits on another: the socket writes happen on the sender's own I/O thread, which
-/// never blocks on one consumer.
+/// never blocks on one consumer. SenderOptions::pattern plays no part: every consumer is served
+/// by its own policy.
 ///
 /// The socket is owner-only (0600), or 0660 with SenderOptions::shareWithGroup's group, from the
 /// moment it exists; a peer of another user (or, with the group, of another group) is closed at

@@ -1,0 +1,582 @@
+// The shared-memory carrier against peers that do not play by its rules: a sender that announces
+// ranges outside its segments, unsealed or short segments and broken packets (the consumer never
+// reads outside a mapping, and goes on or ends with the reason); consumers that send garbage
+// (the sender and the other consumers go on); and who may reach the socket at all.
+
+#include "Registry.h"
+#include "ShmProtocol.h"
+#include "shm_support.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
+
+namespace {
+
+using namespace shm_test;
+namespace proto = Ostrel::Transport::Shm;
+
+constexpr std::uint64_t segmentBytes = 4096;
+constexpr int allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
+
+/// A memfd of \p size bytes holding \p bytes at its start, with \p seals (F_SEAL_FUTURE_WRITE
+/// left out where the kernel does not have it).
+RawSocket memfd(const std::string& bytes, int seals, std::uint64_t size = segmentBytes,
+                const char* name = "ostrel-test") {
+    RawSocket fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_EQ(::ftruncate(fd.fd(), static_cast<off_t>(size)), 0);
+    EXPECT_EQ(::pwrite(fd.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    if (seals != 0 && ::fcntl(fd.fd(), F_ADD_SEALS, seals) != 0) {
+        EXPECT_EQ(::fcntl(fd.fd(), F_ADD_SEALS, seals & ~F_SEAL_FUTURE_WRITE), 0);
+    }
+    return fd;
+}
+
+/// A sender spoken by hand: the test listens, the receiver connects and says hello.
+class HandSender : public testing::Test {
+public: // the cases below use it through a reference
+    HandSender()
+        : m_listener(RawSocket::listenAt(m_place.path())),
+          m_receiver(receiverOptions(m_place.endpoint())), m_peer(m_listener.accept()) {
+        const proto::Parsed<proto::Hello> hello = proto::parseHello(m_peer.receive());
+        EXPECT_TRUE(hello.message) << hello.error;
+        m_frames = transport_test::framesOf(*transport_test::makeImage(3));
+    }
+
+    /// Announces a segment holding frame 3's parts one after the other; its id.
+    std::uint64_t announceSegment(int seals = allSeals, std::uint64_t announced = segmentBytes,
+                                  std::uint64_t real = segmentBytes,
+                                  const char* name = "ostrel-test") {
+        std::string bytes;
+        for (std::size_t i = 1; i < m_frames.size(); ++i) {
+            bytes += m_frames[i];
+        }
+        const RawSocket fd = memfd(bytes, seals, real, name);
+        m_peer.send(proto::encode(proto::Segment{++m_lastId, announced}), fd.fd());
+        return m_lastId;
+    }
+    /// Frame 3's image, its parts in segment \p id where announceSegment put them.
+    proto::Image frame(std::uint64_t id) {
+        proto::Image image;
+        image.token = ++m_lastToken;
+        image.metadataText = m_frames[0];
+        std::uint64_t offset = 0;
+        for (std::size_t i = 1; i < m_frames.size(); ++i) {
+            image.parts.push_back({id, offset, m_frames[i].size()});
+            offset += m_frames[i].size();
+        }
+        return image;
+    }
+    /// The token the receiver gave back next.
+    std::uint64_t released() {
+        const proto::Parsed<proto::Release> release = proto::parseRelease(m_peer.receive());
+        return release.message ? release.message->token : 0;
+    }
+
+    Endpoint m_place;
+    RawSocket m_listener;
+    tr::ShmReceiver m_receiver;
+    RawSocket m_peer;
+    std::vector<std::string> m_frames;
+    std::uint64_t m_lastId = 0;
+    std::uint64_t m_lastToken = 0;
+};
+
+// Each fault makes its message bad, with the reason; the image is given back and the next valid
+// image arrives whole.
+TEST_F(HandSender, BadRangesAndSegmentsMakeBadMessages) {
+    constexpr std::uint64_t huge = ~std::uint64_t{0};
+    struct Case {
+        const char* name;
+        std::function<proto::Image(HandSender&)> announce;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"offset past the end",
+         [](HandSender& t) {
+             proto::Image image = t.frame(t.announceSegment());
+             image.parts[1].offset = segmentBytes + 1;
+             return image;
+         },
+         "part 1 (offset 4097, 24 bytes) is outside segment"},
+        {"offset and size overflowing",
+         [](HandSender& t) {
+             proto::Image image = t.frame(t.announceSegment());
+             image.parts[0].offset = 16;
+             image.parts[0].size = huge - 8;
+             return image;
+         },
+         "is outside segment"},
+        {"range over the end",
+         [](HandSender& t) {
+             proto::Image image = t.frame(t.announceSegment());
+             image.parts[2].offset = segmentBytes - 4;
+             return image;
+         },
+         "part 2 (offset 4092, 12 bytes) is outside segment"},
+        {"metadata outside",
+         [](HandSender& t) {
+             proto::Image image = t.frame(t.announceSegment());
+             image.metadataText.reset();
+             image.metadataRange = {t.m_lastId, huge, 2};
+             return image;
+         },
+         "the metadata (offset"},
+        {"unknown segment", [](HandSender& t) { return t.frame(999); },
+         "part 0 names the unknown segment 999"},
+        {"unsealed segment", [](HandSender& t) { return t.frame(t.announceSegment(0)); },
+         "which was refused: not sealed"},
+        {"shrinkable segment",
+         [](HandSender& t) {
+             return t.frame(t.announceSegment(F_SEAL_GROW | F_SEAL_FUTURE_WRITE));
+         },
+         "which was refused: not sealed"},
+        {"growable segment",
+         [](HandSender& t) {
+             return t.frame(t.announceSegment(F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE));
+         },
+         "which was refused: not sealed"},
+        {"segment smaller than announced",
+         [](HandSender& t) { return t.frame(t.announceSegment(allSeals, 2 * segmentBytes)); },
+         "which was refused: smaller than the 8192 bytes announced"},
+        {"wrong sizes for the format",
+         [](HandSender& t) {
+             proto::Image image = t.frame(t.announceSegment());
+             image.parts[0].size -= 1;
+             return image;
+         },
+         "part 0: the buffer has 11 bytes"},
+    };
+    std::uint64_t bad = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const proto::Image image = c.announce(*this);
+        m_peer.send(proto::encode(image));
+        std::optional<tr::ReceivedMessage> message = m_receiver.receive(2s);
+        ASSERT_TRUE(message);
+        EXPECT_NE(message->check.error.find(c.error), std::string::npos) << message->check.error;
+        // A fault of a range leaves nothing to view; the check's fault leaves the frames.
+        EXPECT_EQ(message->frames.empty(), std::string(c.name) != "wrong sizes for the format");
+        EXPECT_EQ(m_receiver.stats().badMessages, ++bad);
+        message.reset();
+        EXPECT_EQ(released(), image.token);
+    }
+    const proto::Image good = frame(announceSegment());
+    m_peer.send(proto::encode(good));
+    std::optional<tr::ReceivedMessage> message = m_receiver.receive(2s);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(message->check.ok()) << message->check.error;
+    EXPECT_EQ(std::vector<std::string>(message->frames.begin(), message->frames.end()), m_frames);
+    EXPECT_EQ(m_receiver.stats().images, 1u);
+}
+
+/// How many mappings of memfds named \p name this process has.
+std::size_t mappingsOf(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:" + name + " ") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A dropped segment stays mapped while a message views it, and goes with the last one.
+TEST_F(HandSender, DroppedSegmentIsUnmappedWithItsLastMessage) {
+    const std::uint64_t id = announceSegment(allSeals, segmentBytes, segmentBytes, "ostrel-drop");
+    m_peer.send(proto::encode(frame(id)));
+    std::optional<tr::ReceivedMessage> message = m_receiver.receive(2s);
+    ASSERT_TRUE(message && message->check.ok());
+    EXPECT_EQ(mappingsOf("ostrel-drop"), 1u);
+    m_peer.send(proto::encode(proto::Drop{id}));
+    EXPECT_FALSE(m_receiver.receive(50ms)); // takes the drop in
+    EXPECT_EQ(mappingsOf("ostrel-drop"), 1u);
+    EXPECT_EQ(message->frames[1], m_frames[1]);
+    message.reset();
+    EXPECT_EQ(mappingsOf("ostrel-drop"), 0u);
+    // An image naming it now names an unknown segment.
+    m_peer.send(proto::encode(frame(id)));
+    message = m_receiver.receive(2s);
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->check.error.find("unknown segment"), std::string::npos);
+}
+
+// A packet that is no message of the protocol ends the stream, naming it, after what came before.
+TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const RawSocket&)> send;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"truncated image",
+         [](const RawSocket& peer) {
+             proto::Image image;
+             image.token = 1;
+             image.metadataText = "{}";
+             image.parts.push_back({1, 0, 4});
+             std::string packet = proto::encode(image);
+             packet.pop_back();
+             peer.send(packet);
+         },
+         "broke the protocol: an image message of the wrong length"},
+        {"unknown type", [](const RawSocket& peer) { peer.send(std::string("\x63\0\0\0", 4)); },
+         "no message of a sender"},
+        {"consumer's message",
+         [](const RawSocket& peer) { peer.send(proto::encode(proto::Release{1})); },
+         "no message of a sender"},
+        {"segment without its descriptor",
+         [](const RawSocket& peer) {
+             peer.send(proto::encode(proto::Segment{1, 64}));
+         },
+         "segment 1 came with 0 descriptors, not 1"},
+        {"descriptor with an image",
+         [](const RawSocket& peer) {
+             const RawSocket fd = memfd("", allSeals);
+             proto::Image image;
+             image.metadataText = "{}";
+             peer.send(proto::encode(image), fd.fd());
+         },
+         "descriptors sent with a message other than a segment"},
+        {"packet too long", [](const RawSocket& peer) { peer.send(std::string(70000, '\x12')); },
+         "a packet above 65536 bytes"},
+        {"sender ends",
+         [](const RawSocket& peer) {
+             peer.send(proto::encode(proto::End{2, 3, "done\x01"}));
+         },
+         "ended the stream: done?"},
+        {"sender goes away", [](const RawSocket&) {}, "went away"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint place;
+        const RawSocket listener = RawSocket::listenAt(place.path());
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        {
+            const RawSocket peer = listener.accept();
+            peer.receive(); // the hello
+            c.send(peer);
+            if (std::string(c.name) != "sender goes away") {
+                try {
+                    receiver.receive(2s);
+                    ADD_FAILURE() << "no ReceiverClosed";
+                } catch (const tr::ReceiverClosed& closed) {
+                    EXPECT_NE(std::string(closed.what()).find(c.reason), std::string::npos)
+                        << closed.what();
+                }
+                EXPECT_EQ(peer.receive(), ""); // the consumer closed its end
+                continue;
+            }
+        }
+        EXPECT_THROW(
+            {
+                try {
+                    receiver.receive(2s);
+                } catch (const tr::ReceiverClosed& closed) {
+                    EXPECT_NE(std::string(closed.what()).find(c.reason), std::string::npos);
+                    throw;
+                }
+            },
+            tr::ReceiverClosed);
+    }
+}
+
+/// A consumer spoken by hand, connected to a real sender and greeted.
+RawSocket handConsumer(const Endpoint& place, std::uint32_t version = proto::protocolVersion) {
+    RawSocket peer = RawSocket::connectTo(place.path());
+    proto::Hello hello;
+    hello.version = version;
+    hello.queueLength = 4;
+    peer.send(proto::encode(hello));
+    return peer;
+}
+
+/// The token of the next image announced to \p peer (segments before it skipped); 0 for none.
+std::uint64_t nextToken(const RawSocket& peer) {
+    for (std::string packet = peer.receive(); !packet.empty(); packet = peer.receive()) {
+        if (const auto image = proto::parseImage(packet); image.message) {
+            return image.message->token;
+        }
+    }
+    return 0;
+}
+
+// A consumer that breaks the protocol is ended with the reason; the sender and the other
+// consumer go on.
+TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const Endpoint&, tr::ShmSender&)> act;
+        const char* ended;
+    };
+    std::uint32_t sequence = 0;
+    const Case cases[] = {
+        {"garbage first",
+         [](const Endpoint& place, tr::ShmSender&) {
+             RawSocket peer = RawSocket::connectTo(place.path());
+             peer.send("garbage!");
+             EXPECT_EQ(peer.receive(), "");
+         },
+         "broke the protocol: not a hello message"},
+        {"another version",
+         [](const Endpoint& place, tr::ShmSender&) {
+             const RawSocket peer = handConsumer(place, 2);
+             const auto end = proto::parseEnd(peer.receive());
+             ASSERT_TRUE(end.message);
+             EXPECT_NE(end.message->reason.find("refused: a hello of version 2"),
+                       std::string::npos);
+         },
+         "broke the protocol: a hello of version 2; this sender speaks 1"},
+        {"unknown token",
+         [](const Endpoint& place, tr::ShmSender&) {
+             const RawSocket peer = handConsumer(place);
+             peer.send(proto::encode(proto::Release{12345}));
+             EXPECT_EQ(peer.receive(), "");
+         },
+         "broke the protocol: a release of token 12345, which it does not hold"},
+        {"release twice",
+         [&sequence](const Endpoint& place, tr::ShmSender& sender) {
+             const RawSocket peer = handConsumer(place);
+             ASSERT_TRUE(greeted(sender, 2));
+             sender.send(image(100 + sequence++), Clock::now() + 1s);
+             const std::uint64_t token = nextToken(peer);
+             peer.send(proto::encode(proto::Release{token}));
+             peer.send(proto::encode(proto::Release{token}));
+             EXPECT_EQ(nextToken(peer), 0u);
+         },
+         "which it does not hold"},
+        {"second hello",
+         [](const Endpoint& place, tr::ShmSender&) {
+             const RawSocket peer = handConsumer(place);
+             peer.send(proto::encode(proto::Hello{}));
+             EXPECT_EQ(peer.receive(), "");
+         },
+         "broke the protocol: a second hello"},
+        {"descriptors",
+         [](const Endpoint& place, tr::ShmSender&) {
+             const RawSocket peer = handConsumer(place);
+             const RawSocket fd = memfd("", 0);
+             peer.send(proto::encodeTake(), fd.fd());
+             EXPECT_EQ(peer.receive(), "");
+         },
+         "broke the protocol: descriptors sent to the sender"},
+        {"hangs up holding one",
+         [&sequence](const Endpoint& place, tr::ShmSender& sender) {
+             const RawSocket peer = handConsumer(place);
+             ASSERT_TRUE(greeted(sender, 2));
+             sender.send(image(100 + sequence++), Clock::now() + 1s);
+             EXPECT_NE(nextToken(peer), 0u);
+         },
+         "disconnected"},
+    };
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    tr::ShmReceiver good(receiverOptions(place.endpoint()));
+    ASSERT_TRUE(greeted(sender, 1));
+    std::uint64_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act(place, sender);
+        ++number;
+        ASSERT_TRUE(eventually([&] {
+            return sender.consumers().size() == number && !sender.consumers().back().connected;
+        }));
+        EXPECT_NE(sender.consumers().back().ended.find(c.ended), std::string::npos)
+            << sender.consumers().back().ended;
+        const std::uint32_t next = 200 + sequence++;
+        EXPECT_EQ(sender.send(image(next), Clock::now() + 1s), tr::SendResult::Sent);
+        // The good consumer gets what the broken one was sent too, then this one.
+        std::optional<tr::ReceivedMessage> message;
+        do {
+            message = good.receive(2s);
+            ASSERT_TRUE(message);
+        } while (message->check.ok() && message->check.parts[0].sequence != next);
+        EXPECT_TRUE(isFrame(*message, next));
+    }
+    EXPECT_TRUE(eventually([&] { return sender.stats().inFlight == 0; }));
+    EXPECT_EQ(good.stats().badMessages, 0u);
+}
+
+// A segment goes to a consumer once, with the first image in it; once its owner retired it and
+// no image held names it, the consumer is told to drop it.
+TEST(HandConsumer, RetiredSegmentIsDroppedWhenNoImageNamesIt) {
+    namespace host = Ostrel::Host::Shm;
+    const auto source = transport_test::makeImage(1, {{4, 3, "Mono8", 1}});
+    const std::string bytes(reinterpret_cast<const char*>(source->buffer(0)), 12);
+    const RawSocket fd = memfd(bytes, allSeals);
+    void* base = ::mmap(nullptr, segmentBytes, PROT_READ, MAP_SHARED, fd.fd(), 0);
+    ASSERT_NE(base, MAP_FAILED);
+    auto segment = std::make_shared<host::SharedSegment>(::dup(fd.fd()), segmentBytes);
+    host::registerShared(base, segmentBytes, segment);
+    auto image = std::make_unique<Ostrel::SDK::Image>();
+    image->addImagePart(std::make_unique<Ostrel::SDK::ImageData>(
+                            static_cast<std::uint8_t*>(base), 12,
+                            [](void*, std::uint8_t*, std::uint64_t) noexcept {}, nullptr),
+                        Ostrel::SDK::ImageDetail(Ostrel::SDK::CameraInformation("cam-0", "part0"),
+                                                 Ostrel::SDK::ImageInformation(1, 4, 3, "Mono8"),
+                                                 Ostrel::SDK::PTPInformation("Disabled", "0")));
+
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint()));
+    const RawSocket peer = handConsumer(place);
+    ASSERT_TRUE(greeted(sender, 1));
+    ASSERT_EQ(sender.send(tr::shareImage(std::move(image)), Clock::now() + 1s),
+              tr::SendResult::Sent);
+    EXPECT_EQ(sender.stats().copiedParts, 0u);
+    const auto announced = proto::parseSegment(peer.receive());
+    ASSERT_TRUE(announced.message);
+    EXPECT_EQ(announced.message->size, segmentBytes);
+    const auto notice = proto::parseImage(peer.receive());
+    ASSERT_TRUE(notice.message);
+    ASSERT_EQ(notice.message->parts.size(), 1u);
+    EXPECT_EQ(notice.message->parts[0].segment, announced.message->id);
+    EXPECT_EQ(notice.message->parts[0].offset, 0u);
+
+    segment->retire();
+    host::unregisterShared(base);
+    segment.reset();
+    EXPECT_EQ(peer.receive(50ms), ""); // the image it holds still names the segment
+    peer.send(proto::encode(proto::Release{notice.message->token}));
+    const auto drop = proto::parseDrop(peer.receive());
+    ASSERT_TRUE(drop.message) << drop.error;
+    EXPECT_EQ(drop.message->id, announced.message->id);
+    EXPECT_TRUE(eventually([&] { return sender.stats().inFlight == 0; }));
+    ::munmap(base, segmentBytes);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+// The socket is owner-only, or group-shared when asked; the sender removes it when it goes.
+TEST(ShmSocketFile, ModeIsOwnerOnlyOrTheGroupsAndTheFileGoesWithTheSender) {
+    const Endpoint place;
+    {
+        tr::ShmSender sender(senderOptions(place.endpoint()));
+        EXPECT_EQ(modeOf(place.path()), 0600u);
+        EXPECT_TRUE(std::filesystem::is_socket(place.path()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(place.path()));
+    tr::SenderOptions shared = senderOptions(place.endpoint());
+    shared.shareWithGroup = ::getegid();
+    tr::ShmSender sender(shared);
+    EXPECT_EQ(modeOf(place.path()), 0660u);
+    struct stat status {};
+    ASSERT_EQ(::stat(place.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, ::getegid());
+    // Nothing but the socket is left next to it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                                std::filesystem::path(place.path()).parent_path()),
+                            {}),
+              1);
+}
+
+// What is at PATH already: a live socket is not stolen, a stale one is replaced, anything else
+// is left alone.
+TEST(ShmSocketFile, LiveSocketIsKeptStaleOneReplacedOtherFilesRefused) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>(const Endpoint&)> occupy;
+        const char* error; ///< nullptr: the sender starts
+    };
+    const Case cases[] = {
+        {"live socket",
+         [](const Endpoint& place) {
+             return std::make_shared<tr::ShmSender>(senderOptions(place.endpoint()));
+         },
+         "is in use by another sender"},
+        {"stale socket",
+         [](const Endpoint& place) {
+             RawSocket::listenAt(place.path()); // closed at once: nobody listens there
+             return std::shared_ptr<void>();
+         },
+         nullptr},
+        {"regular file",
+         [](const Endpoint& place) {
+             std::ofstream(place.path()) << "keep me";
+             return std::shared_ptr<void>();
+         },
+         "is not a socket"},
+        {"folder",
+         [](const Endpoint& place) {
+             std::filesystem::create_directory(place.path());
+             return std::shared_ptr<void>();
+         },
+         "is not a socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint place;
+        const std::shared_ptr<void> occupant = c.occupy(place);
+        if (c.error == nullptr) {
+            tr::ShmSender sender(senderOptions(place.endpoint()));
+            tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+            EXPECT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+            continue;
+        }
+        try {
+            tr::ShmSender sender(senderOptions(place.endpoint()));
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(std::filesystem::exists(place.path()));
+    }
+    const Endpoint place;
+    std::ofstream(place.path()) << "keep me";
+    EXPECT_THROW(tr::ShmSender{senderOptions(place.endpoint())}, std::runtime_error);
+    std::ifstream kept(place.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+// A peer of another user is closed at once and counted; one of the shared group is served.
+TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to connect as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    for (const bool shareGroup : {false, true}) {
+        SCOPED_TRACE(shareGroup ? "of the group" : "another user");
+        const Endpoint place;
+        tr::SenderOptions options = senderOptions(place.endpoint());
+        if (shareGroup) {
+            options.shareWithGroup = nobody;
+        }
+        tr::ShmSender sender(options);
+        if (!shareGroup) {
+            ASSERT_EQ(::chmod(place.path().c_str(), 0666), 0); // past the file's mode
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            bool served = false;
+            if (::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+                try {
+                    tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+                    served = receiver.receive(3s).has_value();
+                } catch (const std::exception&) {
+                }
+            }
+            ::_exit(served ? 0 : 1);
+        }
+        if (shareGroup) {
+            ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+            EXPECT_EQ(sender.send(image(1), Clock::now() + 1s), tr::SendResult::Sent);
+        } else {
+            EXPECT_TRUE(eventually([&] { return sender.refusedPeers() == 1; }));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), shareGroup ? 0 : 1);
+        EXPECT_EQ(sender.consumers().size(), shareGroup ? 1u : 0u);
+    }
+}
+
+} // namespace
