@@ -177,6 +177,14 @@ CLI::Option* addEndpointOption(CLI::App& command, std::vector<std::string>& targ
         ->default_str(fallback);
 }
 
+CLI::Option* addEndpointListOption(CLI::App& command, const std::string& names,
+                                   std::vector<std::string>& target,
+                                   const std::string& description) {
+    return command.add_option(names, target, description)
+        ->check(endpointValidator())
+        ->type_name("ENDPOINT");
+}
+
 CLI::Option* addPolicyOption(CLI::App& command, Transport::ConsumerPolicy& target,
                              const std::string& description) {
     return command

@@ -60,6 +60,12 @@ CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
 CLI::Option* addEndpointOption(CLI::App& command, std::vector<std::string>& target,
                                const std::string& fallback, const std::string& description);
 
+/// Adds the repeatable endpoint option \p names (for example "--pub-endpoint"), without a
+/// default: each endpoint given goes into \p target, checked as for "-e,--endpoint".
+CLI::Option* addEndpointListOption(CLI::App& command, const std::string& names,
+                                   std::vector<std::string>& target,
+                                   const std::string& description);
+
 /// Adds "--policy lossless|latest" into \p target, whose value is the default shown in --help;
 /// another text is a usage error naming both.
 CLI::Option* addPolicyOption(CLI::App& command, Transport::ConsumerPolicy& target,

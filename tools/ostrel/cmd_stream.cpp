@@ -48,9 +48,12 @@ constexpr const char* s_defaultEndpoint = "tcp://127.0.0.1:5555";
 struct StreamOptions {
     std::string plugin;
     std::string camera;
-    std::vector<std::string> endpoints; // none given: s_defaultEndpoint
-    std::uint64_t count = 0;            // 0: no limit
-    double duration = 0;                // seconds; 0: no limit
+    std::vector<std::string> endpoints; // none given (nor a PUB one): s_defaultEndpoint
+    /// --pub-endpoint: ZeroMQ endpoints that publish (PUB) beside the --endpoint ones, which
+    /// runStream appends to endpoints.
+    std::vector<std::string> pubEndpoints;
+    std::uint64_t count = 0; // 0: no limit
+    double duration = 0;     // seconds; 0: no limit
     bool pub = false;
     bool drop = false;
     bool connect = false;
@@ -86,15 +89,52 @@ bool anyShm(const std::vector<std::string>& endpoints) {
     return std::any_of(endpoints.begin(), endpoints.end(), isShm);
 }
 
-/// The options a stream's endpoints take; --pub and --connect apply to ZeroMQ endpoints only,
-/// --group to shared-memory ones only.
+/// Whether \p endpoint publishes (PUB): a ZeroMQ endpoint of a --pub stream or of --pub-endpoint.
+bool isPub(const StreamOptions& options, const std::string& endpoint) {
+    return !isShm(endpoint) &&
+           (options.pub || std::find(options.pubEndpoints.begin(), options.pubEndpoints.end(),
+                                     endpoint) != options.pubEndpoints.end());
+}
+
+bool anyPub(const StreamOptions& options) {
+    return std::any_of(
+        options.endpoints.begin(), options.endpoints.end(),
+        [&options](const std::string& endpoint) { return isPub(options, endpoint); });
+}
+
+/// The options a stream's endpoints take; --pub applies to the ZeroMQ endpoints of --endpoint
+/// only, --connect to ZeroMQ endpoints only, --group to shared-memory ones only, and
+/// --pub-endpoint takes ZeroMQ endpoints only.
 /// \throws UsageError when given where no endpoint takes it.
 void refuseMisplacedOptions(const StreamOptions& options) {
-    refuseZeroMqOptions(options.endpoints,
-                        {{"--pub", options.pub}, {"--connect", options.connect}});
-    if (options.group && !anyShm(options.endpoints)) {
+    for (const std::string& endpoint : options.pubEndpoints) {
+        if (isShm(endpoint)) {
+            throw UsageError("--pub-endpoint takes ZeroMQ endpoints (tcp://, ipc://) only: " +
+                             Text::printable(endpoint) +
+                             " is shm://, which serves every consumer (give it with --endpoint)");
+        }
+    }
+    if (!options.endpoints.empty()) {
+        refuseZeroMqOptions(options.endpoints, {{"--pub", options.pub}});
+    }
+    std::vector<std::string> all = options.endpoints;
+    all.insert(all.end(), options.pubEndpoints.begin(), options.pubEndpoints.end());
+    refuseZeroMqOptions(all, {{"--connect", options.connect}});
+    if (options.group && !anyShm(all)) {
         throw UsageError("--group applies to shm:// endpoints only, and no endpoint is one");
     }
+}
+
+/// The endpoints to open, in order: those of --endpoint (s_defaultEndpoint when neither option
+/// gave one), then those of --pub-endpoint.
+/// \throws UsageError as refuseMisplacedOptions.
+void resolveEndpoints(StreamOptions& options) {
+    if (options.endpoints.empty() && options.pubEndpoints.empty()) {
+        options.endpoints.push_back(s_defaultEndpoint);
+    }
+    refuseMisplacedOptions(options);
+    options.endpoints.insert(options.endpoints.end(), options.pubEndpoints.begin(),
+                             options.pubEndpoints.end());
 }
 
 Transport::SenderOptions senderOptionsOf(const StreamOptions& options,
@@ -102,8 +142,8 @@ Transport::SenderOptions senderOptionsOf(const StreamOptions& options,
     Transport::SenderOptions senderOptions;
     senderOptions.endpoint = endpoint;
     senderOptions.bind = !options.connect || isShm(endpoint);
-    senderOptions.pattern = options.pub && !isShm(endpoint) ? Transport::SenderPattern::Pub
-                                                            : Transport::SenderPattern::Push;
+    senderOptions.pattern =
+        isPub(options, endpoint) ? Transport::SenderPattern::Pub : Transport::SenderPattern::Push;
     senderOptions.whenFull =
         options.drop ? Transport::QueueFullPolicy::Drop : Transport::QueueFullPolicy::Block;
     senderOptions.highWaterMark = options.highWaterMark;
@@ -119,7 +159,7 @@ void announce(const StreamOptions& options, const Transport::Sender& sender) {
     std::cerr << "ostrel stream: " << Text::printable(options.camera) << " on " << sender.endpoint()
               << " ("
               << (shm ? "shared memory"
-                      : std::string(options.pub ? "PUB" : "PUSH") + ", " +
+                      : std::string(isPub(options, sender.endpoint()) ? "PUB" : "PUSH") + ", " +
                             (options.connect ? "connected" : "bound"))
               << ", " << (options.drop ? "dropping" : "blocking") << " when "
               << options.highWaterMark << " images wait" << (shm ? " for a consumer" : "") << ")"
@@ -168,7 +208,13 @@ bool awaitFirstReceivers(const StreamOptions& options, const Senders& senders,
 
 /// Whether a sender is a ZeroMQ PUSH sender, which cannot tell whether a receiver is there.
 bool isPush(const StreamOptions& options, const std::string& endpoint) {
-    return !options.pub && !isShm(endpoint);
+    return !isPub(options, endpoint) && !isShm(endpoint);
+}
+
+bool anyPush(const StreamOptions& options) {
+    return std::any_of(
+        options.endpoints.begin(), options.endpoints.end(),
+        [&options](const std::string& endpoint) { return isPush(options, endpoint); });
 }
 
 /// The hint for a PUSH stream that no receiver takes images from, timed from the first image the
@@ -224,9 +270,7 @@ public:
     StreamSink(const StreamOptions& options, const Senders& senders, Clock::time_point start,
                Clock::time_point deadline)
         : m_senders(senders), m_sink(pointersOf(senders), deadline), m_start(start),
-          m_pushes(std::any_of(
-              options.endpoints.begin(), options.endpoints.end(),
-              [&options](const std::string& endpoint) { return isPush(options, endpoint); })) {}
+          m_pushes(anyPush(options)) {}
 
     Host::SinkResult consume(std::unique_ptr<SDK::Image> image) override {
         if (!m_hint && m_pushes) {
@@ -333,8 +377,8 @@ StreamResult resultOf(const StreamOptions& options, const Senders& senders, cons
     result.bytes = sentBytesOf(senders);
     result.elapsed = elapsed;
     for (std::size_t index = 0; index < senders.size(); ++index) {
-        EndpointResult endpoint =
-            endpointResultOf(*senders[index], options.pub, sink.undelivered()[index]);
+        EndpointResult endpoint = endpointResultOf(
+            *senders[index], isPub(options, options.endpoints[index]), sink.undelivered()[index]);
         result.peakInFlight = std::max(result.peakInFlight, endpoint.stats.peakInFlight);
         result.endpoints.push_back(std::move(endpoint));
     }
@@ -390,7 +434,7 @@ std::string summary(const StreamOptions& options, const StreamResult& result) {
     const std::string linger = " the " + Text::decimal(options.lingerMs) + " ms linger ended";
     const std::uint64_t undelivered = result.undelivered();
     const bool single = result.endpoints.size() == 1 && !result.endpoints.front().shm;
-    if (single && options.pub) {
+    if (single && anyPub(options)) {
         text += pubReach(result);
         if (undelivered > 0) {
             text += "; " + Text::decimal(undelivered) + " still queued when" + linger;
@@ -420,7 +464,7 @@ std::vector<SummaryNumber> summaryNumbers(const StreamOptions& options,
         {"images", counts.sent},     {"bytes", result.bytes},
         {"seconds", result.elapsed}, {"sent", counts.sent},
         {"dropped", counts.dropped}, {"undelivered", result.undelivered()}};
-    if (options.pub) {
+    if (anyPub(options)) {
         numbers.emplace_back("subscribers", result.peakSubscribers());
         numbers.emplace_back("unheard", result.unheard());
     }
@@ -434,8 +478,9 @@ void judge(const StreamOptions& options, const StreamResult& result) {
     const std::uint64_t undelivered = result.undelivered();
     if (undelivered > 0 && !options.drop) {
         printError(Text::decimal(undelivered) + " of " + Text::decimal(result.counts.sent) +
-                   (options.pub ? " images sent were still queued: the subscribers"
-                                : " images sent were not delivered: the receivers") +
+                   (anyPub(options) && !anyPush(options)
+                        ? " images sent were still queued: the subscribers"
+                        : " images sent were not delivered: the receivers") +
                    " did not take them within the " + Text::decimal(options.lingerMs) +
                    " ms linger (--linger)");
         markFailure();
@@ -467,10 +512,7 @@ Senders openSenders(const StreamOptions& options, zmq::context_t& context) {
 }
 
 void runStream(StreamOptions options) {
-    if (options.endpoints.empty()) {
-        options.endpoints.push_back(s_defaultEndpoint);
-    }
-    refuseMisplacedOptions(options);
+    resolveEndpoints(options);
     const std::vector<SDK::CameraParameter> parameters = settingsOf(options.settings);
     shareImageMemoryFor(options);
     const std::unique_ptr<Host::CameraSession> session =
@@ -539,6 +581,10 @@ void addStreamCommand(CLI::App& app) {
         "(PUSH), on the ZeroMQ endpoints (a shm:// endpoint always serves every consumer); with "
         "-n, every endpoint waits for its first subscriber or consumer (until --duration ends) "
         "before anything is acquired");
+    addEndpointListOption(
+        *command, "--pub-endpoint", options->pubEndpoints,
+        "A ZeroMQ endpoint that publishes every image to each subscribed receiver (PUB) beside "
+        "the --endpoint ones, which stay PUSH unless --pub; repeatable");
     command->add_flag("--drop", options->drop,
                       "Drop (and count) images while the send queue is full instead of waiting; "
                       "on a shm:// endpoint, per lossless consumer whose queue is full");
