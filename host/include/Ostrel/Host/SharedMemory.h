@@ -49,8 +49,8 @@ private:
 
 /// Where a range of this process's memory lies in a shared segment.
 struct SharedRange {
-    std::shared_ptr<const SharedSegment> segment;
-    std::uint64_t offset = 0; ///< of the range's first byte in the segment
+    std::shared_ptr<const SharedSegment> segment; ///< the segment, kept open while held
+    std::uint64_t offset = 0;                     ///< of the range's first byte in the segment
 };
 
 /// The registered segment that holds [data, data + size) whole, if any: one that this

@@ -99,10 +99,10 @@ struct SenderStats {
     /// PUB: images sent (and counted in sent) while no receiver was subscribed, which therefore
     /// reached nobody.
     std::uint64_t unheard = 0;
-    /// Shared memory: parts that were not in shared memory and were copied into it once, and
-    /// their bytes; 0 over ZeroMQ, which sends every part from its own memory.
+    /// Shared memory: parts that were not in shared memory and were copied into it once; 0 over
+    /// ZeroMQ, which sends every part from its own memory.
     std::uint64_t copiedParts = 0;
-    std::uint64_t copiedBytes = 0;
+    std::uint64_t copiedBytes = 0; ///< the bytes of those copied parts
 };
 
 /// The default of ReceiverOptions::maxFrameBytes: 1 GiB. Far above the largest part a camera
@@ -217,13 +217,13 @@ public:
 struct ConsumerAccount {
     std::uint64_t number = 0; ///< 1, 2, ... in the order consumers connected
     std::int64_t pid = 0;     ///< the consumer's process, from its socket's credentials
-    ConsumerPolicy policy = ConsumerPolicy::Lossless;
-    std::uint64_t delivered = 0;  ///< images announced to it
+    ConsumerPolicy policy = ConsumerPolicy::Lossless; ///< what it asked for when it connected
+    std::uint64_t delivered = 0;                      ///< images announced to it
     std::uint64_t dropped = 0;    ///< lossless: not sent to it, its queue full under Drop
     std::uint64_t skipped = 0;    ///< latest: replaced by a newer image before it took them
     std::uint64_t unreleased = 0; ///< held when it went away (the sender released them then)
-    bool connected = true;
-    std::string ended; ///< "" while connected; otherwise why it ended
+    bool connected = true;        ///< still connected when the account was taken
+    std::string ended;            ///< "" while connected; otherwise why it ended
 };
 
 /// A sender's end of a carrier.
