@@ -164,8 +164,7 @@ transport::ReceiverOptions receiverOptions(const std::string& endpoint) {
 
 // The bytes of all frames after the metadata frame (ZeroMQ's messages or a received message's
 // views).
-template <typename Frame>
-std::int64_t bodyBytes(const std::vector<Frame>& frames) {
+template <typename Frame> std::int64_t bodyBytes(const std::vector<Frame>& frames) {
     std::int64_t bytes = 0;
     for (std::size_t i = 1; i < frames.size(); ++i) {
         bytes += static_cast<std::int64_t>(frames[i].size());
