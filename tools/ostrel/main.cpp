@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/SDK/Plugin.h>
+#include <Ostrel/Transport/FrameMemory.h>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -55,6 +56,16 @@ void applyLogThreshold(bool verbose, bool quiet) {
     }
 }
 
+/// The commands that may receive images over ZeroMQ (receive, and record and view with
+/// --endpoint) keep freed memory for the next frames, so that parts of 32 MiB and more do not
+/// land in fresh pages: Ostrel::Transport::keepFrameMemory(), a setting of the whole process,
+/// made before any thread starts.
+void keepFrameMemoryFor(const std::string& command) {
+    if (command == "receive" || command == "record" || command == "view") {
+        Ostrel::Transport::keepFrameMemory();
+    }
+}
+
 /// The end of `ostrel --help`: what is common to the commands.
 void addToolHelpSections(CLI::App& app) {
     setHelpSections(
@@ -72,6 +83,7 @@ void addToolHelpSections(CLI::App& app) {
 
 int main(int argc, char** argv) {
     const std::string command = commandArgument(argc, argv);
+    keepFrameMemoryFor(command);
     CLI::App app{"ostrel: list, inspect, configure and grab from Ostrel camera plug-ins.\n"
                  "A PLUGIN is a plug-in's name, found in the search path (see Environment), or "
                  "its file. Plug-in log lines go to standard error.",
