@@ -39,7 +39,7 @@ from collections import namedtuple
 
 from . import _ostrel
 from ._ostrel import (Camera, CameraError, Error, Image, Part, Plugin, PluginError, ReceiveError,
-                      ReceiverStats, load, search_path)
+                      ReceiverStats, keep_frame_memory, load, search_path)
 
 if hasattr(_ostrel, "Recorder"):  # built with the recorder (RECORDING)
     from ._ostrel import RecordError, Recorder
@@ -48,8 +48,8 @@ __version__ = _ostrel.__version__
 """The SDK's version, as `ostrel --version` reports it."""
 
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
-           "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "load", "plugins",
-           "search_path"]
+           "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "keep_frame_memory",
+           "load", "plugins", "search_path"]
 if hasattr(_ostrel, "Recorder"):
     __all__ += ["RecordError", "Recorder"]
 
