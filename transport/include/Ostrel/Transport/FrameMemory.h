@@ -28,7 +28,8 @@ inline constexpr std::size_t defaultKeptFrameBytes = std::size_t{256} << 20;
 /// is given back to the system only beyond \p keptBytes.
 ///
 /// What a program pays: after a burst of large frames, up to \p keptBytes of free memory stay in
-/// the process (what it holds beyond that is given back as it is freed), and threads that
+/// the process (once more is free at the heap's top, what is beyond it goes back to the system;
+/// free memory below blocks still in use stays until they are freed too), and threads that
 /// allocate at the same moment take turns on the one heap. Call it once, at the start of a
 /// program that receives large frames, before it starts threads (ZeroMQ's among them): a thread
 /// that has allocated before keeps the heap of its own it got then. A library should leave the
@@ -37,7 +38,7 @@ inline constexpr std::size_t defaultKeptFrameBytes = std::size_t{256} << 20;
 /// \param keptBytes free memory kept for the next frames; above INT_MAX (2 GiB - 1), INT_MAX.
 ///        At least twice the largest image's bytes keeps a stream of them off fresh memory.
 /// \returns false when the C library is not the GNU one or refused a setting (the settings
-///          already made then stay). Any thread; throws nothing.
+///          already made then stay). Thread-safe; throws nothing.
 bool keepFrameMemory(std::size_t keptBytes = defaultKeptFrameBytes) noexcept;
 
 } // namespace Ostrel::Transport
