@@ -40,7 +40,8 @@ from collections import namedtuple
 
 from . import _ostrel
 from ._ostrel import (Camera, CameraError, Error, Image, Part, Plugin, PluginError, ReceiveError,
-                      ReceiverStats, StreamEndedError, load, search_path)
+                      ReceiverStats, StreamEndedError, keep_frame_memory, load,
+                      search_path)
 
 if hasattr(_ostrel, "Recorder"):  # built with the recorder (RECORDING)
     from ._ostrel import RecordError, Recorder
@@ -50,6 +51,7 @@ __version__ = _ostrel.__version__
 
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
            "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "StreamEndedError",
+           "keep_frame_memory",
            "load", "plugins", "search_path"]
 if hasattr(_ostrel, "Recorder"):
     __all__ += ["RecordError", "Recorder"]

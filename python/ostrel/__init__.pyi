@@ -16,12 +16,14 @@ from ._ostrel import RecordError as RecordError
 from ._ostrel import Recorder as Recorder
 from ._ostrel import ReceiverStats as ReceiverStats
 from ._ostrel import StreamEndedError as StreamEndedError
+from ._ostrel import keep_frame_memory as keep_frame_memory
 from ._ostrel import load as load
 from ._ostrel import search_path as search_path
 
 __version__: str
 __all__ = ["Camera", "CameraError", "Error", "Image", "Parameter", "Part", "Plugin", "PluginError",
            "PluginInfo", "ReceiveError", "Receiver", "ReceiverStats", "Status", "StreamEndedError",
+           "keep_frame_memory",
            "load", "plugins", "search_path", "RecordError", "Recorder"]
 
 class PluginInfo(NamedTuple):

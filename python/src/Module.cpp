@@ -23,6 +23,7 @@
 #include <Ostrel/SDK/Object.h>
 #include <Ostrel/SDK/PluginLogger.h>
 #include <Ostrel/Transport/Carrier.h>
+#include <Ostrel/Transport/FrameMemory.h>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -537,6 +538,15 @@ void bindFunctions(py::module_& module) {
                "images still arrive without a copy, over shared memory. Raises PluginError for a "
                "name the search path does not hold, suggesting the closest one it does.");
     module.def("_plugins", &listPlugins, py::arg("isolated"));
+    module.def("keep_frame_memory", &Transport::keepFrameMemory,
+               py::arg("kept_bytes") = Transport::defaultKeptFrameBytes,
+               "Makes this process keep freed memory for the next frames, so that received parts "
+               "of 32 MiB and more land in memory used before instead of fresh pages (the "
+               "kernel zeroes every fresh page). A setting of the whole process, which the "
+               "package never makes itself: call it first thing, before the program starts "
+               "threads (a thread that allocated before keeps its own heap). After a burst up to "
+               "kept_bytes (256 MiB by default) of free memory stay in the process, and all "
+               "threads share one heap. Returns False when the C library is not the GNU one.");
     module.def(
         "search_path", [] { return Ostrel::Host::PluginLoader().searchPath(); },
         "The folders searched for plug-ins, in order.");

@@ -4,6 +4,7 @@
 
 #include <Ostrel/Common/Text.h>
 #include <Ostrel/Transport/Carrier.h>
+#include <Ostrel/Transport/FrameMemory.h>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,12 @@ void LateHint::cancel() {
         m_done = true;
     }
     m_cancelled.notify_all();
+}
+
+void keepFrameMemoryFor(const std::string& endpoint) noexcept {
+    if (!Transport::isSharedMemoryEndpoint(endpoint)) {
+        Transport::keepFrameMemory();
+    }
 }
 
 void interruptReceiver(void* receiver) noexcept {

@@ -69,6 +69,12 @@ private:
 /// How long a stream or a receiver waits for its first image before it prints its LateHint.
 constexpr std::chrono::seconds s_hintDelay{3};
 
+/// For a command that receives from \p endpoint: over ZeroMQ, keeps freed memory for the next
+/// frames (Transport::keepFrameMemory), so that parts of 32 MiB and more do not land in fresh
+/// pages. A setting of the whole process: call it before any thread starts (the ZeroMQ
+/// context's among them). Shared memory allocates no frames: nothing is set for it.
+void keepFrameMemoryFor(const std::string& endpoint) noexcept;
+
 /// For StopOnSignal: interrupts the receiver \p receiver (a Transport::Receiver).
 void interruptReceiver(void* receiver) noexcept;
 

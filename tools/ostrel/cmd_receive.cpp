@@ -254,6 +254,7 @@ void runReceive(const ReceiveOptions& options) {
         }
     }
     refuseZeroMqOptions({options.endpoint}, {{"--bind", options.bind}, {"--sub", options.sub}});
+    keepFrameMemoryFor(options.endpoint);
     zmq::context_t context(1);
     const std::unique_ptr<Transport::Receiver> receiver =
         Transport::openReceiver(context, receiverOptionsOf(options));

@@ -334,6 +334,7 @@ Transport::ReceiverOptions receiverOptionsOf(const RecordOptions& options) {
 void runEndpoint(const RecordOptions& options) {
     refuseZeroMqOptions({options.endpoint}, {{"--sub", options.sub}});
     refuseExisting(options);
+    keepFrameMemoryFor(options.endpoint);
     zmq::context_t context(1);
     const std::unique_ptr<Transport::Receiver> opened =
         Transport::openReceiver(context, receiverOptionsOf(options));

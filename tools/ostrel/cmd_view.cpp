@@ -211,6 +211,7 @@ void serve(const ViewOptions& options, View::ViewSource source, LatestFrame& fra
 
 void viewStream(const ViewOptions& options) {
     refuseZeroMqOptions({options.endpoint}, {{"--sub", options.sub}});
+    keepFrameMemoryFor(options.endpoint);
     zmq::context_t context(1);
     Transport::ReceiverOptions receiverOptions;
     receiverOptions.endpoint = options.endpoint;
