@@ -2,10 +2,13 @@
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Transport/Carrier.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <grp.h>
 #include <limits>
+#include <vector>
 
 namespace Ostrel::Tool {
 
@@ -99,6 +102,8 @@ bool isTransportName(const std::string& scheme) {
            });
 }
 
+constexpr std::string_view s_shmScheme = "shm://";
+
 std::string endpointProblem(const std::string& endpoint) {
     if (endpoint.empty()) {
         return "the endpoint is empty";
@@ -107,7 +112,13 @@ std::string endpointProblem(const std::string& endpoint) {
     if (separator == std::string::npos || !isTransportName(endpoint.substr(0, separator))) {
         return "'" + endpoint +
                "' names no transport: an endpoint is TRANSPORT://ADDRESS, "
-               "for TCP tcp://HOST:PORT (say tcp://127.0.0.1:5555)";
+               "for TCP tcp://HOST:PORT (say tcp://127.0.0.1:5555), or shm://PATH for shared "
+               "memory on this machine (say shm://images.sock)";
+    }
+    if (Transport::isSharedMemoryEndpoint(endpoint)) {
+        return endpoint.size() > s_shmScheme.size()
+                   ? std::string()
+                   : "'" + endpoint + "' is not shm://PATH (the path of the socket is missing)";
     }
     if (endpoint.compare(0, separator, "tcp") != 0) {
         return {};
@@ -127,6 +138,10 @@ std::string endpointProblem(const std::string& endpoint) {
         return "'" + endpoint + "': port " + port + " is outside 0..65535";
     }
     return {};
+}
+
+CLI::Validator endpointValidator() {
+    return CLI::Validator([](std::string& text) { return endpointProblem(text); }, "");
 }
 
 } // namespace
@@ -149,9 +164,72 @@ CLI::Option* addNumberOption(CLI::App& command, const std::string& names, double
 CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
                                const std::string& description) {
     return command.add_option("-e,--endpoint", target, description)
-        ->check(CLI::Validator([](std::string& text) { return endpointProblem(text); }, ""))
+        ->check(endpointValidator())
         ->type_name("ENDPOINT")
         ->capture_default_str();
+}
+
+CLI::Option* addEndpointOption(CLI::App& command, std::vector<std::string>& target,
+                               const std::string& fallback, const std::string& description) {
+    return command.add_option("-e,--endpoint", target, description)
+        ->check(endpointValidator())
+        ->type_name("ENDPOINT")
+        ->default_str(fallback);
+}
+
+CLI::Option* addPolicyOption(CLI::App& command, Transport::ConsumerPolicy& target,
+                             const std::string& description) {
+    return command
+        .add_option_function<std::string>(
+            "--policy",
+            [&target](const std::string& text) { target = *Transport::consumerPolicyNamed(text); },
+            description)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return Transport::consumerPolicyNamed(text)
+                           ? std::string()
+                           : "'" + text + "' is not a policy: lossless or latest";
+            },
+            ""))
+        ->type_name("lossless|latest")
+        ->default_str(Transport::nameOf(target));
+}
+
+namespace {
+
+/// The id of group \p name (a name, or a number taken as an id); nothing for a group the system
+/// does not know.
+std::optional<unsigned> groupNamed(const std::string& name) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    unsigned id = 0;
+    const char* end = name.data() + name.size();
+    const auto number = std::from_chars(name.data(), end, id);
+    const int failed = number.ec == std::errc() && number.ptr == end
+                           ? getgrgid_r(id, &entry, buffer.data(), buffer.size(), &found)
+                           : getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (failed != 0 || !found) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(found->gr_gid);
+}
+
+} // namespace
+
+CLI::Option* addGroupOption(CLI::App& command, std::optional<unsigned>& target,
+                            const std::string& description) {
+    return command
+        .add_option_function<std::string>(
+            "--group", [&target](const std::string& name) { target = groupNamed(name); },
+            description)
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                return groupNamed(name) ? std::string()
+                                        : "'" + name + "' is not a group of this system";
+            },
+            ""))
+        ->type_name("GROUP");
 }
 
 std::chrono::steady_clock::duration durationOf(double seconds) {

@@ -7,9 +7,12 @@
 // it must be.
 
 #include <Ostrel/Common/Text.h>
+#include <Ostrel/Transport/Carrier.h>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -44,12 +47,28 @@ CLI::Option* addNumberOption(CLI::App& command, const std::string& names, int& t
 CLI::Option* addNumberOption(CLI::App& command, const std::string& names, double& target,
                              Number kind, const std::string& description);
 
-/// Adds "-e,--endpoint": a ZeroMQ endpoint TRANSPORT://ADDRESS (a usage error naming that form
-/// when the transport is missing, as in "127.0.0.1:5555"); for TCP, HOST:PORT with a port from 0
-/// to 65535 or "*" (ZeroMQ would take a larger port modulo 65536). Every command that takes an
-/// endpoint adds it with this, so that they all check it alike.
+/// Adds "-e,--endpoint": a ZeroMQ endpoint TRANSPORT://ADDRESS or the shared-memory carrier's
+/// shm://PATH, PATH a non-empty file path (a usage error naming both forms when the transport is
+/// missing, as in "127.0.0.1:5555"); for TCP, HOST:PORT with a port from 0 to 65535 or "*"
+/// (ZeroMQ would take a larger port modulo 65536). Every command that takes an endpoint adds it
+/// with this, so that they all check it alike.
 CLI::Option* addEndpointOption(CLI::App& command, std::string& target,
                                const std::string& description);
+
+/// Adds "-e,--endpoint" as above, repeatable: each endpoint given goes into \p target, each
+/// checked alike; \p fallback is the endpoint --help shows as the default (used when none given).
+CLI::Option* addEndpointOption(CLI::App& command, std::vector<std::string>& target,
+                               const std::string& fallback, const std::string& description);
+
+/// Adds "--policy lossless|latest" into \p target, whose value is the default shown in --help;
+/// another text is a usage error naming both.
+CLI::Option* addPolicyOption(CLI::App& command, Transport::ConsumerPolicy& target,
+                             const std::string& description);
+
+/// Adds "--group NAME": the id of the local group NAME (or of the group whose id NAME is) into
+/// \p target; a group the system does not know is a usage error.
+CLI::Option* addGroupOption(CLI::App& command, std::optional<unsigned>& target,
+                            const std::string& description);
 
 /// \p seconds as the user would write them, to the millisecond (Ostrel/Common/Text.h).
 using Text::secondsText;

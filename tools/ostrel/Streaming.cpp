@@ -3,7 +3,7 @@
 #include "Common.h"
 
 #include <Ostrel/Common/Text.h>
-#include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/Carrier.h>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -67,10 +67,15 @@ void LateHint::cancel() {
 }
 
 void interruptReceiver(void* receiver) noexcept {
-    static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
+    static_cast<Transport::Receiver*>(receiver)->interrupt();
 }
 
-std::string silenceHint(const std::string& command, bool sub) {
+std::string silenceHint(const std::string& command, bool sub, const std::string& endpoint) {
+    if (Transport::isSharedMemoryEndpoint(endpoint)) {
+        return "ostrel " + command + ": nothing received for " +
+               Text::decimal(s_hintDelay.count()) + " s from " + Text::printable(endpoint) +
+               ": is its 'ostrel stream' acquiring images?";
+    }
     const std::string plain = "'" + command + "'";
     const std::string subscribing = "'" + command + " --sub'";
     return "ostrel " + command + ": nothing received for " + Text::decimal(s_hintDelay.count()) +
@@ -89,6 +94,54 @@ void reportLostFrames(const std::string& command, const Transport::ReceivedMessa
     std::cerr << "ostrel " << command << ": " << Text::printable(lead.source) << ": "
               << message.missing << (message.missing == 1 ? " frame" : " frames")
               << " lost before frame " << lead.sequence << std::endl;
+}
+
+void refuseZeroMqOptions(const std::vector<std::string>& endpoints,
+                         std::initializer_list<std::pair<const char*, bool>> given) {
+    for (const std::string& endpoint : endpoints) {
+        if (!Transport::isSharedMemoryEndpoint(endpoint)) {
+            return;
+        }
+    }
+    for (const auto& [name, isGiven] : given) {
+        if (isGiven) {
+            throw UsageError(
+                std::string(name) + " applies to ZeroMQ endpoints (tcp://, ipc://) only, and " +
+                (endpoints.size() == 1 ? "the endpoint is" : "every endpoint is") + " shm://");
+        }
+    }
+}
+
+std::string receptionText(const std::string& endpoint, bool sub, Transport::ConsumerPolicy policy) {
+    if (Transport::isSharedMemoryEndpoint(endpoint)) {
+        return std::string("shared memory, ") + Transport::nameOf(policy);
+    }
+    return std::string(sub ? "SUB" : "PULL") +
+           (policy == Transport::ConsumerPolicy::Latest ? ", latest" : "");
+}
+
+std::string consumerLossText(const Transport::ReceiverStats& stats,
+                             Transport::ConsumerPolicy policy) {
+    std::string text;
+    if (policy == Transport::ConsumerPolicy::Latest || stats.skipped > 0) {
+        text += "; skipped " + Text::decimal(stats.skipped);
+    }
+    if (stats.dropped > 0) {
+        text += "; dropped by the sender " + Text::decimal(stats.dropped);
+    }
+    return text;
+}
+
+void reportSenderEnded(const Transport::ReceiverClosed& closed, std::uint64_t received,
+                       std::uint64_t count) {
+    const std::string what = std::string("the sender ended: ") + closed.what();
+    if (count > 0 && received < count) {
+        printError(what + " (after " + Text::decimal(received) + " of " + Text::decimal(count) +
+                   " images)");
+        markFailure();
+    } else {
+        printNote(what);
+    }
 }
 
 std::string rateText(std::uint64_t images, std::uint64_t bytes,
@@ -123,6 +176,12 @@ SummaryNumber::SummaryNumber(const char* key,
                 Text::decimal(range[1]) + "]";
     }
     text += "]";
+}
+
+SummaryNumber SummaryNumber::json(const char* key, std::string jsonText) {
+    SummaryNumber number(key, std::uint64_t{0});
+    number.text = std::move(jsonText);
+    return number;
 }
 
 void printSummary(bool json, const std::string& line, const std::vector<SummaryNumber>& numbers) {

@@ -9,14 +9,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Ostrel::Transport {
 struct ReceivedMessage;
-}
+struct ReceiverStats;
+class ReceiverClosed;
+enum class ConsumerPolicy;
+} // namespace Ostrel::Transport
 
 namespace Ostrel::Tool {
 
@@ -64,13 +69,35 @@ private:
 /// How long a stream or a receiver waits for its first image before it prints its LateHint.
 constexpr std::chrono::seconds s_hintDelay{3};
 
-/// For StopOnSignal: interrupts the receiver \p receiver (a Transport::ImageReceiver).
+/// For StopOnSignal: interrupts the receiver \p receiver (a Transport::Receiver).
 void interruptReceiver(void* receiver) noexcept;
 
-/// The LateHint of `ostrel <command>` (receive, record) when nothing arrives: ZeroMQ drops a
-/// connection between sockets whose patterns do not match without a word, so both sides just
-/// wait. \p sub: the command subscribes (--sub).
-std::string silenceHint(const std::string& command, bool sub);
+/// The LateHint of `ostrel <command>` (receive, record, view) on \p endpoint when nothing
+/// arrives. Over ZeroMQ, which drops a connection between sockets whose patterns do not match
+/// without a word so that both sides just wait, it names the patterns; \p sub: the command
+/// subscribes (--sub). Over shared memory it asks whether the sender is streaming.
+std::string silenceHint(const std::string& command, bool sub, const std::string& endpoint = "");
+
+/// Refuses the options of \p given that were given (their flag true) with a UsageError naming the
+/// first, when none of \p endpoints is a ZeroMQ endpoint: those options only apply to ZeroMQ.
+void refuseZeroMqOptions(const std::vector<std::string>& endpoints,
+                         std::initializer_list<std::pair<const char*, bool>> given);
+
+/// How a receiving command takes part, for its first line: over ZeroMQ "SUB" (\p sub) or "PULL",
+/// with ", latest" under that policy; over shared memory "shared memory, <policy>".
+std::string receptionText(const std::string& endpoint, bool sub, Transport::ConsumerPolicy policy);
+
+/// What a receiving command's summary line adds for its policy: "; skipped <n>" under
+/// Transport::ConsumerPolicy::Latest (or when any was), "; dropped by the sender <n>" when a
+/// shared-memory sender dropped any for it; "" otherwise.
+std::string consumerLossText(const Transport::ReceiverStats& stats,
+                             Transport::ConsumerPolicy policy);
+
+/// The one line of a receiving command whose sender ended (\p closed, over shared memory) after
+/// \p received images: an error (markFailure) when a count \p count above 0 was not reached,
+/// otherwise a note.
+void reportSenderEnded(const Transport::ReceiverClosed& closed, std::uint64_t received,
+                       std::uint64_t count);
 
 /// "ostrel <command>: <source>: <n> frames lost before frame <seq>" on standard error, for a valid
 /// \p message with frames missing before it.
@@ -101,6 +128,9 @@ struct SummaryNumber {
     SummaryNumber(const char* key, const std::string& text);
     /// Ranges of whole numbers, first and last: a JSON array of two-number arrays.
     SummaryNumber(const char* key, const std::vector<std::array<std::uint64_t, 2>>& ranges);
+
+    /// A value already written as JSON (an array or an object), taken as it is.
+    static SummaryNumber json(const char* key, std::string jsonText);
 
     const char* key; ///< a plain ASCII name: written without escaping
     std::string text;

@@ -16,7 +16,7 @@
 
 #include <CLI/CLI.hpp>
 #include <Ostrel/Host/ImageFiles.h>
-#include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/Carrier.h>
 #include <Ostrel/Transport/MessageFiles.h>
 #include <algorithm>
 #include <chrono>
@@ -47,6 +47,7 @@ struct ReceiveOptions {
     bool json = false;
     int highWaterMark = 4;
     std::uint64_t maxFrameBytes = Transport::defaultMaxFrameBytes; // 0: no limit
+    Transport::ConsumerPolicy policy = Transport::ConsumerPolicy::Lossless;
 };
 
 Transport::ReceiverOptions receiverOptionsOf(const ReceiveOptions& options) {
@@ -58,12 +59,14 @@ Transport::ReceiverOptions receiverOptionsOf(const ReceiveOptions& options) {
     receiverOptions.highWaterMark = options.highWaterMark;
     // The option's range ends at the largest int64_t.
     receiverOptions.maxFrameBytes = static_cast<std::int64_t>(options.maxFrameBytes);
+    receiverOptions.policy = options.policy;
     return receiverOptions;
 }
 
-void announce(const ReceiveOptions& options, const Transport::ImageReceiver& receiver) {
+void announce(const ReceiveOptions& options, const Transport::Receiver& receiver) {
     std::cerr << "ostrel receive: " << (options.bind ? "listening on " : "connected to ")
-              << receiver.endpoint() << " (" << (options.sub ? "SUB" : "PULL") << ")" << std::endl;
+              << receiver.endpoint() << " ("
+              << receptionText(options.endpoint, options.sub, options.policy) << ")" << std::endl;
 }
 
 /// What the receiving loop counts besides the receiver's own statistics.
@@ -77,6 +80,7 @@ struct Tally {
     std::uint64_t droppedConnections = 0; // as far as reported
     bool idle = false;                    // ended because nothing arrived for --timeout seconds
     bool interrupted = false;             // Ctrl-C came before a given count or duration
+    bool closed = false;                  // the sender ended (shared memory)
 };
 
 /// Saves one image; a failure is reported with one line and counted, and receiving goes on.
@@ -143,9 +147,9 @@ void handleMessage(const Transport::ReceivedMessage& message, const ReceiveOptio
 }
 
 /// Receives until the count, the duration, the idle timeout or Ctrl-C ends it.
-Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& receiver) {
+Tally receiveImages(const ReceiveOptions& options, Transport::Receiver& receiver) {
     StatusLine status;
-    LateHint hint(s_hintDelay, silenceHint("receive", options.sub));
+    LateHint hint(s_hintDelay, silenceHint("receive", options.sub, options.endpoint));
     Tally tally;
     const Clock::time_point start = Clock::now();
     tally.start = start;
@@ -164,7 +168,16 @@ Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& rec
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::min<Clock::duration>(std::min(deadline, idleEnd) - now, std::chrono::seconds(1)));
-        const std::optional<Transport::ReceivedMessage> message = receiver.receive(wait);
+        std::optional<Transport::ReceivedMessage> message;
+        try {
+            message = receiver.receive(wait);
+        } catch (const Transport::ReceiverClosed& closed) {
+            status.clear();
+            hint.cancel();
+            reportSenderEnded(closed, receiver.stats().images, options.count);
+            tally.closed = true;
+            break;
+        }
         reportDroppedConnections(options, receiver.stats(), status, tally);
         if (message) {
             lastActivity = Clock::now();
@@ -175,7 +188,8 @@ Tally receiveImages(const ReceiveOptions& options, Transport::ImageReceiver& rec
     const bool limited = options.count > 0 || options.duration > 0;
     const bool reached =
         (options.count > 0 && receiver.stats().images >= options.count) || Clock::now() >= deadline;
-    tally.interrupted = limited && !reached && !tally.idle && StopOnSignal::stopRequested();
+    tally.interrupted =
+        limited && !reached && !tally.idle && !tally.closed && StopOnSignal::stopRequested();
     tally.end = Clock::now();
     return tally;
 }
@@ -194,14 +208,17 @@ void printReceiveSummary(const ReceiveOptions& options, const Transport::Receive
         (options.save.empty() ? "" : "; not saved " + Text::decimal(tally.notSaved)) +
         (stats.droppedConnections == 0
              ? ""
-             : "; dropped connections " + Text::decimal(stats.droppedConnections));
+             : "; dropped connections " + Text::decimal(stats.droppedConnections)) +
+        consumerLossText(stats, options.policy);
     printSummary(options.json, line,
                  {{"images", stats.images},
                   {"bytes", stats.bytes},
                   {"seconds", elapsed},
                   {"gaps", stats.missing},
                   {"bad_messages", stats.badMessages},
-                  {"unsaved", tally.notSaved}});
+                  {"unsaved", tally.notSaved},
+                  {"skipped", stats.skipped},
+                  {"dropped_by_sender", stats.dropped}});
 }
 
 /// The exit code: a count that never came, images --save could not write, and with --strict any
@@ -236,13 +253,15 @@ void runReceive(const ReceiveOptions& options) {
             Host::refuseEarlierImages(options.save, "", "an image saved earlier");
         }
     }
+    refuseZeroMqOptions({options.endpoint}, {{"--bind", options.bind}, {"--sub", options.sub}});
     zmq::context_t context(1);
-    Transport::ImageReceiver receiver(context, receiverOptionsOf(options));
-    announce(options, receiver);
-    const StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
-    const Tally tally = receiveImages(options, receiver);
-    printReceiveSummary(options, receiver.stats(), tally);
-    judge(options, receiver.stats(), tally);
+    const std::unique_ptr<Transport::Receiver> receiver =
+        Transport::openReceiver(context, receiverOptionsOf(options));
+    announce(options, *receiver);
+    const StopOnSignal stopOnSignal(&interruptReceiver, receiver.get());
+    const Tally tally = receiveImages(options, *receiver);
+    printReceiveSummary(options, receiver->stats(), tally);
+    judge(options, receiver->stats(), tally);
 }
 
 } // namespace
@@ -255,7 +274,13 @@ void addReceiveCommand(CLI::App& app) {
         "CRC-32, lost frames); malformed ones are reported and skipped. Connects to the endpoint; "
         "the sender binds. Stops after -n images or --duration seconds, whichever comes first, "
         "or on Ctrl-C");
-    addEndpointOption(*command, options->endpoint, "ZeroMQ endpoint");
+    addEndpointOption(*command, options->endpoint,
+                      "ZeroMQ endpoint, or shm://PATH: the socket of a shared-memory sender on "
+                      "this machine");
+    addPolicyOption(*command, options->policy,
+                    "lossless: every image (the sender keeps a queue for this receiver); latest: "
+                    "only the newest whenever this receiver takes one, the others counted as "
+                    "skipped");
     addNumberOption(*command, "-n,--count", options->count, Number::ImageLimit,
                     "Number of images to receive (0: no limit)");
     addNumberOption(*command, "-d,--duration", options->duration, Number::Seconds,
@@ -284,8 +309,10 @@ void addReceiveCommand(CLI::App& app) {
                       "Exit with status 1 when any message was bad or any frame was lost");
     command->add_flag("--json", options->json,
                       "Print the summary as one JSON object on standard output (images, bytes, "
-                      "seconds: the time it received or waited, gaps, bad_messages, unsaved); the "
-                      "summary line goes to standard error");
+                      "seconds: the time it received or waited, gaps, bad_messages, unsaved, "
+                      "skipped: left out for newer images under --policy latest, "
+                      "dropped_by_sender: dropped by a shared-memory sender whose queue for this "
+                      "receiver was full); the summary line goes to standard error");
     setHelpSections(
         *command,
         {{{0, "Receiving ended after -n images, at the end of --duration, or after -t seconds "

@@ -21,7 +21,7 @@
 #include <CLI/CLI.hpp>
 #include <Ostrel/Recording/MessageFrames.h>
 #include <Ostrel/Recording/Recorder.h>
-#include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/Carrier.h>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -48,6 +48,7 @@ struct RecordOptions {
     std::string camera;
     std::string endpoint; // "": record a camera
     bool sub = false;
+    Transport::ConsumerPolicy policy = Transport::ConsumerPolicy::Lossless;
     std::uint64_t count = 0; // 0: no limit
     double duration = 0;     // seconds; 0: no limit
     SettingsOptions settings;
@@ -65,7 +66,7 @@ struct RecordOptions {
 /// What Ctrl-C stops (the camera's run or the receiver) and what a second one aborts.
 struct RecordStop {
     Host::CameraSession* session = nullptr;
-    Transport::ImageReceiver* receiver = nullptr;
+    Transport::Receiver* receiver = nullptr;
     Recording::Recorder* recorder = nullptr;
 };
 
@@ -87,9 +88,11 @@ void abortRecording(void* stop) noexcept {
 struct RecordEnd {
     Clock::time_point start{};
     Clock::time_point end{};
-    bool interrupted = false;                 // Ctrl-C came before a given count or duration
-    bool aborted = false;                     // a second Ctrl-C stopped writing
-    std::optional<std::uint64_t> badMessages; // skipped, when recording a stream
+    bool interrupted = false; // Ctrl-C came before a given count or duration
+    bool aborted = false;     // a second Ctrl-C stopped writing
+    /// What the receiver counted, when recording a stream: its bad messages (skipped), the
+    /// images skipped under --policy latest and those its shared-memory sender dropped for it.
+    std::optional<Transport::ReceiverStats> received;
 };
 
 Recording::RecorderOptions recorderOptionsOf(const RecordOptions& options) {
@@ -161,7 +164,9 @@ void printAccount(const RecordOptions& options, const Recording::RecordAccount& 
         Text::decimal(account.writeFailures) + "; at most " +
         Text::decimal(account.largestQueueDepth) + " queued; " +
         rateText(account.written, bytes, elapsed, {account.written, bytes, elapsed}) +
-        (end.badMessages ? "; bad messages " + Text::decimal(*end.badMessages) : "");
+        (end.received ? "; bad messages " + Text::decimal(end.received->badMessages) +
+                            consumerLossText(*end.received, options.policy)
+                      : "");
     std::vector<std::array<std::uint64_t, 2>> gaps;
     for (const Recording::FrameGap& gap : account.gaps) {
         gaps.push_back({gap.first, gap.last});
@@ -181,8 +186,10 @@ void printAccount(const RecordOptions& options, const Recording::RecordAccount& 
         {"seconds", elapsed},
         {"images_per_second", seconds > 0 ? static_cast<double>(account.written) / seconds : 0.0,
          1}};
-    if (end.badMessages) {
-        numbers.emplace_back("bad_messages", *end.badMessages);
+    if (end.received) {
+        numbers.emplace_back("bad_messages", end.received->badMessages);
+        numbers.emplace_back("skipped", end.received->skipped);
+        numbers.emplace_back("dropped_by_sender", end.received->dropped);
     }
     printSummary(options.json, line, numbers);
 }
@@ -274,9 +281,9 @@ void runCamera(const RecordOptions& options) {
 
 /// Receives and records from \p end.start until -n, -d or Ctrl-C, or until the recorder stops
 /// taking frames, noting the end in \p end. \throws what receiving throws.
-void recordStream(const RecordOptions& options, Transport::ImageReceiver& receiver,
+void recordStream(const RecordOptions& options, Transport::Receiver& receiver,
                   Recording::Recorder& recorder, RecordEnd& end) {
-    LateHint hint(s_hintDelay, silenceHint("record", options.sub));
+    LateHint hint(s_hintDelay, silenceHint("record", options.sub, options.endpoint));
     const Clock::time_point deadline = deadlineOf(options, end.start);
     bool writing = true;
     while (writing && !StopOnSignal::stopRequested() &&
@@ -287,7 +294,14 @@ void recordStream(const RecordOptions& options, Transport::ImageReceiver& receiv
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
-        std::optional<Transport::ReceivedMessage> message = receiver.receive(wait);
+        std::optional<Transport::ReceivedMessage> message;
+        try {
+            message = receiver.receive(wait);
+        } catch (const Transport::ReceiverClosed& closed) {
+            hint.cancel();
+            reportSenderEnded(closed, receiver.stats().images, options.count);
+            break;
+        }
         if (!message) {
             continue;
         }
@@ -312,15 +326,19 @@ Transport::ReceiverOptions receiverOptionsOf(const RecordOptions& options) {
     receiverOptions.endpoint = options.endpoint;
     receiverOptions.pattern =
         options.sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
+    receiverOptions.policy = options.policy;
     return receiverOptions;
 }
 
 void runEndpoint(const RecordOptions& options) {
+    refuseZeroMqOptions({options.endpoint}, {{"--sub", options.sub}});
     refuseExisting(options);
     zmq::context_t context(1);
-    Transport::ImageReceiver receiver(context, receiverOptionsOf(options));
+    const std::unique_ptr<Transport::Receiver> opened =
+        Transport::openReceiver(context, receiverOptionsOf(options));
+    Transport::Receiver& receiver = *opened;
     std::cerr << "ostrel record: connected to " << receiver.endpoint() << " ("
-              << (options.sub ? "SUB" : "PULL") << ")" << std::endl;
+              << receptionText(options.endpoint, options.sub, options.policy) << ")" << std::endl;
     Recording::RecordingInfo info;
     info.endpoint = receiver.endpoint();
     Recording::Recorder recorder(options.output, info, recorderOptionsOf(options));
@@ -337,7 +355,7 @@ void runEndpoint(const RecordOptions& options) {
     }
     const Recording::RecordAccount account = recorder.finish();
     end.aborted = StopOnSignal::abortRequested();
-    end.badMessages = receiver.stats().badMessages;
+    end.received = receiver.stats();
     reportAccount(options, account, end);
     if (failure) {
         std::rethrow_exception(failure);
@@ -371,8 +389,11 @@ void addRecordCommand(CLI::App& app) {
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file");
     command->add_option("CAMERA", options->camera, "Camera id");
     addEndpointOption(*command, options->endpoint,
-                      "Record the stream of this ZeroMQ endpoint (the sender binds it) instead "
-                      "of a camera");
+                      "Record the stream of this ZeroMQ endpoint (the sender binds it), or of a "
+                      "shared-memory sender's shm://PATH, instead of a camera");
+    addPolicyOption(*command, options->policy,
+                    "With --endpoint: lossless, every image the sender sends; latest, only the "
+                    "newest whenever the recorder takes one, the others counted as skipped");
     command->add_flag("--sub", options->sub,
                       "With --endpoint, subscribe to a PUB sender ('stream --pub')");
     command->add_option("-o,--output", options->output, "The HDF5 file to write")->required();
@@ -406,7 +427,8 @@ void addRecordCommand(CLI::App& app) {
                       "Print the account as one JSON object on standard output (file, acquired, "
                       "written, dropped, not_written, gaps, frames_missing, write_failures, "
                       "largest_queue_depth, bytes, seconds, images_per_second; with --endpoint "
-                      "also bad_messages); the summary line goes to standard error");
+                      "also bad_messages, skipped and dropped_by_sender, as for receive); the "
+                      "summary line goes to standard error");
     setHelpSections(
         *command,
         {{{0, "Every image acquired was written and the file closed."},

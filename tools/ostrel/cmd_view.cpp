@@ -23,7 +23,7 @@
 #include "view/ViewSink.h"
 
 #include <CLI/CLI.hpp>
-#include <Ostrel/Transport/ImageReceiver.h>
+#include <Ostrel/Transport/Carrier.h>
 #include <Ostrel/Transport/MessageFiles.h>
 #include <algorithm>
 #include <chrono>
@@ -49,6 +49,7 @@ struct ViewOptions {
     std::string camera;
     std::string endpoint; // viewing a stream when not empty
     bool sub = false;
+    Transport::ConsumerPolicy policy = Transport::ConsumerPolicy::Latest;
     int port = 8080;
     std::string bind = "127.0.0.1";
     double duration = 0; // seconds; 0: no limit
@@ -136,13 +137,20 @@ void acquireFrames(const ViewOptions& options, Host::CameraSession& session, Vie
     session.run(sink, limits);
 }
 
-void receiveFrames(const ViewOptions& options, Transport::ImageReceiver& receiver,
-                   LatestFrame& frames, Clock::time_point start) {
+/// Shows what \p receiver receives until the duration, Ctrl-C or the end of its sender (one line).
+void receiveFrames(const ViewOptions& options, Transport::Receiver& receiver, LatestFrame& frames,
+                   Clock::time_point start) {
     const Clock::time_point deadline = deadlineOf(options, start);
     while (!StopOnSignal::stopRequested() && Clock::now() < deadline) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(500)));
-        std::optional<Transport::ReceivedMessage> message = receiver.receive(wait);
+        std::optional<Transport::ReceivedMessage> message;
+        try {
+            message = receiver.receive(wait);
+        } catch (const Transport::ReceiverClosed& closed) {
+            reportSenderEnded(closed, receiver.stats().images, 0);
+            return;
+        }
         if (!message) {
             continue;
         }
@@ -154,22 +162,30 @@ void receiveFrames(const ViewOptions& options, Transport::ImageReceiver& receive
     }
 }
 
+/// Prints the summary; \p received: what the receiver counted, when viewing a stream.
 void printViewSummary(const ViewOptions& options, const LatestFrame& frames,
-                      std::chrono::duration<double> elapsed) {
+                      std::chrono::duration<double> elapsed,
+                      const Transport::ReceiverStats* received) {
     const View::FrameCounts counts = frames.counts();
     const double seconds = elapsed.count();
     const double rate = seconds > 0 ? static_cast<double>(counts.acquired) / seconds : 0.0;
+    std::vector<SummaryNumber> numbers{{"images", counts.acquired},
+                                       {"seconds", elapsed},
+                                       {"shown", counts.shown},
+                                       {"dropped", counts.dropped},
+                                       {"failed", counts.failed}};
+    if (received) {
+        numbers.emplace_back("skipped", received->skipped);
+        numbers.emplace_back("dropped_by_sender", received->dropped);
+    }
     printSummary(options.json,
                  "ostrel view: " + Text::decimal(counts.acquired) + " images in " +
                      Text::fixed(seconds, 2) + " s (" + Text::fixed(rate, 1) +
                      " images/s); shown " + Text::decimal(counts.shown) + ", dropped " +
                      Text::decimal(counts.dropped) + ", failed acquisitions " +
-                     Text::decimal(counts.failed),
-                 {{"images", counts.acquired},
-                  {"seconds", elapsed},
-                  {"shown", counts.shown},
-                  {"dropped", counts.dropped},
-                  {"failed", counts.failed}});
+                     Text::decimal(counts.failed) +
+                     (received ? consumerLossText(*received, options.policy) : ""),
+                 numbers);
     if (!frames.failure().empty()) {
         markFailure(); // it ended with the camera not delivering
     }
@@ -178,34 +194,36 @@ void printViewSummary(const ViewOptions& options, const LatestFrame& frames,
 /// Serves the page while \p produce fills \p frames; stops the server however \p produce ends.
 template <typename Produce>
 void serve(const ViewOptions& options, View::ViewSource source, LatestFrame& frames,
-           const Produce& produce) {
+           const Produce& produce, const Transport::Receiver* receiver = nullptr) {
     const std::string token = View::newToken();
     View::ViewServer server(frames, std::move(source), token);
     announce(options, server.start(options.bind, options.port), token);
     const Clock::time_point start = Clock::now();
     produce(start);
     server.stop();
-    printViewSummary(options, frames, Clock::now() - start);
+    printViewSummary(options, frames, Clock::now() - start,
+                     receiver ? &receiver->stats() : nullptr);
     if (StopOnSignal::stopRequested() && options.duration > 0) {
         markInterrupted();
     }
 }
 
-void interruptReceiver(void* receiver) noexcept {
-    static_cast<Transport::ImageReceiver*>(receiver)->interrupt();
-}
-
 void viewStream(const ViewOptions& options) {
+    refuseZeroMqOptions({options.endpoint}, {{"--sub", options.sub}});
     zmq::context_t context(1);
     Transport::ReceiverOptions receiverOptions;
     receiverOptions.endpoint = options.endpoint;
     receiverOptions.pattern =
         options.sub ? Transport::ReceiverPattern::Sub : Transport::ReceiverPattern::Pull;
-    Transport::ImageReceiver receiver(context, receiverOptions);
-    const StopOnSignal stopOnSignal(&interruptReceiver, &receiver);
+    receiverOptions.policy = options.policy;
+    const std::unique_ptr<Transport::Receiver> receiver =
+        Transport::openReceiver(context, receiverOptions);
+    const StopOnSignal stopOnSignal(&interruptReceiver, receiver.get());
     LatestFrame frames;
-    serve(options, View::ViewSource{"", options.endpoint, nullptr, {}}, frames,
-          [&](Clock::time_point start) { receiveFrames(options, receiver, frames, start); });
+    serve(
+        options, View::ViewSource{"", options.endpoint, nullptr, {}}, frames,
+        [&](Clock::time_point start) { receiveFrames(options, *receiver, frames, start); },
+        receiver.get());
 }
 
 void viewCamera(const ViewOptions& options) {
@@ -263,7 +281,11 @@ void addViewCommand(CLI::App& app) {
     command->add_option("PLUGIN", options->plugin, "Plug-in name or file");
     command->add_option("CAMERA", options->camera, "Camera id")->needs("PLUGIN");
     addEndpointOption(*command, options->endpoint,
-                      "View the stream of 'ostrel stream' at this ZeroMQ endpoint (connects)");
+                      "View the stream of 'ostrel stream' at this ZeroMQ endpoint (connects), or "
+                      "of a shared-memory sender's shm://PATH");
+    addPolicyOption(*command, options->policy,
+                    "With --endpoint: latest, the newest image whenever the page can take one "
+                    "(the others counted as skipped); lossless, every image the sender sends");
     command->add_flag("--sub", options->sub, "Subscribe to a PUB sender ('stream --pub')");
     addNumberOption(*command, "-p,--port", options->port, Number::Port,
                     "TCP port of the page (0: any free one)");
@@ -284,8 +306,9 @@ void addViewCommand(CLI::App& app) {
     addTimeoutOption(*command, options->timeout);
     command->add_flag("--json", options->json,
                       "Print the summary as one JSON object on standard output "
-                      "(images, seconds, shown, dropped, failed); the page's "
-                      "address goes to standard error");
+                      "(images, seconds, shown, dropped, failed; with --endpoint also skipped and "
+                      "dropped_by_sender, as for receive); the page's address goes to standard "
+                      "error");
     setHelpSections(
         *command,
         {{{0, "The view ended at the end of --duration, or at Ctrl-C when no --duration was "

@@ -2,8 +2,9 @@
 #define OSTREL_TRANSPORT_SENDERSINK_H
 
 /// \file
-/// An ImageSink (Ostrel/Host/ImageSink.h) that sends each image with a Sender (Carrier.h): a
-/// CameraSession's run streamed over ZeroMQ or shared memory without copying the images.
+/// An ImageSink (Ostrel/Host/ImageSink.h) that sends each image with a Sender (Carrier.h), or
+/// with several at once: a CameraSession's run streamed over ZeroMQ, shared memory or both without
+/// copying the images.
 ///
 /// \code
 /// zmq::context_t context(1);                           // outlives the sender
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Ostrel::Transport {
 
@@ -27,8 +29,14 @@ namespace Ostrel::Transport {
 /// image of the run, since the sender gave up (its deadline passed, or Sender::interrupt()).
 /// finish() waits for the queued images to leave (Sender::drain) and returns how many had not.
 ///
+/// With several senders (fan-out), each image is shared once (shareImage) and sent on every
+/// sender in order, each applying its own QueueFullPolicy and counting its own drops
+/// (SenderStats::dropped). The image is taken when no sender gave up on it and at least one sent
+/// it; dropped (Full) when every sender dropped it; abandoned as soon as one sender gave up (the
+/// senders after it are not tried). With one sender this is the behaviour above.
+///
 /// \par Ownership
-/// The sink uses \p sender, which must outlive it; the images belong to the sender once sent.
+/// The sink uses its senders, which must outlive it; the images belong to them once sent.
 ///
 /// \par Thread safety
 /// One thread uses the sink and its sender (the Sender's rule); Sender::interrupt() may
@@ -39,17 +47,29 @@ public:
     /// \p deadline.
     explicit SenderSink(Sender& sender, std::chrono::steady_clock::time_point deadline =
                                             std::chrono::steady_clock::time_point::max());
+    /// Sends through every one of \p senders (none null; at least one).
+    /// \throws std::invalid_argument when \p senders is empty or holds a null.
+    explicit SenderSink(std::vector<Sender*> senders,
+                        std::chrono::steady_clock::time_point deadline =
+                            std::chrono::steady_clock::time_point::max());
 
-    /// Sender::send(\p image, shared, the deadline).
+    /// Sender::send(\p image, shared, the deadline) on each sender.
     /// \throws what shareImage and Sender::send throw.
     Host::SinkResult consume(std::unique_ptr<SDK::Image> image) override;
-    /// Sender::drain(\p deadline).
+    /// Sender::drain(\p deadline) on each sender, all with the same deadline; returns the sum of
+    /// what they had not delivered (an image still held by two senders counts twice), and
+    /// undelivered() what each had not.
     /// \throws what Sender::drain throws.
     std::uint64_t finish(std::chrono::steady_clock::time_point deadline) override;
 
+    /// Per sender, in the constructor's order, what its drain in the last finish() returned; 0s
+    /// before finish().
+    const std::vector<std::uint64_t>& undelivered() const noexcept { return m_undelivered; }
+
 private:
-    Sender& m_sender;
+    std::vector<Sender*> m_senders;
     std::chrono::steady_clock::time_point m_deadline;
+    std::vector<std::uint64_t> m_undelivered;
 };
 
 } // namespace Ostrel::Transport
