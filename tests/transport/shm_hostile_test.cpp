@@ -403,6 +403,33 @@ TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
     EXPECT_EQ(good.stats().badMessages, 0u);
 }
 
+// A full lossless consumer's releases give it room as soon as it sent them: send() reads them
+// itself rather than drop the image while its I/O thread has not yet. Packets that free nothing
+// (takes, which a lossless consumer does not need) leave it full, and connected.
+TEST(HandConsumer, ReleaseSentMakesRoomForTheNextImageAtOnce) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint(), 1, tr::QueueFullPolicy::Drop));
+    const RawSocket peer = handConsumer(place);
+    ASSERT_TRUE(greeted(sender, 1));
+    constexpr std::uint32_t images = 50;
+    for (std::uint32_t i = 0; i < images; ++i) {
+        ASSERT_EQ(sender.send(image(i), Clock::now() + 1s), tr::SendResult::Sent) << i;
+        const std::uint64_t token = nextToken(peer);
+        ASSERT_NE(token, 0u);
+        if (i + 1 < images) {
+            peer.send(proto::encode(proto::Release{token}));
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        peer.send(proto::encodeTake());
+    }
+    EXPECT_EQ(sender.send(image(images), Clock::now() + 1s), tr::SendResult::Dropped);
+    const tr::ConsumerAccount account = sender.consumers().at(0);
+    EXPECT_TRUE(account.connected) << account.ended;
+    EXPECT_EQ(account.delivered, images);
+    EXPECT_EQ(account.dropped, 1u);
+}
+
 // A segment goes to a consumer once, with the first image in it; once its owner retired it and
 // no image held names it, the consumer is told to drop it.
 TEST(HandConsumer, RetiredSegmentIsDroppedWhenNoImageNamesIt) {

@@ -109,6 +109,21 @@ void ShmSender::State::poke() noexcept {
     [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
 }
 
+bool ShmSender::State::anythingWaits() const noexcept {
+    return std::any_of(consumers.begin(), consumers.end(),
+                       [](const auto& c) { return !c->outbox.empty(); });
+}
+
+void ShmSender::State::post(Consumer& consumer, std::string_view packet,
+                            const std::shared_ptr<const HostShm::SharedSegment>& segment) {
+    if (consumer.outbox.empty() &&
+        Shm::sendPacket(consumer.socket.get(), packet, segment ? segment->fd() : -1) ==
+            Shm::SendOutcome::Sent) {
+        return;
+    }
+    consumer.outbox.push_back({std::string(packet), segment});
+}
+
 void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record>& record) {
     for (const std::uint64_t id : record->segments) {
         if (consumer.segments.count(id) != 0) {
@@ -116,19 +131,22 @@ void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record
         }
         const auto& segment = segments.at(id).segment;
         consumer.segments.emplace(id, segment);
-        consumer.outbox.push_back({Shm::encode(Shm::Segment{id, segment->size()}), segment});
+        post(consumer, Shm::encode(Shm::Segment{id, segment->size()}), segment);
     }
-    Shm::Image notice = record->notice;
-    notice.token = record->token;
+    Shm::Image& notice = record->notice;
     notice.dropped = consumer.account.dropped;
     notice.skipped = consumer.account.skipped;
-    consumer.outbox.push_back({Shm::encode(notice), nullptr});
-    consumer.held.emplace(notice.token, record);
+    Shm::encode(notice, announcement);
+    post(consumer, announcement);
+    consumer.held.emplace(record->token, record);
     ++consumer.account.delivered;
 }
 
 void ShmSender::State::distribute(const std::shared_ptr<Record>& record) {
     for (const auto& consumer : consumers) {
+        if (consumer->greeted && consumer->lossless() && consumer->full()) {
+            catchUp(*consumer);
+        }
         if (!consumer->greeted) {
             continue;
         }
@@ -166,6 +184,7 @@ void ShmSender::State::unhold(const std::shared_ptr<Record>& record) {
 
 void ShmSender::State::end(Consumer& consumer, std::string why) {
     consumer.account.connected = false;
+    consumer.greeted = false;
     consumer.account.ended = std::move(why);
     consumer.account.unreleased = consumer.held.size();
     for (const auto& [token, record] : consumer.held) {
@@ -177,6 +196,7 @@ void ShmSender::State::end(Consumer& consumer, std::string why) {
         consumer.pending.reset();
     }
     consumer.outbox.clear();
+    consumer.segments.clear();
     consumer.socket = Shm::Descriptor();
     ended.push_back(consumer.account);
     changed.notify_all();
@@ -190,7 +210,7 @@ void ShmSender::State::sweepSegments() {
         }
         for (const auto& consumer : consumers) {
             if (consumer->segments.erase(known->first) != 0) {
-                consumer->outbox.push_back({Shm::encode(Shm::Drop{known->first}), nullptr});
+                post(*consumer, Shm::encode(Shm::Drop{known->first}));
             }
         }
         known = segments.erase(known);
@@ -260,8 +280,12 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
     const auto room = [&s] {
-        return std::none_of(s.consumers.begin(), s.consumers.end(),
-                            [](const auto& c) { return c->greeted && c->lossless() && c->full(); });
+        return std::none_of(s.consumers.begin(), s.consumers.end(), [&s](const auto& c) {
+            if (c->greeted && c->lossless() && c->full()) {
+                s.catchUp(*c);
+            }
+            return c->greeted && c->lossless() && c->full();
+        });
     };
     if (s.options.whenFull == QueueFullPolicy::Block) {
         while (!room()) {
@@ -294,6 +318,7 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
         ++known.images;
     }
     record->token = s.nextToken++;
+    record->notice.token = record->token;
     s.tokens.emplace(record->token, record);
     const bool anyone = s.greetedConsumers() != 0; // the last one may have left meanwhile
     s.distribute(record);
@@ -311,7 +336,9 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
         ++s.stats.dropped;
     }
     s.sweepSegments();
-    s.poke();
+    if (s.anythingWaits()) {
+        s.poke();
+    }
     s.collect(lock);
     return heard || !anyone ? SendResult::Sent : SendResult::Dropped;
 }

@@ -214,10 +214,14 @@ SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {
 }
 
 ReceiveOutcome receivePacket(int socket, Packet& packet) {
-    packet.bytes.resize(maxMessageBytes + 1);
+    constexpr std::size_t room = maxMessageBytes + 1; // one more: a longer packet is seen
+    if (!packet.buffer) {
+        packet.buffer.reset(new char[room]);
+    }
+    packet.length = 0;
     packet.fds.clear();
     packet.truncated = false;
-    iovec part{packet.bytes.data(), packet.bytes.size()};
+    iovec part{packet.buffer.get(), room};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
@@ -249,7 +253,7 @@ ReceiveOutcome receivePacket(int socket, Packet& packet) {
     }
     packet.truncated = static_cast<std::size_t>(got) > maxMessageBytes ||
                        (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-    packet.bytes.resize(static_cast<std::size_t>(got));
+    packet.length = static_cast<std::size_t>(got);
     return ReceiveOutcome::Packet;
 }
 
