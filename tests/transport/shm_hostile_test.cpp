@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -564,27 +566,41 @@ TEST(ShmSocketFile, LiveSocketIsKeptStaleOneReplacedOtherFilesRefused) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
-// A peer of another user is closed at once and counted; one of the shared group is served.
+// A peer of another user is closed at once and counted; one of the shared group, by its primary
+// group or only by a supplementary one, is served.
 TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to connect as another user";
     }
     constexpr uid_t nobody = 65534;
-    for (const bool shareGroup : {false, true}) {
-        SCOPED_TRACE(shareGroup ? "of the group" : "another user");
+    constexpr gid_t shared = 64999; // a group no one is in but the peer made here
+    struct Case {
+        const char* name;
+        std::optional<unsigned> shareWithGroup;
+        gid_t primary;
+        std::vector<gid_t> supplementary;
+        bool served;
+    };
+    const Case cases[] = {
+        {"another user", std::nullopt, nobody, {}, false},
+        {"of the group by its primary group", shared, shared, {}, true},
+        {"of the group by a supplementary group", shared, nobody, {nobody + 1, shared}, true},
+        {"another user of other groups", shared, nobody, {nobody + 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const Endpoint place;
         tr::SenderOptions options = senderOptions(place.endpoint());
-        if (shareGroup) {
-            options.shareWithGroup = nobody;
-        }
+        options.shareWithGroup = c.shareWithGroup;
         tr::ShmSender sender(options);
-        if (!shareGroup) {
+        if (!c.served) {
             ASSERT_EQ(::chmod(place.path().c_str(), 0666), 0); // past the file's mode
         }
         const pid_t child = ::fork();
         if (child == 0) {
             bool served = false;
-            if (::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+            if (::setgroups(c.supplementary.size(), c.supplementary.data()) == 0 &&
+                ::setgid(c.primary) == 0 && ::setuid(nobody) == 0) {
                 try {
                     tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
                     served = receiver.receive(3s).has_value();
@@ -593,7 +609,7 @@ TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
             }
             ::_exit(served ? 0 : 1);
         }
-        if (shareGroup) {
+        if (c.served) {
             ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
             EXPECT_EQ(sender.send(image(1), Clock::now() + 1s), tr::SendResult::Sent);
         } else {
@@ -601,8 +617,8 @@ TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), shareGroup ? 0 : 1);
-        EXPECT_EQ(sender.consumers().size(), shareGroup ? 1u : 0u);
+        EXPECT_EQ(WEXITSTATUS(status), c.served ? 0 : 1);
+        EXPECT_EQ(sender.consumers().size(), c.served ? 1u : 0u);
     }
 }
 

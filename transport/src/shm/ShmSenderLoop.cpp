@@ -73,7 +73,8 @@ void ShmSender::State::accept() {
         const bool allowed =
             credentials &&
             (credentials->uid == ::geteuid() ||
-             (options.shareWithGroup && credentials->gid == *options.shareWithGroup));
+             (options.shareWithGroup &&
+              Shm::peerIsOfGroup(peer.get(), *credentials, *options.shareWithGroup)));
         if (!allowed) {
             ++refused;
             continue;

@@ -2,6 +2,7 @@
 
 #include "ShmProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59 // Linux 4.13; older C libraries do not name it
+#endif
 
 namespace Ostrel::Transport::Shm {
 
@@ -184,6 +189,28 @@ std::optional<Credentials> peerOf(int socket) noexcept {
         return std::nullopt;
     }
     return Credentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+bool peerIsOfGroup(int socket, const Credentials& credentials, gid_t group) noexcept {
+    if (credentials.gid == group) {
+        return true;
+    }
+    try {
+        std::vector<gid_t> groups(64);
+        for (;;) {
+            auto size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+            if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+                groups.resize(size / sizeof(gid_t));
+                return std::find(groups.begin(), groups.end(), group) != groups.end();
+            }
+            if (errno != ERANGE) {
+                return false; // the kernel does not tell them: the primary group alone
+            }
+            groups.resize(size / sizeof(gid_t) + 1); // as many as the kernel asked room for
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {

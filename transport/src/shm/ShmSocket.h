@@ -50,6 +50,10 @@ struct Credentials {
     gid_t gid;
 };
 std::optional<Credentials> peerOf(int socket) noexcept;
+/// Whether the peer on \p socket, of \p credentials, is of \p group: by its primary group or one
+/// of its supplementary groups (SO_PEERGROUPS, Linux 4.13; by its primary group alone where the
+/// kernel cannot tell them).
+bool peerIsOfGroup(int socket, const Credentials& credentials, gid_t group) noexcept;
 
 /// What sendPacket did.
 enum class SendOutcome { Sent, Full, Closed };

@@ -34,8 +34,10 @@ namespace Ostrel::Transport {
 ///
 /// The socket is owner-only (0600), or 0660 with SenderOptions::shareWithGroup's group, from the
 /// moment it exists; a peer of another user (or, with the group, of another group) is closed at
-/// once and counted (refusedPeers). A consumer that goes away or breaks the protocol is closed,
-/// its images are released, and its account says why (ConsumerAccount::ended).
+/// once and counted (refusedPeers). A peer is of the group by its primary group or by one of its
+/// supplementary groups (where the kernel tells them: SO_PEERGROUPS, Linux 4.13; elsewhere by
+/// its primary group alone). A consumer that goes away or breaks the protocol is closed, its
+/// images are released, and its account says why (ConsumerAccount::ended).
 ///
 /// \par Thread safety
 /// One thread uses a sender; interrupt() may be called from any thread or a signal handler;
