@@ -432,6 +432,27 @@ TEST(HandConsumer, ReleaseSentMakesRoomForTheNextImageAtOnce) {
     EXPECT_EQ(account.dropped, 1u);
 }
 
+// A full lossless consumer that hung up is ended by the next send(), which then has no one to
+// send to: the image is unheard, the consumer's held image released, and it is counted once.
+TEST(HandConsumer, FullConsumerThatHungUpIsEndedOnceBySend) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint(), 1, tr::QueueFullPolicy::Drop));
+    {
+        const RawSocket peer = handConsumer(place);
+        ASSERT_TRUE(greeted(sender, 1));
+        ASSERT_EQ(sender.send(image(1), Clock::now() + 1s), tr::SendResult::Sent);
+        ASSERT_NE(nextToken(peer), 0u);
+    }
+    EXPECT_EQ(sender.send(image(2), Clock::now() + 1s), tr::SendResult::Sent);
+    const std::vector<tr::ConsumerAccount> accounts = sender.consumers();
+    EXPECT_EQ(sender.stats().unheard, 1u);
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_FALSE(accounts[0].connected);
+    EXPECT_EQ(accounts[0].ended, "disconnected");
+    EXPECT_EQ(accounts[0].unreleased, 1u);
+    EXPECT_EQ(sender.stats().inFlight, 0u);
+}
+
 // A segment goes to a consumer once, with the first image in it; once its owner retired it and
 // no image held names it, the consumer is told to drop it.
 TEST(HandConsumer, RetiredSegmentIsDroppedWhenNoImageNamesIt) {

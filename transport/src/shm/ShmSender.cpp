@@ -144,9 +144,6 @@ void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record
 
 void ShmSender::State::distribute(const std::shared_ptr<Record>& record) {
     for (const auto& consumer : consumers) {
-        if (consumer->greeted && consumer->lossless() && consumer->full()) {
-            catchUp(*consumer);
-        }
         if (!consumer->greeted) {
             continue;
         }
@@ -280,12 +277,9 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
     const auto room = [&s] {
-        return std::none_of(s.consumers.begin(), s.consumers.end(), [&s](const auto& c) {
-            if (c->greeted && c->lossless() && c->full()) {
-                s.catchUp(*c);
-            }
-            return c->greeted && c->lossless() && c->full();
-        });
+        s.catchUpAll();
+        return std::none_of(s.consumers.begin(), s.consumers.end(),
+                            [](const auto& c) { return c->greeted && c->lossless() && c->full(); });
     };
     if (s.options.whenFull == QueueFullPolicy::Block) {
         while (!room()) {
@@ -320,6 +314,7 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     record->token = s.nextToken++;
     record->notice.token = record->token;
     s.tokens.emplace(record->token, record);
+    s.catchUpAll();
     const bool anyone = s.greetedConsumers() != 0; // the last one may have left meanwhile
     s.distribute(record);
     const bool heard = record->holders != 0;
@@ -377,7 +372,9 @@ std::vector<ConsumerAccount> ShmSender::consumers() const {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
     std::vector<ConsumerAccount> accounts = m_state->ended;
     for (const auto& consumer : m_state->consumers) {
-        accounts.push_back(consumer->account);
+        if (consumer->account.connected) { // an ended one is in ended until the list loses it
+            accounts.push_back(consumer->account);
+        }
     }
     std::sort(accounts.begin(), accounts.end(),
               [](const auto& a, const auto& b) { return a.number < b.number; });

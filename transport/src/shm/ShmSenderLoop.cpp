@@ -104,6 +104,14 @@ void ShmSender::State::catchUp(Consumer& consumer) {
     }
 }
 
+void ShmSender::State::catchUpAll() {
+    for (const auto& consumer : consumers) {
+        if (consumer->greeted && consumer->lossless() && consumer->full()) {
+            catchUp(*consumer);
+        }
+    }
+}
+
 bool ShmSender::State::readOne(Consumer& consumer) {
     switch (Shm::receivePacket(consumer.socket.get(), incoming)) {
     case Shm::ReceiveOutcome::Packet:

@@ -121,6 +121,8 @@ struct ShmSender::State {
     /// The sending thread's look at a full lossless consumer: reads what it sent (its releases)
     /// until it has room, nothing is left or a few packets were read, as the I/O thread would.
     void catchUp(ShmSend::Consumer& consumer);
+    /// catchUp for every greeted lossless consumer that is full.
+    void catchUpAll();
     /// Reads and handles one packet of \p consumer without waiting; false when none was there or
     /// the consumer ended.
     bool readOne(ShmSend::Consumer& consumer);
