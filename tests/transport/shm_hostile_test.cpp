@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -403,6 +405,54 @@ TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
     EXPECT_EQ(good.stats().badMessages, 0u);
 }
 
+// A full lossless consumer's releases give it room as soon as it sent them: send() reads them
+// itself rather than drop the image while its I/O thread has not yet. Packets that free nothing
+// (takes, which a lossless consumer does not need) leave it full, and connected.
+TEST(HandConsumer, ReleaseSentMakesRoomForTheNextImageAtOnce) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint(), 1, tr::QueueFullPolicy::Drop));
+    const RawSocket peer = handConsumer(place);
+    ASSERT_TRUE(greeted(sender, 1));
+    constexpr std::uint32_t images = 50;
+    for (std::uint32_t i = 0; i < images; ++i) {
+        ASSERT_EQ(sender.send(image(i), Clock::now() + 1s), tr::SendResult::Sent) << i;
+        const std::uint64_t token = nextToken(peer);
+        ASSERT_NE(token, 0u);
+        if (i + 1 < images) {
+            peer.send(proto::encode(proto::Release{token}));
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        peer.send(proto::encodeTake());
+    }
+    EXPECT_EQ(sender.send(image(images), Clock::now() + 1s), tr::SendResult::Dropped);
+    const tr::ConsumerAccount account = sender.consumers().at(0);
+    EXPECT_TRUE(account.connected) << account.ended;
+    EXPECT_EQ(account.delivered, images);
+    EXPECT_EQ(account.dropped, 1u);
+}
+
+// A full lossless consumer that hung up is ended by the next send(), which then has no one to
+// send to: the image is unheard, the consumer's held image released, and it is counted once.
+TEST(HandConsumer, FullConsumerThatHungUpIsEndedOnceBySend) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint(), 1, tr::QueueFullPolicy::Drop));
+    {
+        const RawSocket peer = handConsumer(place);
+        ASSERT_TRUE(greeted(sender, 1));
+        ASSERT_EQ(sender.send(image(1), Clock::now() + 1s), tr::SendResult::Sent);
+        ASSERT_NE(nextToken(peer), 0u);
+    }
+    EXPECT_EQ(sender.send(image(2), Clock::now() + 1s), tr::SendResult::Sent);
+    const std::vector<tr::ConsumerAccount> accounts = sender.consumers();
+    EXPECT_EQ(sender.stats().unheard, 1u);
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_FALSE(accounts[0].connected);
+    EXPECT_EQ(accounts[0].ended, "disconnected");
+    EXPECT_EQ(accounts[0].unreleased, 1u);
+    EXPECT_EQ(sender.stats().inFlight, 0u);
+}
+
 // A segment goes to a consumer once, with the first image in it; once its owner retired it and
 // no image held names it, the consumer is told to drop it.
 TEST(HandConsumer, RetiredSegmentIsDroppedWhenNoImageNamesIt) {
@@ -537,27 +587,41 @@ TEST(ShmSocketFile, LiveSocketIsKeptStaleOneReplacedOtherFilesRefused) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
-// A peer of another user is closed at once and counted; one of the shared group is served.
+// A peer of another user is closed at once and counted; one of the shared group, by its primary
+// group or only by a supplementary one, is served.
 TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to connect as another user";
     }
     constexpr uid_t nobody = 65534;
-    for (const bool shareGroup : {false, true}) {
-        SCOPED_TRACE(shareGroup ? "of the group" : "another user");
+    constexpr gid_t shared = 64999; // a group no one is in but the peer made here
+    struct Case {
+        const char* name;
+        std::optional<unsigned> shareWithGroup;
+        gid_t primary;
+        std::vector<gid_t> supplementary;
+        bool served;
+    };
+    const Case cases[] = {
+        {"another user", std::nullopt, nobody, {}, false},
+        {"of the group by its primary group", shared, shared, {}, true},
+        {"of the group by a supplementary group", shared, nobody, {nobody + 1, shared}, true},
+        {"another user of other groups", shared, nobody, {nobody + 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const Endpoint place;
         tr::SenderOptions options = senderOptions(place.endpoint());
-        if (shareGroup) {
-            options.shareWithGroup = nobody;
-        }
+        options.shareWithGroup = c.shareWithGroup;
         tr::ShmSender sender(options);
-        if (!shareGroup) {
+        if (!c.served) {
             ASSERT_EQ(::chmod(place.path().c_str(), 0666), 0); // past the file's mode
         }
         const pid_t child = ::fork();
         if (child == 0) {
             bool served = false;
-            if (::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+            if (::setgroups(c.supplementary.size(), c.supplementary.data()) == 0 &&
+                ::setgid(c.primary) == 0 && ::setuid(nobody) == 0) {
                 try {
                     tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
                     served = receiver.receive(3s).has_value();
@@ -566,7 +630,7 @@ TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
             }
             ::_exit(served ? 0 : 1);
         }
-        if (shareGroup) {
+        if (c.served) {
             ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
             EXPECT_EQ(sender.send(image(1), Clock::now() + 1s), tr::SendResult::Sent);
         } else {
@@ -574,8 +638,8 @@ TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), shareGroup ? 0 : 1);
-        EXPECT_EQ(sender.consumers().size(), shareGroup ? 1u : 0u);
+        EXPECT_EQ(WEXITSTATUS(status), c.served ? 0 : 1);
+        EXPECT_EQ(sender.consumers().size(), c.served ? 1u : 0u);
     }
 }
 

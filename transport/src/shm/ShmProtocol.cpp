@@ -45,9 +45,17 @@ private:
     std::size_t m_at = 0;
 };
 
+/// Writes fixed-width little-endian fields into its own packet, or into one it is given (whose
+/// bytes it replaces, its capacity kept).
 class Writer {
 public:
-    explicit Writer(MessageType type) { put(static_cast<std::uint32_t>(type)); }
+    explicit Writer(MessageType type) : Writer(type, m_own) {}
+    Writer(MessageType type, std::string& packet) : m_packet(packet) {
+        m_packet.clear();
+        put(static_cast<std::uint32_t>(type));
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     template <typename T> Writer& put(T value) {
         for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -63,7 +71,8 @@ public:
     std::string take() { return std::move(m_packet); }
 
 private:
-    std::string m_packet;
+    std::string m_own;
+    std::string& m_packet;
 };
 
 std::string nameOf(MessageType type) {
@@ -281,6 +290,12 @@ std::size_t imagePacketBytes(std::size_t parts, std::optional<std::size_t> inlin
 }
 
 std::string encode(const Image& message) {
+    std::string packet;
+    encode(message, packet);
+    return packet;
+}
+
+void encode(const Image& message, std::string& packet) {
     std::optional<std::size_t> inlineBytes;
     if (message.metadataText) {
         inlineBytes = message.metadataText->size();
@@ -289,7 +304,8 @@ std::string encode(const Image& message) {
         throw std::length_error("an image announcement above " + std::to_string(maxMessageBytes) +
                                 " bytes");
     }
-    Writer writer(MessageType::Image);
+    packet.reserve(imagePacketBytes(message.parts.size(), inlineBytes));
+    Writer writer(MessageType::Image, packet);
     writer.put(static_cast<std::uint32_t>(message.parts.size()))
         .put(message.token)
         .put(message.dropped)
@@ -304,7 +320,6 @@ std::string encode(const Image& message) {
     for (const Range& part : message.parts) {
         writer.put(part);
     }
-    return writer.take();
 }
 
 std::string encode(const End& message) {

@@ -121,6 +121,9 @@ std::string encode(const Segment& message);
 std::string encode(const Drop& message);
 /// \throws std::length_error when the packet would exceed maxMessageBytes.
 std::string encode(const Image& message);
+/// As above, into \p packet (its bytes replaced, its capacity reused: nothing allocated once it
+/// held a packet as long). \throws std::length_error as above; std::bad_alloc.
+void encode(const Image& message, std::string& packet);
 std::string encode(const End& message); ///< the reason is cut to fit maxMessageBytes
 ///@}
 

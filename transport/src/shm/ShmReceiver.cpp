@@ -24,6 +24,14 @@ namespace {
 
 using namespace Shm;
 
+/// How long a receiver looks at its socket before it sleeps in poll: an image announced within
+/// that time is taken without the wake-up of a sleeping process, which costs more than the look.
+/// Bounded, so a quiet stream costs no processor time.
+constexpr std::chrono::microseconds spin{30};
+
+/// Session::view's part number of the metadata.
+constexpr std::size_t noPart = SIZE_MAX;
+
 /// How long a release waits at most for room in a full socket before it is given up.
 constexpr int releaseWaitMilliseconds = 1000;
 
@@ -133,6 +141,7 @@ struct ShmReceiver::Session {
     bool asked = false;                                     ///< a Take is pending (latest)
     SequenceTracker sequences;
     ReceiverStats stats;
+    Packet packet; ///< the last one read (an image's inline metadata is copied out of it)
 
     [[noreturn]] void close(std::string why) {
         closed = std::move(why);
@@ -147,8 +156,8 @@ struct ShmReceiver::Session {
     std::optional<ReceivedMessage> take(Packet& packet);
     void addSegment(const Segment& segment, std::vector<Descriptor>& fds);
     ReceivedMessage announce(const Image& image);
-    /// The view of \p range, or why there is none.
-    std::string view(const Range& range, const std::string& what, std::string_view& bytes,
+    /// The view of \p range, part \p part's (metadata when noPart), or why there is none.
+    std::string view(const Range& range, std::size_t part, std::string_view& bytes,
                      std::vector<std::shared_ptr<const Mapping>>& mappings) const;
     void drainQueued() noexcept;
 };
@@ -179,9 +188,8 @@ ShmReceiver::~ShmReceiver() {
 // last reference to the link (this receiver's, or its last message's).
 void ShmReceiver::Session::drainQueued() noexcept {
     try {
-        Packet packet;
         while (receivePacket(link->socket.get(), packet) == ReceiveOutcome::Packet) {
-            if (const Parsed<Image> image = parseImage(packet.bytes); image.message) {
+            if (const Parsed<Image> image = parseImage(packet.bytes()); image.message) {
                 link->release(image.message->token);
             }
         }
@@ -212,7 +220,7 @@ std::optional<ReceivedMessage> ShmReceiver::receive(std::chrono::milliseconds ti
     if (s.options.policy == ConsumerPolicy::Latest && !s.asked) {
         s.asked = s.link->send(encodeTake());
     }
-    Packet packet;
+    Packet& packet = s.packet;
     for (;;) {
         if (s.interrupted.load(std::memory_order_relaxed)) {
             return std::nullopt;
@@ -235,12 +243,20 @@ std::optional<ReceivedMessage> ShmReceiver::receive(std::chrono::milliseconds ti
 }
 
 bool ShmReceiver::Session::wait(std::chrono::steady_clock::time_point deadline) {
+    pollfd watched[2] = {{link->socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const auto awake = std::min(deadline, std::chrono::steady_clock::now() + spin);
+    for (int ready = 0; ready == 0 && std::chrono::steady_clock::now() < awake;) {
+        ready = ::poll(watched, 2, 0);
+        if (ready != 0) {
+            return ready > 0 || errno == EINTR ? !interrupted.load(std::memory_order_relaxed)
+                                               : false;
+        }
+    }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
         return false;
     }
-    pollfd watched[2] = {{link->socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
     const int ready = ::poll(watched, 2, timeout);
     return ready >= 0 || errno == EINTR ? !interrupted.load(std::memory_order_relaxed) : false;
@@ -250,13 +266,13 @@ std::optional<ReceivedMessage> ShmReceiver::Session::take(Packet& packet) {
     if (packet.truncated) {
         broken("a packet above " + std::to_string(maxMessageBytes) + " bytes");
     }
-    const std::optional<MessageType> type = typeOf(packet.bytes);
+    const std::optional<MessageType> type = typeOf(packet.bytes());
     if (type != MessageType::Segment && !packet.fds.empty()) {
         broken("descriptors sent with a message other than a segment");
     }
     switch (type.value_or(MessageType::Hello)) {
     case MessageType::Segment: {
-        const Parsed<Segment> segment = parseSegment(packet.bytes);
+        const Parsed<Segment> segment = parseSegment(packet.bytes());
         if (!segment.message) {
             broken(segment.error);
         }
@@ -264,7 +280,7 @@ std::optional<ReceivedMessage> ShmReceiver::Session::take(Packet& packet) {
         return std::nullopt;
     }
     case MessageType::Drop: {
-        const Parsed<Drop> drop = parseDrop(packet.bytes);
+        const Parsed<Drop> drop = parseDrop(packet.bytes());
         if (!drop.message) {
             broken(drop.error);
         }
@@ -273,14 +289,14 @@ std::optional<ReceivedMessage> ShmReceiver::Session::take(Packet& packet) {
         return std::nullopt;
     }
     case MessageType::Image: {
-        const Parsed<Image> image = parseImage(packet.bytes);
+        const Parsed<Image> image = parseImage(packet.bytes());
         if (!image.message) {
             broken(image.error);
         }
         return announce(*image.message);
     }
     case MessageType::End: {
-        const Parsed<End> end = parseEnd(packet.bytes);
+        const Parsed<End> end = parseEnd(packet.bytes());
         if (!end.message) {
             broken(end.error);
         }
@@ -311,29 +327,33 @@ void ShmReceiver::Session::addSegment(const Segment& segment, std::vector<Descri
 }
 
 std::string
-ShmReceiver::Session::view(const Range& range, const std::string& what, std::string_view& bytes,
+ShmReceiver::Session::view(const Range& range, std::size_t part, std::string_view& bytes,
                            std::vector<std::shared_ptr<const Mapping>>& mappings) const {
-    const std::string id = std::to_string(range.segment);
     if (range.size == 0) {
         bytes = {};
         return {};
     }
+    // The texts of a fault are made only for one: nothing is allocated for a good range.
+    const auto what = [part] {
+        return part == noPart ? std::string("the metadata") : "part " + std::to_string(part);
+    };
+    const auto id = [&range] { return std::to_string(range.segment); };
     if (const auto no = refused.find(range.segment); no != refused.end()) {
-        return what + " is in segment " + id + ", which was refused: " + no->second;
+        return what() + " is in segment " + id() + ", which was refused: " + no->second;
     }
     const auto found = segments.find(range.segment);
     if (found == segments.end()) {
-        return what + " names the unknown segment " + id;
+        return what() + " names the unknown segment " + id();
     }
     const Mapping& mapping = *found->second;
     if (!rangeFits(range.offset, range.size, mapping.size)) {
-        return what + " (offset " + std::to_string(range.offset) + ", " +
-               std::to_string(range.size) + " bytes) is outside segment " + id + " of " +
+        return what() + " (offset " + std::to_string(range.offset) + ", " +
+               std::to_string(range.size) + " bytes) is outside segment " + id() + " of " +
                std::to_string(mapping.size) + " bytes";
     }
     if (options.maxFrameBytes > 0 &&
         range.size > static_cast<std::uint64_t>(options.maxFrameBytes)) {
-        return what + " has " + std::to_string(range.size) + " bytes, above the limit of " +
+        return what() + " has " + std::to_string(range.size) + " bytes, above the limit of " +
                std::to_string(options.maxFrameBytes);
     }
     bytes = std::string_view(mapping.base + range.offset, range.size);
@@ -356,12 +376,10 @@ ReceivedMessage ShmReceiver::Session::announce(const Image& image) {
         hold->metadata = *image.metadataText; // the packet goes with this call
         message.frames[0] = hold->metadata;
     } else {
-        message.check.error =
-            view(image.metadataRange, "the metadata", message.frames[0], hold->mappings);
+        message.check.error = view(image.metadataRange, noPart, message.frames[0], hold->mappings);
     }
     for (std::size_t i = 0; i < image.parts.size() && message.check.ok(); ++i) {
-        message.check.error = view(image.parts[i], "part " + std::to_string(i),
-                                   message.frames[i + 1], hold->mappings);
+        message.check.error = view(image.parts[i], i, message.frames[i + 1], hold->mappings);
     }
     message.keeper = hold;
     if (!message.check.ok()) {

@@ -109,6 +109,21 @@ void ShmSender::State::poke() noexcept {
     [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
 }
 
+bool ShmSender::State::anythingWaits() const noexcept {
+    return std::any_of(consumers.begin(), consumers.end(),
+                       [](const auto& c) { return !c->outbox.empty(); });
+}
+
+void ShmSender::State::post(Consumer& consumer, std::string_view packet,
+                            const std::shared_ptr<const HostShm::SharedSegment>& segment) {
+    if (consumer.outbox.empty() &&
+        Shm::sendPacket(consumer.socket.get(), packet, segment ? segment->fd() : -1) ==
+            Shm::SendOutcome::Sent) {
+        return;
+    }
+    consumer.outbox.push_back({std::string(packet), segment});
+}
+
 void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record>& record) {
     for (const std::uint64_t id : record->segments) {
         if (consumer.segments.count(id) != 0) {
@@ -116,14 +131,14 @@ void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record
         }
         const auto& segment = segments.at(id).segment;
         consumer.segments.emplace(id, segment);
-        consumer.outbox.push_back({Shm::encode(Shm::Segment{id, segment->size()}), segment});
+        post(consumer, Shm::encode(Shm::Segment{id, segment->size()}), segment);
     }
-    Shm::Image notice = record->notice;
-    notice.token = record->token;
+    Shm::Image& notice = record->notice;
     notice.dropped = consumer.account.dropped;
     notice.skipped = consumer.account.skipped;
-    consumer.outbox.push_back({Shm::encode(notice), nullptr});
-    consumer.held.emplace(notice.token, record);
+    Shm::encode(notice, announcement);
+    post(consumer, announcement);
+    consumer.held.emplace(record->token, record);
     ++consumer.account.delivered;
 }
 
@@ -166,6 +181,7 @@ void ShmSender::State::unhold(const std::shared_ptr<Record>& record) {
 
 void ShmSender::State::end(Consumer& consumer, std::string why) {
     consumer.account.connected = false;
+    consumer.greeted = false;
     consumer.account.ended = std::move(why);
     consumer.account.unreleased = consumer.held.size();
     for (const auto& [token, record] : consumer.held) {
@@ -177,6 +193,7 @@ void ShmSender::State::end(Consumer& consumer, std::string why) {
         consumer.pending.reset();
     }
     consumer.outbox.clear();
+    consumer.segments.clear();
     consumer.socket = Shm::Descriptor();
     ended.push_back(consumer.account);
     changed.notify_all();
@@ -190,7 +207,7 @@ void ShmSender::State::sweepSegments() {
         }
         for (const auto& consumer : consumers) {
             if (consumer->segments.erase(known->first) != 0) {
-                consumer->outbox.push_back({Shm::encode(Shm::Drop{known->first}), nullptr});
+                post(*consumer, Shm::encode(Shm::Drop{known->first}));
             }
         }
         known = segments.erase(known);
@@ -260,6 +277,7 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
     const auto room = [&s] {
+        s.catchUpAll();
         return std::none_of(s.consumers.begin(), s.consumers.end(),
                             [](const auto& c) { return c->greeted && c->lossless() && c->full(); });
     };
@@ -294,7 +312,9 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
         ++known.images;
     }
     record->token = s.nextToken++;
+    record->notice.token = record->token;
     s.tokens.emplace(record->token, record);
+    s.catchUpAll();
     const bool anyone = s.greetedConsumers() != 0; // the last one may have left meanwhile
     s.distribute(record);
     const bool heard = record->holders != 0;
@@ -311,7 +331,9 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
         ++s.stats.dropped;
     }
     s.sweepSegments();
-    s.poke();
+    if (s.anythingWaits()) {
+        s.poke();
+    }
     s.collect(lock);
     return heard || !anyone ? SendResult::Sent : SendResult::Dropped;
 }
@@ -350,7 +372,9 @@ std::vector<ConsumerAccount> ShmSender::consumers() const {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
     std::vector<ConsumerAccount> accounts = m_state->ended;
     for (const auto& consumer : m_state->consumers) {
-        accounts.push_back(consumer->account);
+        if (consumer->account.connected) { // an ended one is in ended until the list loses it
+            accounts.push_back(consumer->account);
+        }
     }
     std::sort(accounts.begin(), accounts.end(),
               [](const auto& a, const auto& b) { return a.number < b.number; });

@@ -73,7 +73,8 @@ void ShmSender::State::accept() {
         const bool allowed =
             credentials &&
             (credentials->uid == ::geteuid() ||
-             (options.shareWithGroup && credentials->gid == *options.shareWithGroup));
+             (options.shareWithGroup &&
+              Shm::peerIsOfGroup(peer.get(), *credentials, *options.shareWithGroup)));
         if (!allowed) {
             ++refused;
             continue;
@@ -91,19 +92,38 @@ void ShmSender::State::serve(Consumer& consumer, short events) {
     if (!consumer.account.connected || (events & (POLLIN | POLLHUP | POLLERR)) == 0) {
         return;
     }
-    Shm::Packet packet;
-    while (consumer.account.connected) {
-        switch (Shm::receivePacket(consumer.socket.get(), packet)) {
-        case Shm::ReceiveOutcome::Packet:
-            handle(consumer, packet);
-            break;
-        case Shm::ReceiveOutcome::Closed:
-            end(consumer, "disconnected");
-            return;
-        case Shm::ReceiveOutcome::Empty:
-            return;
+    while (readOne(consumer)) {
+    }
+}
+
+void ShmSender::State::catchUp(Consumer& consumer) {
+    // Bounded: a consumer that writes packets without end cannot keep send() here.
+    for (std::size_t read = 0; consumer.account.connected && consumer.full() &&
+                               read <= consumer.queueLength && readOne(consumer);
+         ++read) {
+    }
+}
+
+void ShmSender::State::catchUpAll() {
+    for (const auto& consumer : consumers) {
+        if (consumer->greeted && consumer->lossless() && consumer->full()) {
+            catchUp(*consumer);
         }
     }
+}
+
+bool ShmSender::State::readOne(Consumer& consumer) {
+    switch (Shm::receivePacket(consumer.socket.get(), incoming)) {
+    case Shm::ReceiveOutcome::Packet:
+        handle(consumer, incoming);
+        return consumer.account.connected;
+    case Shm::ReceiveOutcome::Closed:
+        end(consumer, "disconnected");
+        return false;
+    case Shm::ReceiveOutcome::Empty:
+        break;
+    }
+    return false;
 }
 
 void ShmSender::State::handle(Consumer& consumer, const Shm::Packet& packet) {
@@ -116,7 +136,7 @@ void ShmSender::State::handle(Consumer& consumer, const Shm::Packet& packet) {
         greet(consumer, packet);
         return;
     }
-    if (Shm::isTake(packet.bytes)) {
+    if (Shm::isTake(packet.bytes())) {
         if (consumer.lossless()) {
             return; // everything goes to it anyway
         }
@@ -128,9 +148,9 @@ void ShmSender::State::handle(Consumer& consumer, const Shm::Packet& packet) {
         }
         return;
     }
-    const Shm::Parsed<Shm::Release> release = Shm::parseRelease(packet.bytes);
+    const Shm::Parsed<Shm::Release> release = Shm::parseRelease(packet.bytes());
     if (!release.message) {
-        end(consumer, protocolFault(Shm::typeOf(packet.bytes) == Shm::MessageType::Hello
+        end(consumer, protocolFault(Shm::typeOf(packet.bytes()) == Shm::MessageType::Hello
                                         ? "a second hello"
                                         : "a packet that is no message of a consumer"));
         return;
@@ -147,7 +167,7 @@ void ShmSender::State::handle(Consumer& consumer, const Shm::Packet& packet) {
 }
 
 void ShmSender::State::greet(Consumer& consumer, const Shm::Packet& packet) {
-    const Shm::Parsed<Shm::Hello> hello = Shm::parseHello(packet.bytes);
+    const Shm::Parsed<Shm::Hello> hello = Shm::parseHello(packet.bytes());
     if (!hello.message) {
         end(consumer, protocolFault(hello.error.empty() ? "no hello" : hello.error));
         return;

@@ -34,8 +34,8 @@ struct Record {
     std::shared_ptr<SDK::Image> image;
     std::vector<std::shared_ptr<Host::Shm::SharedBuffer>> copies; ///< parts copied, metadata too
     std::vector<std::uint64_t> segments; ///< the protocol's ids it names, each once
-    Shm::Image notice;                   ///< without the consumer's counts
-    std::size_t holders = 0;             ///< consumers that hold it or will be announced it
+    Shm::Image notice; ///< its token set; the consumer's counts set as it is announced to each
+    std::size_t holders = 0; ///< consumers that hold it or will be announced it
 };
 
 /// One packet waiting for room in a consumer's socket, with the segment whose descriptor goes
@@ -83,19 +83,28 @@ struct ShmSender::State {
     SenderStats stats;
     /// Records let go under the lock, destroyed after it (their images' release functions run).
     std::vector<std::shared_ptr<ShmSend::Record>> garbage;
+    std::string announcement; ///< an image's packet being made (its capacity reused)
+    Shm::Packet incoming;     ///< the last packet read from a consumer
     std::thread io;
 
     /// Wakes the I/O thread. Async-signal-safe.
     void poke() noexcept;
-    /// The images \p consumer is announced from now on go to its outbox: \p record's segments it
-    /// does not know, then the image.
+    /// Whether a packet waits in an outbox: the I/O thread must watch for room.
+    bool anythingWaits() const noexcept;
+    /// Sends \p packet (with \p segment's descriptor) to \p consumer at once, without waiting,
+    /// when nothing waits before it; puts it in its outbox when something does, or when the
+    /// socket has no room or failed (the I/O thread then writes it or ends the consumer).
+    void post(ShmSend::Consumer& consumer, std::string_view packet,
+              const std::shared_ptr<const Host::Shm::SharedSegment>& segment = nullptr);
+    /// Posts \p record to \p consumer: its segments the consumer does not know, then the image.
     void announce(ShmSend::Consumer& consumer, const std::shared_ptr<ShmSend::Record>& record);
     /// Gives \p record to every greeted consumer by its policy: announced, waiting for a latest
     /// one (replacing the one waiting, skipped), or dropped for a full lossless one.
     void distribute(const std::shared_ptr<ShmSend::Record>& record);
     /// One consumer fewer for \p record; the last one lets it go.
     void unhold(const std::shared_ptr<ShmSend::Record>& record);
-    /// Ends \p consumer: its images released, its account kept with \p why.
+    /// Ends \p consumer: its images released, its account kept with \p why; it is no longer
+    /// greeted (nothing more goes to it) and leaves the list on the I/O thread's next round.
     void end(ShmSend::Consumer& consumer, std::string why);
     /// Drops the segments retired and named by no live image, telling the consumers that know
     /// them.
@@ -109,6 +118,14 @@ struct ShmSender::State {
     void run() noexcept; ///< the I/O thread
     void accept();
     void serve(ShmSend::Consumer& consumer, short events);
+    /// The sending thread's look at a full lossless consumer: reads what it sent (its releases)
+    /// until it has room, nothing is left or a few packets were read, as the I/O thread would.
+    void catchUp(ShmSend::Consumer& consumer);
+    /// catchUp for every greeted lossless consumer that is full.
+    void catchUpAll();
+    /// Reads and handles one packet of \p consumer without waiting; false when none was there or
+    /// the consumer ended.
+    bool readOne(ShmSend::Consumer& consumer);
     void handle(ShmSend::Consumer& consumer, const Shm::Packet& packet);
     void greet(ShmSend::Consumer& consumer, const Shm::Packet& packet);
     void flush(ShmSend::Consumer& consumer);

@@ -2,6 +2,7 @@
 
 #include "ShmProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59 // Linux 4.13; older C libraries do not name it
+#endif
 
 namespace Ostrel::Transport::Shm {
 
@@ -186,6 +191,28 @@ std::optional<Credentials> peerOf(int socket) noexcept {
     return Credentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
+bool peerIsOfGroup(int socket, const Credentials& credentials, gid_t group) noexcept {
+    if (credentials.gid == group) {
+        return true;
+    }
+    try {
+        std::vector<gid_t> groups(64);
+        for (;;) {
+            auto size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+            if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+                groups.resize(size / sizeof(gid_t));
+                return std::find(groups.begin(), groups.end(), group) != groups.end();
+            }
+            if (errno != ERANGE) {
+                return false; // the kernel does not tell them: the primary group alone
+            }
+            groups.resize(size / sizeof(gid_t) + 1); // as many as the kernel asked room for
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {
     iovec part{const_cast<char*>(packet.data()), packet.size()};
     msghdr header{};
@@ -214,10 +241,14 @@ SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {
 }
 
 ReceiveOutcome receivePacket(int socket, Packet& packet) {
-    packet.bytes.resize(maxMessageBytes + 1);
+    constexpr std::size_t room = maxMessageBytes + 1; // one more: a longer packet is seen
+    if (!packet.buffer) {
+        packet.buffer.reset(new char[room]);
+    }
+    packet.length = 0;
     packet.fds.clear();
     packet.truncated = false;
-    iovec part{packet.bytes.data(), packet.bytes.size()};
+    iovec part{packet.buffer.get(), room};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
@@ -249,7 +280,7 @@ ReceiveOutcome receivePacket(int socket, Packet& packet) {
     }
     packet.truncated = static_cast<std::size_t>(got) > maxMessageBytes ||
                        (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-    packet.bytes.resize(static_cast<std::size_t>(got));
+    packet.length = static_cast<std::size_t>(got);
     return ReceiveOutcome::Packet;
 }
 

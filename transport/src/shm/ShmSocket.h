@@ -4,6 +4,7 @@
 // Private to the transport: the UNIX sockets of the shared-memory carrier, one packet at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ struct Credentials {
     gid_t gid;
 };
 std::optional<Credentials> peerOf(int socket) noexcept;
+/// Whether the peer on \p socket, of \p credentials, is of \p group: by its primary group or one
+/// of its supplementary groups (SO_PEERGROUPS, Linux 4.13; by its primary group alone where the
+/// kernel cannot tell them).
+bool peerIsOfGroup(int socket, const Credentials& credentials, gid_t group) noexcept;
 
 /// What sendPacket did.
 enum class SendOutcome { Sent, Full, Closed };
@@ -56,9 +61,12 @@ enum class SendOutcome { Sent, Full, Closed };
 /// Sends \p packet (with \p fd by SCM_RIGHTS when not -1) without waiting and without SIGPIPE.
 SendOutcome sendPacket(int socket, std::string_view packet, int fd = -1) noexcept;
 
-/// One packet read from a socket: its bytes and the descriptors that came with it.
+/// One packet read from a socket: its bytes and the descriptors that came with it. Its buffer is
+/// made by the first read and kept for the next ones (nothing allocated or cleared per packet).
 struct Packet {
-    std::string bytes;
+    std::string_view bytes() const noexcept { return {buffer.get(), length}; }
+    std::unique_ptr<char[]> buffer; ///< maxMessageBytes + 1 bytes once read into
+    std::size_t length = 0;
     std::vector<Descriptor> fds;
     bool truncated = false; ///< longer than maxMessageBytes, or its descriptors did not fit
 };

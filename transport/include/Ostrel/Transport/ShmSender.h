@@ -25,14 +25,19 @@ namespace Ostrel::Transport {
 /// makes send() wait for room in every lossless consumer and Drop drops the image for that
 /// consumer alone, counting it in its account. A latest consumer is announced one image each time
 /// it asks; the image waiting for it is replaced by a newer one, which counts as skipped. No
-/// consumer waits on another: the socket writes happen on the sender's own I/O thread, which
-/// never blocks on one consumer. SenderOptions::pattern plays no part: every consumer is served
-/// by its own policy.
+/// consumer waits on another: send() writes an announcement into a consumer's socket itself,
+/// without waiting, when nothing waits before it there and the socket has room (one wake-up from
+/// send() to the consumer); what does not fit is written by the sender's own I/O thread, which
+/// never blocks on one consumer either. Before send() counts a lossless consumer full, it reads
+/// the releases that consumer already sent. SenderOptions::pattern plays no part: every consumer
+/// is served by its own policy.
 ///
 /// The socket is owner-only (0600), or 0660 with SenderOptions::shareWithGroup's group, from the
 /// moment it exists; a peer of another user (or, with the group, of another group) is closed at
-/// once and counted (refusedPeers). A consumer that goes away or breaks the protocol is closed,
-/// its images are released, and its account says why (ConsumerAccount::ended).
+/// once and counted (refusedPeers). A peer is of the group by its primary group or by one of its
+/// supplementary groups (where the kernel tells them: SO_PEERGROUPS, Linux 4.13; elsewhere by
+/// its primary group alone). A consumer that goes away or breaks the protocol is closed, its
+/// images are released, and its account says why (ConsumerAccount::ended).
 ///
 /// \par Thread safety
 /// One thread uses a sender; interrupt() may be called from any thread or a signal handler;
