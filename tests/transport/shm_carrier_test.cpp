@@ -449,8 +449,8 @@ TEST(ShmCarriers, EndpointChoosesTheCarrierAndRefusesWhatItDoesNotTake) {
         {"bind", [](tr::ReceiverOptions& o) { o.bind = true; }, "bind"},
         {"sub", [](tr::ReceiverOptions& o) { o.pattern = tr::ReceiverPattern::Sub; }, "Sub"},
         {"queue", [](tr::ReceiverOptions& o) { o.highWaterMark = 0; }, "high-water mark"},
-        {"path", [](tr::ReceiverOptions& o) { o.endpoint = "shm://" + std::string(200, 'p'); },
-         "path"},
+        {"name", [](tr::ReceiverOptions& o) { o.endpoint = "shm://" + std::string(200, 'p'); },
+         "file name"},
         {"empty", [](tr::ReceiverOptions& o) { o.endpoint = "shm://"; }, "path"},
     };
     for (const Refused& refused : cases) {
@@ -467,16 +467,24 @@ TEST(ShmCarriers, EndpointChoosesTheCarrierAndRefusesWhatItDoesNotTake) {
     }
     sending.bind = false;
     EXPECT_THROW(tr::ShmSender{sending}, std::invalid_argument);
-    // A path that fits a socket's address, in a folder too long for the private place the
-    // socket is made in first.
-    sending = senderOptions("shm:///tmp/" + std::string(95, 'f') + "/s");
-    try {
-        tr::ShmSender bad(sending);
-        ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_NE(std::string(error.what()).find("folder's path is too long"), std::string::npos)
-            << error.what();
-    }
+}
+
+// A socket's address holds 107 bytes, a folder's path may be much longer (a deep data folder, a
+// test's temporary folder): the sender listens and the consumer connects there all the same.
+TEST(ShmCarriers, SocketInAFolderOfAnyDepthWorks) {
+    const Endpoint place;
+    const std::filesystem::path deep = std::filesystem::path(place.path()).parent_path() /
+                                       std::string(100, 'd') / std::string(100, 'e');
+    std::filesystem::create_directories(deep);
+    const std::string endpoint = "shm://" + (deep / "camera.sock").string();
+    ASSERT_GT(endpoint.size(), 200u);
+    tr::ShmSender sender(senderOptions(endpoint));
+    tr::ShmReceiver receiver(receiverOptions(endpoint));
+    ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+    ASSERT_EQ(sender.send(image(7), Clock::now() + 5s), tr::SendResult::Sent);
+    const std::optional<tr::ReceivedMessage> message = receiver.receive(5s);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(isFrame(*message, 7));
 }
 
 } // namespace

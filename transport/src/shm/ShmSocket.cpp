@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59 // Linux 4.13; older C libraries do not name it
@@ -28,16 +30,52 @@ std::string reasonOf(int error) {
     return std::strerror(error);
 }
 
-sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        throw std::invalid_argument("shm://" + path + ": the path must have 1 to " +
-                                    std::to_string(sizeof address.sun_path - 1) + " bytes");
+/// The file name of \p path and its folder ("." for a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
+
+/// The address of the UNIX socket at \p path. A socket's address holds at most 107 bytes, less
+/// than a deep folder's path (a test's temporary folder, a user's data folder): a longer path is
+/// reached through a descriptor of its folder, as "/proc/self/fd/N/NAME", which the kernel
+/// resolves as it resolves the path itself. The descriptor stays open as long as the address.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& path) {
+        m_address.sun_family = AF_UNIX;
+        if (path.empty()) {
+            throw std::invalid_argument("shm://: the socket's path is empty");
+        }
+        if (path.size() < sizeof m_address.sun_path) {
+            std::memcpy(m_address.sun_path, path.c_str(), path.size() + 1);
+            return;
+        }
+        const auto [folder, name] = splitPath(path);
+        m_folder = Descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!m_folder) {
+            throw std::invalid_argument("shm://" + path +
+                                        ": its folder cannot be opened: " + reasonOf(errno));
+        }
+        const std::string through = "/proc/self/fd/" + std::to_string(m_folder.get()) + "/" + name;
+        if (name.empty() || through.size() >= sizeof m_address.sun_path) {
+            throw std::invalid_argument(
+                "shm://" + path + ": the socket's file name must have 1 to " +
+                std::to_string(sizeof m_address.sun_path - 1 - (through.size() - name.size())) +
+                " bytes");
+        }
+        std::memcpy(m_address.sun_path, through.c_str(), through.size() + 1);
+    }
+    const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&m_address); }
+    socklen_t size() const noexcept { return sizeof m_address; }
+
+private:
+    Descriptor m_folder;
+    sockaddr_un m_address{};
+};
 
 Descriptor seqpacketSocket() {
     Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -49,11 +87,9 @@ Descriptor seqpacketSocket() {
 
 /// Whether something listens at \p path (a connection succeeds).
 bool listening(const std::string& path) {
-    const sockaddr_un address = addressOf(path);
+    const SocketAddress address(path);
     Descriptor probe = seqpacketSocket();
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-               0 ||
-           errno == EAGAIN;
+    return ::connect(probe.get(), address.get(), address.size()) == 0 || errno == EAGAIN;
 }
 
 /// Refuses a \p path that is a live socket or not a socket at all.
@@ -74,11 +110,7 @@ void checkPlace(const std::string& path) {
 }
 
 std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return splitPath(path).first;
 }
 
 /// A fresh 0700 folder next to \p path, removed with its owner.
@@ -102,13 +134,13 @@ private:
 void bindPrivately(int socket, const std::string& path, std::optional<unsigned> group) {
     const PrivateFolder folder(path);
     const std::string inside = folder.path() + "/s";
-    const sockaddr_un address = addressOf(inside);
+    const SocketAddress address(inside);
     auto fail = [&](const char* what) {
         const int error = errno;
         ::unlink(inside.c_str());
         throw std::runtime_error("shm://" + path + ": cannot " + what + ": " + reasonOf(error));
     };
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(socket, address.get(), address.size()) != 0) {
         fail("bind its socket");
     }
     if (group && ::chown(inside.c_str(), static_cast<uid_t>(-1), *group) != 0) {
@@ -152,18 +184,14 @@ std::string socketPathOf(const std::string& endpoint) {
         throw std::invalid_argument("not a shared-memory endpoint: " + endpoint);
     }
     const std::string path = endpoint.substr(scheme.size());
-    addressOf(path);
+    if (path.empty() || path.back() == '/') {
+        throw std::invalid_argument("shm://" + path + ": give the path of the socket's file");
+    }
     return path;
 }
 
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
-    addressOf(path);
-    // The socket is bound as "<folder>/.ostrel-shm-XXXXXX/s" first: that must fit too.
-    if (folderOf(path).size() + std::string_view("/.ostrel-shm-XXXXXX/s").size() >=
-        sizeof(sockaddr_un::sun_path)) {
-        throw std::invalid_argument("shm://" + path +
-                                    ": the folder's path is too long for a UNIX socket's address");
-    }
+    const SocketAddress address(path); // refuses a file name too long for any address
     checkPlace(path);
     Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) {
@@ -174,9 +202,9 @@ Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
 }
 
 Descriptor connectTo(const std::string& path) {
-    const sockaddr_un address = addressOf(path);
+    const SocketAddress address(path);
     Descriptor socket = seqpacketSocket();
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(socket.get(), address.get(), address.size()) != 0) {
         throw std::runtime_error("cannot connect to shm://" + path + ": " + reasonOf(errno));
     }
     return socket;

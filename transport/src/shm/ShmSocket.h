@@ -29,8 +29,9 @@ private:
     int m_fd = -1;
 };
 
-/// The PATH of "shm://PATH". \throws std::invalid_argument when it is empty or too long for a
-/// UNIX socket's address.
+/// The PATH of "shm://PATH", of any length (a path longer than a UNIX socket's address holds is
+/// reached through a descriptor of its folder). \throws std::invalid_argument when it is empty or
+/// ends with '/'.
 std::string socketPathOf(const std::string& endpoint);
 
 /// A listening, non-blocking SOCK_SEQPACKET socket at \p path, owner-only (0600) from the moment
