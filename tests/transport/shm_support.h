@@ -11,6 +11,7 @@
 #include <Ostrel/Transport/ShmSender.h>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -134,18 +135,16 @@ public:
 
     static RawSocket connectTo(const std::string& path) {
         RawSocket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        const sockaddr_un address = addressOf(path);
-        if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0) {
+        const RawAddress address(path);
+        if (::connect(socket.fd(), address.get(), sizeof(sockaddr_un)) != 0) {
             ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
         }
         return socket;
     }
     static RawSocket listenAt(const std::string& path) {
         RawSocket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        const sockaddr_un address = addressOf(path);
-        EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-                  0);
+        const RawAddress address(path);
+        EXPECT_EQ(::bind(socket.fd(), address.get(), sizeof(sockaddr_un)), 0);
         EXPECT_EQ(::listen(socket.fd(), 4), 0);
         return socket;
     }
@@ -197,12 +196,37 @@ public:
     }
 
 private:
-    static sockaddr_un addressOf(const std::string& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        return address;
-    }
+    /// The address of \p path; a path longer than an address holds (a deep temporary folder)
+    /// through a descriptor of its folder, as the carrier does.
+    class RawAddress {
+    public:
+        explicit RawAddress(const std::string& path) {
+            m_address.sun_family = AF_UNIX;
+            std::string reached = path;
+            if (path.size() >= sizeof m_address.sun_path) {
+                const std::size_t slash = path.rfind('/');
+                m_folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                reached = "/proc/self/fd/" + std::to_string(m_folder) + path.substr(slash);
+            }
+            if (reached.size() >= sizeof m_address.sun_path) {
+                ADD_FAILURE() << "no address for " << path;
+                return;
+            }
+            std::memcpy(m_address.sun_path, reached.c_str(), reached.size() + 1);
+        }
+        ~RawAddress() {
+            if (m_folder >= 0) {
+                ::close(m_folder);
+            }
+        }
+        RawAddress(const RawAddress&) = delete;
+        RawAddress& operator=(const RawAddress&) = delete;
+        const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_address); }
+
+    private:
+        sockaddr_un m_address{};
+        int m_folder = -1;
+    };
     int m_fd;
 };
 
