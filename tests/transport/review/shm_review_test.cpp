@@ -260,6 +260,49 @@ TEST(ShmReview, HostileSenderCannotExhaustTheConsumersAddressSpace) {
     }
 }
 
+// A sender that does not read for a while (stopped, busy, or hostile): once the consumer's
+// socket is full, each message that goes blocks its thread for 1 s, and then its release is lost
+// for good: the sender keeps counting the image as held by this consumer.
+TEST(ShmReview, ReleasesAreNeitherSlowNorLostWhileTheSenderDoesNotRead) {
+    const Endpoint place;
+    const RawSocket listener = RawSocket::listenAt(place.path());
+    tr::ShmReceiver receiver(receiverOptions(place.endpoint(), tr::ConsumerPolicy::Lossless, 1));
+    const RawSocket peer = listener.accept();
+    ASSERT_FALSE(peer.receive().empty()); // its hello
+    const std::vector<std::string> frames = transport_test::framesOf(*transport_test::makeImage(3));
+    std::string bytes;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        bytes += frames[i];
+    }
+    RawSocket fd(::memfd_create("ostrel-review", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(::ftruncate(fd.fd(), 4096), 0);
+    ASSERT_EQ(::pwrite(fd.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::fcntl(fd.fd(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE);
+    peer.send(proto::encode(proto::Segment{1, 4096}), fd.fd());
+    const auto started = Clock::now();
+    std::uint64_t images = 0;
+    while (images < 1000 && Clock::now() - started < 3s) {
+        proto::Image image;
+        image.token = ++images;
+        image.metadataText = frames[0];
+        std::uint64_t offset = 0;
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            image.parts.push_back({1, offset, frames[i].size()});
+            offset += frames[i].size();
+        }
+        peer.send(proto::encode(image));
+        const std::optional<tr::ReceivedMessage> message = receiver.receive(1s);
+        ASSERT_TRUE(message && message->check.ok());
+    } // each message goes here, and sends its release
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::uint64_t released = 0;
+    for (std::string packet = peer.receive(100ms); !packet.empty(); packet = peer.receive(100ms)) {
+        released += proto::parseRelease(packet).message ? 1 : 0;
+    }
+    EXPECT_EQ(images, 1000u) << "images taken and let go in " << seconds << " s";
+    EXPECT_EQ(released, images) << "releases lost";
+}
+
 // One consumer sends takes as fast as it can from a few threads; the I/O thread reads them all
 // under the sender's lock before it serves anyone else, so send() waits for the lock meanwhile.
 TEST(ShmReview, FloodOfTakesDoesNotStallTheSender) {
@@ -297,23 +340,36 @@ TEST(ShmReview, FloodOfTakesDoesNotStallTheSender) {
                               << std::chrono::duration<double>(longest).count() << " s";
 }
 
-// A latest consumer that goes away while an image waits for it: that image is in none of its
-// counts, so delivered + dropped + skipped + unreleased misses it.
-TEST(ShmReview, LatestAccountCountsTheImageWaitingWhenItEnds) {
-    const Endpoint place;
-    tr::ShmSender sender(senderOptions(place.endpoint()));
-    {
-        const RawSocket latest = handConsumer(place, true, 1);
-        ASSERT_TRUE(greeted(sender, 1));
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            sender.send(image(i), Clock::now() + 1s); // never asked for: 2 skipped, 1 waiting
+// A consumer that goes away: every image sent while it was there is in exactly one of its
+// counts. A latest one's waiting image is in none; a lossless one's held images are in two
+// (delivered and unreleased).
+TEST(ShmReview, AccountOfAnEndedConsumerAddsUp) {
+    struct Case {
+        const char* name;
+        bool latest;
+        std::uint32_t queueLength;
+    };
+    const Case cases[] = {
+        {"latest, one image waiting", true, 1},
+        {"lossless, holding three", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint place;
+        tr::ShmSender sender(senderOptions(place.endpoint()));
+        {
+            const RawSocket consumer = handConsumer(place, c.latest, c.queueLength);
+            ASSERT_TRUE(greeted(sender, 1));
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                sender.send(image(i), Clock::now() + 1s); // none asked for, none released
+            }
         }
+        ASSERT_TRUE(eventually([&] { return !sender.consumers().at(0).connected; }));
+        const tr::ConsumerAccount account = sender.consumers().at(0);
+        EXPECT_EQ(account.delivered + account.dropped + account.skipped + account.unreleased, 3u)
+            << "delivered " << account.delivered << ", skipped " << account.skipped
+            << ", unreleased " << account.unreleased;
     }
-    ASSERT_TRUE(eventually([&] { return !sender.consumers().at(0).connected; }));
-    const tr::ConsumerAccount account = sender.consumers().at(0);
-    EXPECT_EQ(account.delivered + account.dropped + account.skipped + account.unreleased, 3u)
-        << "delivered " << account.delivered << ", skipped " << account.skipped << ", unreleased "
-        << account.unreleased;
 }
 
 } // namespace
