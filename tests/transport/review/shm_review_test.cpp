@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <future>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -301,6 +302,76 @@ TEST(ShmReview, ReleasesAreNeitherSlowNorLostWhileTheSenderDoesNotRead) {
     }
     EXPECT_EQ(images, 1000u) << "images taken and let go in " << seconds << " s";
     EXPECT_EQ(released, images) << "releases lost";
+}
+
+/// Runs \p act in a child process as the user nobody with the primary group \p gid and the
+/// supplementary groups \p groups; its exit status.
+int asNobody(gid_t gid, std::vector<gid_t> groups, const std::function<bool()>& act) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool ok = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 &&
+                        ::setuid(65534) == 0 && act();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// Another user listens at PATH first (PATH in a folder everyone may write to, as /tmp): the
+// consumer connects and takes its segments and images, never asking who listens.
+TEST(ShmReview, ConsumerRefusesASenderOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to listen as another user";
+    }
+    const Endpoint place;
+    const std::string folder = place.path().substr(0, place.path().rfind('/'));
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::thread squatter([&] {
+        asNobody(65534, {}, [&] {
+            const RawSocket listener = RawSocket::listenAt(place.path());
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], "x", 1);
+            const RawSocket peer = listener.accept();
+            return !peer.receive().empty(); // the consumer's hello
+        });
+    });
+    char x = 0;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    bool connected = false;
+    try {
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        connected = true;
+    } catch (const std::exception&) {
+    }
+    squatter.join();
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_FALSE(connected) << "connected to a sender of another user";
+}
+
+// With shareWithGroup, a user who is in the group (as a supplementary group, as group members
+// usually are) may open the 0660 socket but is refused: only the primary group is compared.
+TEST(ShmReview, MemberOfTheGroupIsServedWhateverItsPrimaryGroup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to connect as another user";
+    }
+    constexpr gid_t shared = 43210;
+    const Endpoint place;
+    tr::SenderOptions options = senderOptions(place.endpoint());
+    options.shareWithGroup = shared;
+    tr::ShmSender sender(options);
+    const int status = asNobody(54321, {shared}, [&] {
+        try {
+            tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+    EXPECT_EQ(status, 0) << "the member could not even connect";
+    EXPECT_EQ(sender.refusedPeers(), 0u) << "a member of the group was refused";
 }
 
 // One consumer sends takes as fast as it can from a few threads; the I/O thread reads them all
