@@ -374,6 +374,43 @@ TEST(ShmReview, MemberOfTheGroupIsServedWhateverItsPrimaryGroup) {
     EXPECT_EQ(sender.refusedPeers(), 0u) << "a member of the group was refused";
 }
 
+// Metadata that came in a range is checked where it lies, in memory its sender can still write:
+// the message keeps a check of a text that may have changed since (inline metadata is copied).
+TEST(ShmReview, CheckedMetadataDoesNotChangeUnderTheMessage) {
+    const Endpoint place;
+    const RawSocket listener = RawSocket::listenAt(place.path());
+    tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+    const RawSocket peer = listener.accept();
+    ASSERT_FALSE(peer.receive().empty()); // its hello
+    const std::vector<std::string> frames = transport_test::framesOf(*transport_test::makeImage(3));
+    std::string bytes;
+    for (const std::string& frame : frames) {
+        bytes += frame;
+    }
+    RawSocket fd(::memfd_create("ostrel-review", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(::ftruncate(fd.fd(), 4096), 0);
+    auto* writable =
+        static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd(), 0));
+    ASSERT_NE(writable, MAP_FAILED);
+    std::memcpy(writable, bytes.data(), bytes.size());
+    ::fcntl(fd.fd(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE);
+    peer.send(proto::encode(proto::Segment{1, 4096}), fd.fd());
+    proto::Image image;
+    image.token = 1;
+    image.metadataRange = {1, 0, frames[0].size()};
+    std::uint64_t offset = frames[0].size();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        image.parts.push_back({1, offset, frames[i].size()});
+        offset += frames[i].size();
+    }
+    peer.send(proto::encode(image));
+    const std::optional<tr::ReceivedMessage> message = receiver.receive(1s);
+    ASSERT_TRUE(message && message->check.ok());
+    std::memset(writable, '#', frames[0].size()); // after the check
+    EXPECT_TRUE(message->frames[0] == frames[0]) << "the checked metadata changed";
+    ::munmap(writable, 4096);
+}
+
 // One consumer sends takes as fast as it can from a few threads; the I/O thread reads them all
 // under the sender's lock before it serves anyone else, so send() waits for the lock meanwhile.
 TEST(ShmReview, FloodOfTakesDoesNotStallTheSender) {
