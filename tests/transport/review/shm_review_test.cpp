@@ -411,6 +411,55 @@ TEST(ShmReview, CheckedMetadataDoesNotChangeUnderTheMessage) {
     ::munmap(writable, 4096);
 }
 
+// Two consumers that stall (never read) keep every segment they were sent in flight; past the
+// user's RLIMIT_NOFILE the kernel refuses descriptors to anyone (ETOOMANYREFS), and the sender
+// takes that for a hang-up of the good consumer: it is ended as "disconnected" and its images
+// are released while it still reads them.
+TEST(ShmReview, StalledConsumersDoNotGetAGoodOneEnded) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as a user without CAP_SYS_RESOURCE";
+    }
+    const Endpoint place;
+    const std::string folder = place.path().substr(0, place.path().rfind('/'));
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const int status = asNobody(65534, {}, [&] {
+        const rlimit low{256, 256};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        tr::ShmSender sender(senderOptions(place.endpoint(), 1000, tr::QueueFullPolicy::Drop));
+        const RawSocket stalled[2] = {handConsumer(place, false, 1000),
+                                      handConsumer(place, false, 1000)};
+        tr::ShmReceiver good(receiverOptions(place.endpoint(), tr::ConsumerPolicy::Lossless, 1));
+        if (!greeted(sender, 3)) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < 60; ++i) {
+            try {
+                sender.send(image(i), Clock::now() + 1s);
+            } catch (const std::exception&) { // the pool's descriptors ran out: enough
+                break;
+            }
+            try {
+                if (!good.receive(1s)) {
+                    break;
+                }
+            } catch (const tr::ReceiverClosed& closed) {
+                std::fprintf(stderr, "the good consumer saw: %s\n", closed.what());
+                break;
+            }
+        }
+        for (const tr::ConsumerAccount& account : sender.consumers()) {
+            if (account.number == 3 && !account.connected) {
+                std::fprintf(stderr, "the good consumer was ended: %s after %llu images\n",
+                             account.ended.c_str(),
+                             static_cast<unsigned long long>(account.delivered));
+                return false;
+            }
+        }
+        return true;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // One consumer sends takes as fast as it can from a few threads; the I/O thread reads them all
 // under the sender's lock before it serves anyone else, so send() waits for the lock meanwhile.
 TEST(ShmReview, FloodOfTakesDoesNotStallTheSender) {
