@@ -16,8 +16,7 @@ namespace Ostrel::Tool {
 /// A second SIGINT or SIGTERM ends the process at once, whatever it is waiting for (a plug-in that
 /// hangs, the linger time of a stream): the temporary file being written and the files of
 /// RemovedOnQuickExit are removed, one line goes to standard error and the process exits with
-/// 128 + the signal (130 for SIGINT, 143 for
-/// SIGTERM), without running destructors.
+/// 128 + the signal (130 for SIGINT, 143 for SIGTERM), without running destructors.
 ///
 /// With \p abort, the second signal calls \p abort(\p context) instead (async-signal-safe too),
 /// with one line saying so, and the process goes on to end by itself: for a command whose clean
