@@ -406,25 +406,33 @@ TEST(ShmParts, PartAboveTheFrameLimitMakesABadMessage) {
     EXPECT_EQ(sender.drain(Clock::now() + 2s), 0u);
 }
 
-// A consumer still holds a message when the sender goes: the image's buffers are not given back
-// to the process's pool while the consumer may map them, so the bytes under its message stay
-// when the process goes on making images (another carrier, a new sender).
+// A consumer still holds a message when the sender goes, before or after it read the end of the
+// stream: the image's buffers are not given back to the process's pool while the consumer may
+// map them, so the bytes under its message stay when the process goes on making images (another
+// carrier, a new sender).
 TEST(ShmParts, MessageDoesNotChangeAfterTheSenderWent) {
-    const Endpoint place;
-    auto sender = std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
-    tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
-    ASSERT_TRUE(sender->awaitReceiver(Clock::now() + 5s));
-    ASSERT_EQ(sender->send(image(7), Clock::now() + 1s), tr::SendResult::Sent);
-    const std::optional<tr::ReceivedMessage> message = receiver.receive(2s);
-    ASSERT_TRUE(message && isFrame(*message, 7));
-    sender.reset();
-    std::vector<std::shared_ptr<Ostrel::Host::Shm::SharedBuffer>> later;
-    for (int i = 0; i < 8; ++i) {
-        later.push_back(Ostrel::Host::Shm::allocateShared(4096));
-        ASSERT_TRUE(later.back());
-        std::memset(later.back()->data(), 0xEE, 4096);
+    for (const bool readTheEnd : {false, true}) {
+        SCOPED_TRACE(readTheEnd ? "the end read" : "the end not read");
+        const Endpoint place;
+        auto sender = std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        ASSERT_TRUE(sender->awaitReceiver(Clock::now() + 5s));
+        ASSERT_EQ(sender->send(image(7), Clock::now() + 1s), tr::SendResult::Sent);
+        const std::optional<tr::ReceivedMessage> message = receiver.receive(2s);
+        ASSERT_TRUE(message && isFrame(*message, 7));
+        sender.reset();
+        if (readTheEnd) {
+            EXPECT_THROW(receiver.receive(2s), tr::ReceiverClosed);
+            std::this_thread::sleep_for(50ms); // time for the sender's side to see a hang-up
+        }
+        std::vector<std::shared_ptr<Ostrel::Host::Shm::SharedBuffer>> later;
+        for (int i = 0; i < 8; ++i) {
+            later.push_back(Ostrel::Host::Shm::allocateShared(4096));
+            ASSERT_TRUE(later.back());
+            std::memset(later.back()->data(), 0xEE, 4096);
+        }
+        EXPECT_TRUE(isFrame(*message, 7)) << "the consumer's part changed under it";
     }
-    EXPECT_TRUE(isFrame(*message, 7)) << "the consumer's part changed under it";
 }
 
 // The message's keeper gives the image back from any thread, also after the receiver is gone.

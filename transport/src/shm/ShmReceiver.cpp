@@ -145,7 +145,9 @@ struct ShmReceiver::Session {
 
     [[noreturn]] void close(std::string why) {
         closed = std::move(why);
-        ::shutdown(link->socket.get(), SHUT_RDWR);
+        // While messages still map the sender's buffers, the sender must not see the connection
+        // end: it closes with the last of them (the link goes with it).
+        ::shutdown(link->socket.get(), link.use_count() == 1 ? SHUT_RDWR : SHUT_RD);
         throw ReceiverClosed(*closed);
     }
     [[noreturn]] void broken(const std::string& what) {
