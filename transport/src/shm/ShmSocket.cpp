@@ -39,21 +39,10 @@ sockaddr_un addressOf(const std::string& path) {
     return address;
 }
 
-Descriptor seqpacketSocket() {
-    Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!socket) {
-        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
-    }
-    return socket;
-}
-
-/// Whether something listens at \p path (a connection succeeds).
+/// Whether something listens at \p path (a connection succeeds, or its backlog is full).
 bool listening(const std::string& path) {
-    const sockaddr_un address = addressOf(path);
-    Descriptor probe = seqpacketSocket();
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-               0 ||
-           errno == EAGAIN;
+    const ConnectOutcome outcome = connectOnce(path).outcome;
+    return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Busy;
 }
 
 /// Refuses a \p path that is a live socket or not a socket at all.
@@ -173,13 +162,30 @@ Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
     return socket;
 }
 
-Descriptor connectTo(const std::string& path) {
+Connection connectOnce(const std::string& path) {
     const sockaddr_un address = addressOf(path);
-    Descriptor socket = seqpacketSocket();
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("cannot connect to shm://" + path + ": " + reasonOf(errno));
+    Connection connection;
+    connection.socket =
+        Descriptor(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!connection.socket) {
+        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
     }
-    return socket;
+    int result = 0;
+    do {
+        result = ::connect(connection.socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        connection.outcome = ConnectOutcome::Connected;
+        return connection;
+    }
+    connection.error = errno;
+    connection.socket = Descriptor();
+    connection.outcome =
+        connection.error == ENOENT || connection.error == ECONNREFUSED  ? ConnectOutcome::Absent
+        : connection.error == EAGAIN || connection.error == EINPROGRESS ? ConnectOutcome::Busy
+                                                                        : ConnectOutcome::Failed;
+    return connection;
 }
 
 std::optional<Credentials> peerOf(int socket) noexcept {
@@ -256,9 +262,14 @@ ReceiveOutcome receivePacket(int socket, Packet& packet) {
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     ssize_t got = 0;
+    // A peer that closed with packets of ours unread makes the next read fail with ECONNRESET
+    // once (the error is cleared by reporting it), before the packets it sent are read: read
+    // on, they come first, then the end.
+    bool reset = false;
     do {
         got = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+        reset = got < 0 && errno == ECONNRESET && !reset;
+    } while (got < 0 && (errno == EINTR || reset));
     if (got < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::Empty
                                                        : ReceiveOutcome::Closed;
