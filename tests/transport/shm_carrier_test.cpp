@@ -412,6 +412,27 @@ TEST(ShmParts, PartAboveTheFrameLimitMakesABadMessage) {
     EXPECT_EQ(sender.drain(Clock::now() + 2s), 0u);
 }
 
+// A consumer still holds a message when the sender goes: the image's buffers are not given back
+// to the process's pool while the consumer may map them, so the bytes under its message stay
+// when the process goes on making images (another carrier, a new sender).
+TEST(ShmParts, MessageDoesNotChangeAfterTheSenderWent) {
+    const Endpoint place;
+    auto sender = std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
+    tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+    ASSERT_TRUE(sender->awaitReceiver(Clock::now() + 5s));
+    ASSERT_EQ(sender->send(image(7), Clock::now() + 1s), tr::SendResult::Sent);
+    const std::optional<tr::ReceivedMessage> message = receiver.receive(2s);
+    ASSERT_TRUE(message && isFrame(*message, 7));
+    sender.reset();
+    std::vector<std::shared_ptr<Ostrel::Host::Shm::SharedBuffer>> later;
+    for (int i = 0; i < 8; ++i) {
+        later.push_back(Ostrel::Host::Shm::allocateShared(4096));
+        ASSERT_TRUE(later.back());
+        std::memset(later.back()->data(), 0xEE, 4096);
+    }
+    EXPECT_TRUE(isFrame(*message, 7)) << "the consumer's part changed under it";
+}
+
 // The message's keeper gives the image back from any thread, also after the receiver is gone.
 TEST(ShmParts, KeeperReleasesAfterTheReceiverIsGone) {
     const Endpoint place;

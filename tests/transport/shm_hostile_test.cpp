@@ -5,11 +5,13 @@
 
 #include "Registry.h"
 #include "ShmProtocol.h"
-#include "shm_support.h"
+#include "shm_peers.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <optional>
 #include <sys/mman.h>
@@ -24,22 +26,6 @@ namespace {
 
 using namespace shm_test;
 namespace proto = Ostrel::Transport::Shm;
-
-constexpr std::uint64_t segmentBytes = 4096;
-constexpr int allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
-
-/// A memfd of \p size bytes holding \p bytes at its start, with \p seals (F_SEAL_FUTURE_WRITE
-/// left out where the kernel does not have it).
-RawSocket memfd(const std::string& bytes, int seals, std::uint64_t size = segmentBytes,
-                const char* name = "ostrel-test") {
-    RawSocket fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    EXPECT_EQ(::ftruncate(fd.fd(), static_cast<off_t>(size)), 0);
-    EXPECT_EQ(::pwrite(fd.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    if (seals != 0 && ::fcntl(fd.fd(), F_ADD_SEALS, seals) != 0) {
-        EXPECT_EQ(::fcntl(fd.fd(), F_ADD_SEALS, seals & ~F_SEAL_FUTURE_WRITE), 0);
-    }
-    return fd;
-}
 
 /// A sender spoken by hand: the test listens, the receiver connects and says hello.
 class HandSender : public testing::Test {
@@ -385,16 +371,6 @@ TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
     }
 }
 
-/// A consumer spoken by hand, connected to a real sender and greeted.
-RawSocket handConsumer(const Endpoint& place, std::uint32_t version = proto::protocolVersion) {
-    RawSocket peer = RawSocket::connectTo(place.path());
-    proto::Hello hello;
-    hello.version = version;
-    hello.queueLength = 4;
-    peer.send(proto::encode(hello));
-    return peer;
-}
-
 /// The token of the next image announced to \p peer (segments before it skipped); 0 for none.
 std::uint64_t nextToken(const RawSocket& peer) {
     for (std::string packet = peer.receive(); !packet.empty(); packet = peer.receive()) {
@@ -424,7 +400,7 @@ TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
          "broke the protocol: not a hello message"},
         {"another version",
          [](const Endpoint& place, tr::ShmSender&) {
-             const RawSocket peer = handConsumer(place, 2);
+             const RawSocket peer = handConsumer(place, false, 4, 2);
              const auto end = proto::parseEnd(peer.receive());
              ASSERT_TRUE(end.message);
              EXPECT_NE(end.message->reason.find("refused: a hello of version 2"),
@@ -547,6 +523,56 @@ TEST(HandConsumer, FullConsumerThatHungUpIsEndedOnceBySend) {
     EXPECT_EQ(accounts[0].ended, "disconnected");
     EXPECT_EQ(accounts[0].unreleased, 1u);
     EXPECT_EQ(sender.stats().inFlight, 0u);
+}
+
+// A latest consumer that asks again and again without releasing gets no more than its queue
+// length: the sender keeps no more of its images (and their buffers) than it asked for.
+TEST(HandConsumer, LatestConsumerHoldsNoMoreThanItsQueue) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint(), 4, tr::QueueFullPolicy::Drop));
+    const RawSocket hostile = handConsumer(place, true, 1);
+    ASSERT_TRUE(greeted(sender, 1));
+    std::size_t announced = 0;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        hostile.send(proto::encodeTake());
+        std::this_thread::sleep_for(2ms); // the take is read before the image is sent
+        sender.send(image(i), Clock::now() + 1s);
+        announced += imagesAnnounced(hostile, 50ms);
+    }
+    EXPECT_LE(announced, 1u);
+    EXPECT_LE(sender.stats().inFlight, 1u) << "images pinned by one consumer that asked for 1";
+}
+
+// A consumer that goes away: every image sent while it was there is in exactly one of its
+// counts, the waiting image of a latest one (skipped) and the held ones of a lossless one
+// (unreleased, not delivered) too.
+TEST(HandConsumer, AccountOfAnEndedConsumerAddsUp) {
+    struct Case {
+        const char* name;
+        bool latest;
+        std::uint32_t queueLength;
+    };
+    const Case cases[] = {
+        {"latest, one image waiting", true, 1},
+        {"lossless, holding three", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint place;
+        tr::ShmSender sender(senderOptions(place.endpoint()));
+        {
+            const RawSocket consumer = handConsumer(place, c.latest, c.queueLength);
+            ASSERT_TRUE(greeted(sender, 1));
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                sender.send(image(i), Clock::now() + 1s); // none asked for, none released
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return !sender.consumers().at(0).connected; }));
+        const tr::ConsumerAccount account = sender.consumers().at(0);
+        EXPECT_EQ(account.delivered + account.dropped + account.skipped + account.unreleased, 3u)
+            << "delivered " << account.delivered << ", skipped " << account.skipped
+            << ", unreleased " << account.unreleased;
+    }
 }
 
 // A segment goes to a consumer once, with the first image in it; once its owner retired it and
@@ -681,6 +707,61 @@ TEST(ShmSocketFile, LiveSocketIsKeptStaleOneReplacedOtherFilesRefused) {
     EXPECT_THROW(tr::ShmSender{senderOptions(place.endpoint())}, std::runtime_error);
     std::ifstream kept(place.path());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+// Two senders made on one PATH at once: one of them is refused, rather than the second one's
+// socket replacing the first one's (which would then be deaf, and nothing would say so).
+TEST(ShmSocketFile, TwoSendersOnOnePathAtOnceOneIsRefused) {
+    const Endpoint place;
+    int bothListening = 0;
+    for (int round = 0; round < 200 && bothListening == 0; ++round) {
+        std::atomic<bool> go{false};
+        auto make = [&] {
+            while (!go.load()) {
+            }
+            try {
+                return std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
+            } catch (const std::exception&) {
+                return std::unique_ptr<tr::ShmSender>();
+            }
+        };
+        auto first = std::async(std::launch::async, make);
+        auto second = std::async(std::launch::async, make);
+        go.store(true);
+        const auto a = first.get();
+        const auto b = second.get();
+        bothListening += a && b ? 1 : 0;
+    }
+    EXPECT_EQ(bothListening, 0) << "two senders both made on one PATH";
+}
+
+// A listener at PATH that never accepts, its backlog full: a new sender's check of PATH does
+// not wait for it, and takes it for a live sender.
+TEST(ShmSocketFile, SenderOnTheSocketOfADeafListenerIsRefusedAtOnce) {
+    const Endpoint place;
+    const RawSocket listener = RawSocket::listenAt(place.path());
+    ::listen(listener.fd(), 0);
+    std::vector<RawSocket> queued;
+    for (int i = 0; i < 4; ++i) {
+        RawSocket probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, place.path().c_str(), place.path().size() + 1);
+        if (::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0) {
+            queued.push_back(std::move(probe));
+        }
+    }
+    auto made = std::async(std::launch::async, [&] {
+        try {
+            tr::ShmSender sender(senderOptions(place.endpoint()));
+            return std::string("made");
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    });
+    ASSERT_EQ(made.wait_for(3s), std::future_status::ready) << "still in connect() after 3 s";
+    EXPECT_EQ(made.get(), place.endpoint() + " is in use by another sender");
 }
 
 // A peer of another user is closed at once and counted; one of the shared group, by its primary

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,13 +41,44 @@ sockaddr_un addressOf(const std::string& path) {
     return address;
 }
 
-/// Whether something listens at \p path (a connection succeeds, or its backlog is full).
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// Whether something listens at \p path: a connection succeeds, or would wait for room in its
+/// backlog (the probe does not wait).
 bool listening(const std::string& path) {
     const ConnectOutcome outcome = connectOnce(path).outcome;
     return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Busy;
 }
 
-/// Refuses a \p path that is a live socket or not a socket at all.
+/// An flock of \p path's folder, held by its owner: senders on one folder check and link their
+/// sockets one at a time.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path)
+        : m_folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!m_folder) {
+            throw std::runtime_error("shm://" + path +
+                                     ": cannot open its folder: " + reasonOf(errno));
+        }
+        while (::flock(m_folder.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                throw std::runtime_error("shm://" + path +
+                                         ": cannot lock its folder: " + reasonOf(errno));
+            }
+        }
+    }
+
+private:
+    Descriptor m_folder; ///< closing it unlocks
+};
+
+/// Refuses a \p path that is a live socket or not a socket at all; removes a stale socket.
 void checkPlace(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
@@ -60,14 +93,7 @@ void checkPlace(const std::string& path) {
     if (listening(path)) {
         throw std::runtime_error("shm://" + path + " is in use by another sender");
     }
-}
-
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    ::unlink(path.c_str()); // stale
 }
 
 /// A fresh 0700 folder next to \p path, removed with its owner.
@@ -90,6 +116,7 @@ private:
 
 void bindPrivately(int socket, const std::string& path, std::optional<unsigned> group) {
     const PrivateFolder folder(path);
+    const FolderLock lock(path);
     const std::string inside = folder.path() + "/s";
     const sockaddr_un address = addressOf(inside);
     auto fail = [&](const char* what) {
@@ -109,9 +136,20 @@ void bindPrivately(int socket, const std::string& path, std::optional<unsigned> 
     if (::listen(socket, SOMAXCONN) != 0) {
         fail("listen");
     }
-    if (::rename(inside.c_str(), path.c_str()) != 0) {
+    try {
+        checkPlace(path);
+    } catch (...) {
+        ::unlink(inside.c_str());
+        throw;
+    }
+    if (::link(inside.c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST) {
+            ::unlink(inside.c_str());
+            throw std::runtime_error("shm://" + path + " is in use by another sender");
+        }
         fail("put its socket in place");
     }
+    ::unlink(inside.c_str());
 }
 
 } // namespace
@@ -153,7 +191,6 @@ Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
         throw std::invalid_argument("shm://" + path +
                                     ": the folder's path is too long for a UNIX socket's address");
     }
-    checkPlace(path);
     Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) {
         throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
@@ -241,8 +278,10 @@ SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {
         if (errno == EINTR) {
             continue;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? SendOutcome::Full
-                                                                           : SendOutcome::Closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            return SendOutcome::Full;
+        }
+        return errno == ETOOMANYREFS || errno == ENOMEM ? SendOutcome::NoRoom : SendOutcome::Closed;
     }
 }
 

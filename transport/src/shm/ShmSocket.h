@@ -34,8 +34,10 @@ private:
 std::string socketPathOf(const std::string& endpoint);
 
 /// A listening, non-blocking SOCK_SEQPACKET socket at \p path, owner-only (0600) from the moment
-/// the file exists, or 0660 with \p group: bound in a fresh 0700 folder next to \p path and renamed
-/// into place. A stale socket file at \p path (nobody listens) is replaced. \throws
+/// the file exists, or 0660 with \p group: bound in a fresh 0700 folder next to \p path and linked
+/// into place. A stale socket file at \p path (nobody listens, by a connect that does not wait) is
+/// replaced. The check and the link hold an flock of \p path's folder, so that two senders made
+/// at once on one path cannot both succeed. \throws
 /// std::runtime_error when \p path is a live socket ("... is in use by another sender"),
 ///         is not a socket, or cannot be made.
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group);
@@ -70,8 +72,9 @@ std::optional<Credentials> peerOf(int socket) noexcept;
 /// kernel cannot tell them).
 bool peerIsOfGroup(int socket, const Credentials& credentials, gid_t group) noexcept;
 
-/// What sendPacket did.
-enum class SendOutcome { Sent, Full, Closed };
+/// What sendPacket did: NoRoom when the kernel has no room for the descriptor or the packet
+/// (ETOOMANYREFS: the user's descriptors in flight are at RLIMIT_NOFILE; ENOMEM): try again later.
+enum class SendOutcome { Sent, Full, NoRoom, Closed };
 
 /// Sends \p packet (with \p fd by SCM_RIGHTS when not -1) without waiting and without SIGPIPE.
 SendOutcome sendPacket(int socket, std::string_view packet, int fd = -1) noexcept;

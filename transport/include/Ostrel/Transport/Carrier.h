@@ -221,17 +221,24 @@ public:
     virtual const ReceiverStats& stats() const noexcept = 0;
 };
 
-/// One consumer of a shared-memory sender, as the sender saw it.
+/// One consumer of a shared-memory sender, as the sender saw it. Every image sent while it was
+/// connected is in exactly one of delivered, dropped, skipped and unreleased once it ended; while
+/// it is connected, delivered includes the images it holds, and a latest consumer's image waiting
+/// for it is in none yet.
 struct ConsumerAccount {
-    std::uint64_t number = 0; ///< 1, 2, ... in the order consumers connected
+    std::uint64_t number = 0; ///< 1, 2, ... in the order consumers first spoke
     std::int64_t pid = 0;     ///< the consumer's process, from its socket's credentials
     ConsumerPolicy policy = ConsumerPolicy::Lossless; ///< what it asked for when it connected
-    std::uint64_t delivered = 0;                      ///< images announced to it
-    std::uint64_t dropped = 0;    ///< lossless: not sent to it, its queue full under Drop
-    std::uint64_t skipped = 0;    ///< latest: replaced by a newer image before it took them
-    std::uint64_t unreleased = 0; ///< held when it went away (the sender released them then)
-    bool connected = true;        ///< still connected when the account was taken
-    std::string ended;            ///< "" while connected; otherwise why it ended
+    /// Images announced to it: released by it, or (while connected) held.
+    std::uint64_t delivered = 0;
+    std::uint64_t dropped = 0; ///< lossless: not sent to it, its queue full under Drop
+    /// latest: not sent to it, replaced by a newer image or without room in its queue (the one
+    /// waiting when it ended too)
+    std::uint64_t skipped = 0;
+    /// Announced and held when it went away (the sender released them then): not in delivered.
+    std::uint64_t unreleased = 0;
+    bool connected = true; ///< still connected when the account was taken
+    std::string ended;     ///< "" while connected; otherwise why it ended
 };
 
 /// A sender's end of a carrier.
