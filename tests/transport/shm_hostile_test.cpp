@@ -195,6 +195,36 @@ TEST_F(HandSender, DroppedSegmentIsUnmappedWithItsLastMessage) {
     EXPECT_NE(message->check.error.find("unknown segment"), std::string::npos);
 }
 
+// Metadata announced as a range lies in memory its sender can still write: the text that was
+// checked is the one the message keeps, whatever the sender writes there afterwards.
+TEST_F(HandSender, CheckedMetadataDoesNotChangeUnderTheMessage) {
+    std::string bytes;
+    for (const std::string& frame : m_frames) {
+        bytes += frame;
+    }
+    const RawSocket fd = memfd("", 0);
+    auto* writable = static_cast<char*>(
+        ::mmap(nullptr, segmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd(), 0));
+    ASSERT_NE(writable, MAP_FAILED);
+    std::memcpy(writable, bytes.data(), bytes.size());
+    if (::fcntl(fd.fd(), F_ADD_SEALS, allSeals) != 0) {
+        ASSERT_EQ(::fcntl(fd.fd(), F_ADD_SEALS, allSeals & ~F_SEAL_FUTURE_WRITE), 0);
+    }
+    m_peer.send(proto::encode(proto::Segment{++m_lastId, segmentBytes}), fd.fd());
+    proto::Image image = frame(m_lastId);
+    image.metadataText.reset();
+    image.metadataRange = {m_lastId, 0, m_frames[0].size()};
+    for (proto::Range& part : image.parts) {
+        part.offset += m_frames[0].size();
+    }
+    m_peer.send(proto::encode(image));
+    const std::optional<tr::ReceivedMessage> message = m_receiver.receive(1s);
+    ASSERT_TRUE(message && message->check.ok()) << (message ? message->check.error : "none");
+    std::memset(writable, '#', m_frames[0].size()); // after the check
+    EXPECT_TRUE(message->frames[0] == m_frames[0]) << "the checked metadata changed";
+    ::munmap(writable, segmentBytes);
+}
+
 // A packet that is no message of the protocol ends the stream, naming it, after what came before.
 TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
     struct Case {
@@ -722,6 +752,46 @@ TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
         EXPECT_EQ(WEXITSTATUS(status), c.served ? 0 : 1);
         EXPECT_EQ(sender.consumers().size(), c.served ? 1u : 0u);
     }
+}
+
+// Another user listens at PATH first (PATH in a folder everyone may write to, as /tmp), and
+// shares its socket with no group of the consumer: the consumer does not connect, and greets it
+// not.
+TEST(ShmSocketFile, ConsumerRefusesASenderOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to listen as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    const Endpoint place;
+    const std::string folder = place.path().substr(0, place.path().rfind('/'));
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        bool greeted = false;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+            const RawSocket listener = RawSocket::listenAt(place.path());
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], "x", 1);
+            const RawSocket peer = listener.accept();
+            greeted = !peer.receive().empty();
+        }
+        ::_exit(greeted ? 1 : 0);
+    }
+    char x = 0;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    try {
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        ADD_FAILURE() << "connected to a sender of another user";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("another user (uid 65534)"), std::string::npos)
+            << error.what();
+    }
+    int status = 0;
+    ::waitpid(squatter, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the consumer greeted it";
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 } // namespace

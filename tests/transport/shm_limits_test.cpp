@@ -1,6 +1,7 @@
-// The shared-memory sender's bounds against peers that take its resources: packets without end,
-// segments left unread, connections that never speak or come and go without end. Each peer
-// gets its own limit; the sender and the consumers that play by the rules go on.
+// The shared-memory carrier's bounds against peers that take its resources: at the sender,
+// packets without end, segments left unread, connections that never speak or come and go
+// without end; at a consumer, segments without end. Each peer gets its own limit; the sender and
+// the consumers that play by the rules go on.
 
 #include "Registry.h"
 #include "shm_peers.h"
@@ -278,6 +279,72 @@ TEST(ShmConnections, AccountsAreOfConsumersThatSpokeAndBounded) {
     EXPECT_EQ(accounts[1].number, 2 + spoken - 256);
     EXPECT_EQ(accounts.back().number, 1 + spoken);
     EXPECT_EQ(sender.forgottenConsumers().delivered, 0u);
+}
+
+// A sender that announces segments without end, or huge ones, is stopped at
+// ReceiverOptions::maxSegments or maxMappedBytes (a dropped segment leaves room): the stream
+// ends as a protocol break, and the consumer's address space is left whole, with the defaults
+// too.
+TEST(HandSenderStream, SegmentsPastTheLimitsEndTheStream) {
+    const tr::ReceiverOptions defaults;
+    struct Case {
+        const char* name;
+        std::uint64_t maxSegments;
+        std::uint64_t maxMappedBytes;
+        std::uint64_t segmentSize;
+        std::uint64_t accepted; ///< segments taken in before the one that breaks the limit
+        bool dropFirst;         ///< the first is dropped once they are taken in
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"too many", 8, defaults.maxMappedBytes, segmentBytes, 8, false,
+         "more than 8 segments at once"},
+        {"too many, one dropped", 8, defaults.maxMappedBytes, segmentBytes, 8, true,
+         "more than 8 segments at once"},
+        {"too many bytes", defaults.maxSegments, 1 << 20, 300 << 10, 3, false,
+         "past the 1048576 bytes that may be mapped at once"},
+        {"the address space, by default", defaults.maxSegments, defaults.maxMappedBytes,
+         std::uint64_t{1} << 40, 0, false, "past the 68719476736 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint place;
+        const RawSocket listener = RawSocket::listenAt(place.path());
+        tr::ReceiverOptions options = receiverOptions(place.endpoint());
+        options.maxSegments = c.maxSegments;
+        options.maxMappedBytes = c.maxMappedBytes;
+        tr::ShmReceiver receiver(options);
+        const RawSocket peer = listener.accept();
+        ASSERT_FALSE(peer.receive().empty()); // its hello
+        auto announce = [&](std::uint64_t id) {
+            const RawSocket fd = memfd("", allSeals, c.segmentSize); // sparse: no memory
+            peer.send(proto::encode(proto::Segment{id, c.segmentSize}), fd.fd());
+        };
+        std::uint64_t id = 0;
+        while (id < c.accepted) {
+            announce(++id);
+        }
+        if (c.dropFirst) {
+            peer.send(proto::encode(proto::Drop{1}));
+            announce(++id);
+        }
+        EXPECT_FALSE(receiver.receive(50ms)); // all taken in
+        announce(++id);
+        try {
+            receiver.receive(1s);
+            ADD_FAILURE() << "no ReceiverClosed";
+        } catch (const tr::ReceiverClosed& closed) {
+            EXPECT_NE(std::string(closed.what()).find("broke the protocol: "), std::string::npos);
+            EXPECT_NE(std::string(closed.what()).find(c.reason), std::string::npos)
+                << closed.what();
+        }
+        void* own = ::mmap(nullptr, std::size_t{64} << 20, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(own, MAP_FAILED) << "the consumer cannot map 64 MiB of its own any more";
+        if (own != MAP_FAILED) {
+            ::munmap(own, std::size_t{64} << 20);
+        }
+    }
 }
 
 } // namespace

@@ -41,14 +41,6 @@ sockaddr_un addressOf(const std::string& path) {
     return address;
 }
 
-Descriptor seqpacketSocket() {
-    Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!socket) {
-        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
-    }
-    return socket;
-}
-
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -60,14 +52,8 @@ std::string folderOf(const std::string& path) {
 /// Whether something listens at \p path: a connection succeeds, or would wait for room in its
 /// backlog (the probe does not wait).
 bool listening(const std::string& path) {
-    const sockaddr_un address = addressOf(path);
-    Descriptor probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe) {
-        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
-    }
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-               0 ||
-           errno == EAGAIN;
+    const ConnectOutcome outcome = connectOnce(path).outcome;
+    return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Busy;
 }
 
 /// An flock of \p path's folder, held by its owner: senders on one folder check and link their
@@ -213,13 +199,30 @@ Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
     return socket;
 }
 
-Descriptor connectTo(const std::string& path) {
+Connection connectOnce(const std::string& path) {
     const sockaddr_un address = addressOf(path);
-    Descriptor socket = seqpacketSocket();
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("cannot connect to shm://" + path + ": " + reasonOf(errno));
+    Connection connection;
+    connection.socket =
+        Descriptor(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!connection.socket) {
+        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
     }
-    return socket;
+    int result = 0;
+    do {
+        result = ::connect(connection.socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        connection.outcome = ConnectOutcome::Connected;
+        return connection;
+    }
+    connection.error = errno;
+    connection.socket = Descriptor();
+    connection.outcome =
+        connection.error == ENOENT || connection.error == ECONNREFUSED  ? ConnectOutcome::Absent
+        : connection.error == EAGAIN || connection.error == EINPROGRESS ? ConnectOutcome::Busy
+                                                                        : ConnectOutcome::Failed;
+    return connection;
 }
 
 std::optional<Credentials> peerOf(int socket) noexcept {
@@ -298,9 +301,14 @@ ReceiveOutcome receivePacket(int socket, Packet& packet) {
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     ssize_t got = 0;
+    // A peer that closed with packets of ours unread makes the next read fail with ECONNRESET
+    // once (the error is cleared by reporting it), before the packets it sent are read: read
+    // on, they come first, then the end.
+    bool reset = false;
     do {
         got = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+        reset = got < 0 && errno == ECONNRESET && !reset;
+    } while (got < 0 && (errno == EINTR || reset));
     if (got < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::Empty
                                                        : ReceiveOutcome::Closed;

@@ -42,8 +42,23 @@ std::string socketPathOf(const std::string& endpoint);
 ///         is not a socket, or cannot be made.
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group);
 
-/// A SOCK_SEQPACKET socket connected to \p path. \throws std::runtime_error naming the reason.
-Descriptor connectTo(const std::string& path);
+/// What an attempt to connect found.
+enum class ConnectOutcome {
+    Connected,
+    Absent, ///< no socket file at the path, or nobody listens there (ENOENT, ECONNREFUSED)
+    Busy,   ///< a listener whose backlog is full (EAGAIN): it may accept later
+    Failed  ///< anything else (error says what)
+};
+struct Connection {
+    ConnectOutcome outcome = ConnectOutcome::Failed;
+    Descriptor socket; ///< the non-blocking SOCK_SEQPACKET socket when Connected
+    int error = 0;     ///< the errno of the attempt when not Connected
+};
+/// One attempt to connect to \p path that never waits: a UNIX socket's connect either completes
+/// at once or fails (a full backlog gives Busy), so a listener that never accepts cannot hold the
+/// caller; whoever wants to wait retries until its own deadline. \throws std::runtime_error when
+/// no socket can be made.
+Connection connectOnce(const std::string& path);
 
 /// The peer's process, user and group (SO_PEERCRED); nothing when they cannot be read.
 struct Credentials {

@@ -141,6 +141,14 @@ struct ReceiverOptions {
     /// Latest makes receive() take every message already queued and return the newest valid one,
     /// counting the others in ReceiverStats::skipped.
     ConsumerPolicy policy = ConsumerPolicy::Lossless;
+    /// Shared memory only: the most segments the sender may have announced and not dropped at
+    /// once (mapped or refused), and the most bytes of them mapped at once; a sender that goes
+    /// over either breaks the protocol (ReceiverClosed), so it cannot use up this process's
+    /// address space (the map count included). A sender's pool keeps a few hundred buffers at
+    /// most, each its own segment: the defaults leave room for many more, and for an isolated
+    /// plug-in's segments. At least 1 each.
+    std::uint64_t maxSegments = 4096;
+    std::uint64_t maxMappedBytes = std::uint64_t{64} << 30; ///< 64 GiB
 };
 
 /// What a receiver received since it was made (Receiver::stats()).
