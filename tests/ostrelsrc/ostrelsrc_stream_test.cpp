@@ -8,6 +8,8 @@
 #include "ostrelsrc_support.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -183,7 +185,11 @@ TEST_F(GstStreamTest, BadMessagesAreSkippedWithAWarning) {
 }
 
 TEST_F(GstStreamTest, StreamPropertyErrorsNameWhatWasWrong) {
-    const std::string nobody = shmEndpoint(); // no sender listens there
+    // A shm:// consumer waits for a sender that is not there yet, as over ZeroMQ; a path under a
+    // regular file can never be a sender's socket.
+    const std::filesystem::path file = m_folder.path() / "file";
+    std::ofstream(file) << "not a folder";
+    const std::string nobody = "shm://" + (file / "cam.sock").string();
     const struct {
         const char* label;
         std::string source;
@@ -198,7 +204,7 @@ TEST_F(GstStreamTest, StreamPropertyErrorsNameWhatWasWrong) {
          "ostrelsrc endpoint=tcp://127.0.0.1:1 policy=newest",
          GST_RESOURCE_ERROR_SETTINGS,
          {"lossless or latest", "'newest'"}},
-        {"no sender at the shm path",
+        {"a shm path that cannot be a socket",
          "ostrelsrc endpoint=" + nobody,
          GST_RESOURCE_ERROR_OPEN_READ,
          {"cannot receive from " + nobody}},

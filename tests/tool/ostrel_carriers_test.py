@@ -170,6 +170,36 @@ def test_socket_mode_by_group(folder, group, mode):
 
 
 @needs_shm
+@pytest.mark.parametrize("end", ["count reached", "Ctrl-C", "second Ctrl-C"])
+def test_socket_is_gone_after_the_stream_ended(folder, end):
+    """The socket file goes with the stream whichever way it ends: -n reached, Ctrl-C, or a
+    second Ctrl-C while a stalled consumer keeps it lingering (an end at once)."""
+    path = folder / "gone.sock"
+    count = ["-n", "5"] if end == "count reached" else []
+    stream = start("stream", "simcam", "sim-0", *SMALL, *count, "--linger", "20000",
+                   "-e", f"shm://{path}")
+    await_socket(path)
+    consumer = start("receive", "-e", f"shm://{path}")
+    try:
+        await_line(consumer, "connected to")
+        if end != "count reached":
+            if end == "second Ctrl-C":
+                consumer.send_signal(signal.SIGSTOP)
+            stream.send_signal(signal.SIGINT)
+            if end == "second Ctrl-C":
+                await_line(stream, "stopping")
+                stream.send_signal(signal.SIGINT)
+        code, _, err = finish(stream)
+    finally:
+        consumer.send_signal(signal.SIGCONT)
+        consumer.kill()
+        finish(consumer)
+    if end != "Ctrl-C":  # a clean stop's exit code is the stream's own verdict
+        assert code == {"count reached": 0, "second Ctrl-C": 130}[end], err
+    assert not path.exists()
+
+
+@needs_shm
 def test_three_consumers_one_killed(folder):
     """A lossless recorder, a latest receiver and a receiver killed mid-stream: the recorder
     keeps all 20 frames and ends with the sender, the killed one's images are released, and the

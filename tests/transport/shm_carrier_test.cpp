@@ -2,10 +2,15 @@
 // several consumers of either policy (threads and another process), consumers that stall or die,
 // a sender that dies, parts already in shared memory, and the choice of carrier by endpoint.
 
+#include "ShmProtocol.h"
 #include "shm_support.h"
 
 #include <Ostrel/Host/SharedMemory.h>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <zmq.hpp>
 
@@ -13,6 +18,7 @@ namespace {
 
 using namespace shm_test;
 using tr::ConsumerPolicy;
+namespace proto = Ostrel::Transport::Shm;
 
 /// What one consumer thread saw: frame numbers of the valid images, and whether each one was
 /// frame n's bytes.
@@ -406,6 +412,35 @@ TEST(ShmParts, PartAboveTheFrameLimitMakesABadMessage) {
     EXPECT_EQ(sender.drain(Clock::now() + 2s), 0u);
 }
 
+// A consumer still holds a message when the sender goes, before or after it read the end of the
+// stream: the image's buffers are not given back to the process's pool while the consumer may
+// map them, so the bytes under its message stay when the process goes on making images (another
+// carrier, a new sender).
+TEST(ShmParts, MessageDoesNotChangeAfterTheSenderWent) {
+    for (const bool readTheEnd : {false, true}) {
+        SCOPED_TRACE(readTheEnd ? "the end read" : "the end not read");
+        const Endpoint place;
+        auto sender = std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        ASSERT_TRUE(sender->awaitReceiver(Clock::now() + 5s));
+        ASSERT_EQ(sender->send(image(7), Clock::now() + 1s), tr::SendResult::Sent);
+        const std::optional<tr::ReceivedMessage> message = receiver.receive(2s);
+        ASSERT_TRUE(message && isFrame(*message, 7));
+        sender.reset();
+        if (readTheEnd) {
+            EXPECT_THROW(receiver.receive(2s), tr::ReceiverClosed);
+            std::this_thread::sleep_for(50ms); // time for the sender's side to see a hang-up
+        }
+        std::vector<std::shared_ptr<Ostrel::Host::Shm::SharedBuffer>> later;
+        for (int i = 0; i < 8; ++i) {
+            later.push_back(Ostrel::Host::Shm::allocateShared(4096));
+            ASSERT_TRUE(later.back());
+            std::memset(later.back()->data(), 0xEE, 4096);
+        }
+        EXPECT_TRUE(isFrame(*message, 7)) << "the consumer's part changed under it";
+    }
+}
+
 // The message's keeper gives the image back from any thread, also after the receiver is gone.
 TEST(ShmParts, KeeperReleasesAfterTheReceiverIsGone) {
     const Endpoint place;
@@ -452,6 +487,8 @@ TEST(ShmCarriers, EndpointChoosesTheCarrierAndRefusesWhatItDoesNotTake) {
         {"name", [](tr::ReceiverOptions& o) { o.endpoint = "shm://" + std::string(200, 'p'); },
          "file name"},
         {"empty", [](tr::ReceiverOptions& o) { o.endpoint = "shm://"; }, "path"},
+        {"no segment", [](tr::ReceiverOptions& o) { o.maxSegments = 0; }, "maxSegments"},
+        {"no mapped byte", [](tr::ReceiverOptions& o) { o.maxMappedBytes = 0; }, "maxMappedBytes"},
     };
     for (const Refused& refused : cases) {
         SCOPED_TRACE(refused.name);
@@ -485,6 +522,172 @@ TEST(ShmCarriers, SocketInAFolderOfAnyDepthWorks) {
     const std::optional<tr::ReceivedMessage> message = receiver.receive(5s);
     ASSERT_TRUE(message);
     EXPECT_TRUE(isFrame(*message, 7));
+}
+
+/// A listener at \p path that never accepts, its backlog filled.
+struct DeafListener {
+    explicit DeafListener(const std::string& path) : listener(RawSocket::listenAt(path)) {
+        ::listen(listener.fd(), 0);
+        for (int i = 0; i < 4; ++i) {
+            RawSocket probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            const RawSocket::RawAddress address(path);
+            if (::connect(probe.fd(), address.get(), sizeof(sockaddr_un)) == 0) {
+                queued.push_back(std::move(probe));
+            }
+        }
+    }
+    RawSocket listener;
+    std::vector<RawSocket> queued;
+};
+
+// A consumer may start before its sender: with no socket at PATH yet, a stale one nobody listens
+// on, or a listener whose backlog is full, the constructor returns at once and receive() waits
+// its timeout; once the sender is there, receive() connects and gets its images.
+TEST(ShmConnect, ConsumerStartedBeforeItsSenderConnectsWhenItComes) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>(const std::string& path)> occupy;
+    };
+    const Case cases[] = {
+        {"no socket", [](const std::string&) { return std::shared_ptr<void>(); }},
+        {"stale socket",
+         [](const std::string& path) {
+             RawSocket::listenAt(path); // closed at once, its file left
+             return std::shared_ptr<void>();
+         }},
+        {"full backlog",
+         [](const std::string& path) { return std::make_shared<DeafListener>(path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint place;
+        std::shared_ptr<void> occupant = c.occupy(place.path());
+        const auto started = Clock::now();
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        EXPECT_FALSE(receiver.receive(120ms));
+        EXPECT_GE(Clock::now() - started, 120ms);
+        EXPECT_LT(Clock::now() - started, 1s);
+        occupant.reset(); // a deaf listener goes: its file, stale now, is replaced by the sender
+        auto received = std::async(std::launch::async, [&] { return receiver.receive(5s); });
+        std::this_thread::sleep_for(100ms); // the consumer waits for its sender meanwhile
+        tr::ShmSender sender(senderOptions(place.endpoint()));
+        ASSERT_TRUE(sender.awaitReceiver(Clock::now() + 5s));
+        ASSERT_EQ(sender.send(image(1), Clock::now() + 1s), tr::SendResult::Sent);
+        const std::optional<tr::ReceivedMessage> message = received.get();
+        ASSERT_TRUE(message);
+        EXPECT_TRUE(isFrame(*message, 1));
+    }
+}
+
+// interrupt() ends a consumer's wait for a sender that is not there yet at once.
+TEST(ShmConnect, InterruptEndsTheWaitForASender) {
+    const Endpoint place;
+    tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+    const auto started = Clock::now();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(50ms);
+        receiver.interrupt();
+    });
+    EXPECT_FALSE(receiver.receive(5s));
+    interrupter.join();
+    EXPECT_LT(Clock::now() - started, 1s);
+}
+
+// A listener that never accepts, its backlog full (a hung sender, or a squatter at PATH), holds
+// neither the consumer's constructor nor a new sender's check of PATH (which finds it in use).
+TEST(ShmConnect, ConnectingToADeafListenerDoesNotHangForEver) {
+    const std::function<void(const std::string&)> cases[] = {
+        [](const std::string& endpoint) { tr::ShmReceiver receiver(receiverOptions(endpoint)); },
+        [](const std::string& endpoint) {
+            EXPECT_THROW(tr::ShmSender{senderOptions(endpoint)}, std::runtime_error);
+        },
+    };
+    for (const auto& open : cases) {
+        const Endpoint place;
+        auto deaf = std::make_unique<DeafListener>(place.path());
+        auto done = std::async(std::launch::async, [&] {
+            try {
+                open(place.endpoint());
+            } catch (const std::exception&) {
+            }
+        });
+        EXPECT_EQ(done.wait_for(3s), std::future_status::ready) << "still in connect() after 3 s";
+        deaf.reset(); // closing the listener lets a blocked connect() fail
+        done.wait();
+    }
+}
+
+/// A listener at a fresh PATH, the consumer connected to it and greeted (the hello read).
+struct HandListener {
+    explicit HandListener(tr::ConsumerPolicy policy = tr::ConsumerPolicy::Lossless)
+        : listener(RawSocket::listenAt(place.path())),
+          receiver(receiverOptions(place.endpoint(), policy, 1)), peer(listener.accept()) {
+        EXPECT_FALSE(peer.receive().empty()); // its hello
+    }
+    Endpoint place;
+    RawSocket listener;
+    tr::ShmReceiver receiver;
+    RawSocket peer;
+};
+
+// A sender that ends the stream and closes at once, while packets of its consumer are still
+// unread on its side (a latest consumer's request, releases): the consumer reads the end and
+// its reason, not a sender that went away.
+TEST(ShmConnect, EndIsReadBeforeTheCloseOfASenderThatLeftPacketsUnread) {
+    HandListener hand(tr::ConsumerPolicy::Latest);
+    EXPECT_FALSE(hand.receiver.receive(0ms)); // asks for an image, unread by the sender
+    hand.peer.send(proto::encode(proto::End{0, 2, "the sender closed"}));
+    { const RawSocket closed(std::move(hand.peer)); }
+    try {
+        hand.receiver.receive(1s);
+        ADD_FAILURE() << "no ReceiverClosed";
+    } catch (const tr::ReceiverClosed& closed) {
+        EXPECT_NE(std::string(closed.what()).find("ended the stream: the sender closed"),
+                  std::string::npos)
+            << closed.what();
+    }
+    EXPECT_EQ(hand.receiver.stats().skipped, 2u);
+}
+
+// A sender that does not read for a while (stopped, busy, or hostile) fills the consumer's
+// socket: a message that goes then does not wait for room, and its release is kept and sent
+// later (by the next receive() or release), never lost while the connection lives.
+TEST(ShmConnect, ReleasesAreNeitherSlowNorLostWhileTheSenderDoesNotRead) {
+    HandListener hand;
+    const std::vector<std::string> frames = transport_test::framesOf(*transport_test::makeImage(3));
+    std::string bytes;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        bytes += frames[i];
+    }
+    RawSocket fd(::memfd_create("ostrel-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(::ftruncate(fd.fd(), 4096), 0);
+    ASSERT_EQ(::pwrite(fd.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::fcntl(fd.fd(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE);
+    hand.peer.send(proto::encode(proto::Segment{1, 4096}), fd.fd());
+    const auto started = Clock::now();
+    std::uint64_t images = 0;
+    while (images < 1000 && Clock::now() - started < 3s) {
+        proto::Image image;
+        image.token = ++images;
+        image.metadataText = frames[0];
+        std::uint64_t offset = 0;
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            image.parts.push_back({1, offset, frames[i].size()});
+            offset += frames[i].size();
+        }
+        hand.peer.send(proto::encode(image));
+        const std::optional<tr::ReceivedMessage> message = hand.receiver.receive(1s);
+        ASSERT_TRUE(message && message->check.ok());
+    } // each message goes here, and sends its release
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(images, 1000u) << "images taken and let go in " << seconds << " s";
+    std::uint64_t released = 0;
+    for (std::string packet = hand.peer.receive(100ms); !packet.empty();
+         packet = hand.peer.receive(100ms)) {
+        released += proto::parseRelease(packet).message ? 1 : 0;
+        EXPECT_FALSE(hand.receiver.receive(0ms)); // sends what found no room before
+    }
+    EXPECT_EQ(released, images) << "releases lost";
 }
 
 } // namespace

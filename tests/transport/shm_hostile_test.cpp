@@ -5,11 +5,13 @@
 
 #include "Registry.h"
 #include "ShmProtocol.h"
-#include "shm_support.h"
+#include "shm_peers.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <optional>
 #include <sys/mman.h>
@@ -24,22 +26,6 @@ namespace {
 
 using namespace shm_test;
 namespace proto = Ostrel::Transport::Shm;
-
-constexpr std::uint64_t segmentBytes = 4096;
-constexpr int allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
-
-/// A memfd of \p size bytes holding \p bytes at its start, with \p seals (F_SEAL_FUTURE_WRITE
-/// left out where the kernel does not have it).
-RawSocket memfd(const std::string& bytes, int seals, std::uint64_t size = segmentBytes,
-                const char* name = "ostrel-test") {
-    RawSocket fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    EXPECT_EQ(::ftruncate(fd.fd(), static_cast<off_t>(size)), 0);
-    EXPECT_EQ(::pwrite(fd.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    if (seals != 0 && ::fcntl(fd.fd(), F_ADD_SEALS, seals) != 0) {
-        EXPECT_EQ(::fcntl(fd.fd(), F_ADD_SEALS, seals & ~F_SEAL_FUTURE_WRITE), 0);
-    }
-    return fd;
-}
 
 /// A sender spoken by hand: the test listens, the receiver connects and says hello.
 class HandSender : public testing::Test {
@@ -209,6 +195,36 @@ TEST_F(HandSender, DroppedSegmentIsUnmappedWithItsLastMessage) {
     EXPECT_NE(message->check.error.find("unknown segment"), std::string::npos);
 }
 
+// Metadata announced as a range lies in memory its sender can still write: the text that was
+// checked is the one the message keeps, whatever the sender writes there afterwards.
+TEST_F(HandSender, CheckedMetadataDoesNotChangeUnderTheMessage) {
+    std::string bytes;
+    for (const std::string& frame : m_frames) {
+        bytes += frame;
+    }
+    const RawSocket fd = memfd("", 0);
+    auto* writable = static_cast<char*>(
+        ::mmap(nullptr, segmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd(), 0));
+    ASSERT_NE(writable, MAP_FAILED);
+    std::memcpy(writable, bytes.data(), bytes.size());
+    if (::fcntl(fd.fd(), F_ADD_SEALS, allSeals) != 0) {
+        ASSERT_EQ(::fcntl(fd.fd(), F_ADD_SEALS, allSeals & ~F_SEAL_FUTURE_WRITE), 0);
+    }
+    m_peer.send(proto::encode(proto::Segment{++m_lastId, segmentBytes}), fd.fd());
+    proto::Image image = frame(m_lastId);
+    image.metadataText.reset();
+    image.metadataRange = {m_lastId, 0, m_frames[0].size()};
+    for (proto::Range& part : image.parts) {
+        part.offset += m_frames[0].size();
+    }
+    m_peer.send(proto::encode(image));
+    const std::optional<tr::ReceivedMessage> message = m_receiver.receive(1s);
+    ASSERT_TRUE(message && message->check.ok()) << (message ? message->check.error : "none");
+    std::memset(writable, '#', m_frames[0].size()); // after the check
+    EXPECT_TRUE(message->frames[0] == m_frames[0]) << "the checked metadata changed";
+    ::munmap(writable, segmentBytes);
+}
+
 // A packet that is no message of the protocol ends the stream, naming it, after what came before.
 TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
     struct Case {
@@ -289,16 +305,6 @@ TEST(HandSenderStream, BrokenPacketsEndTheStreamWithTheReason) {
     }
 }
 
-/// A consumer spoken by hand, connected to a real sender and greeted.
-RawSocket handConsumer(const Endpoint& place, std::uint32_t version = proto::protocolVersion) {
-    RawSocket peer = RawSocket::connectTo(place.path());
-    proto::Hello hello;
-    hello.version = version;
-    hello.queueLength = 4;
-    peer.send(proto::encode(hello));
-    return peer;
-}
-
 /// The token of the next image announced to \p peer (segments before it skipped); 0 for none.
 std::uint64_t nextToken(const RawSocket& peer) {
     for (std::string packet = peer.receive(); !packet.empty(); packet = peer.receive()) {
@@ -328,7 +334,7 @@ TEST(HandConsumer, ProtocolBreakersAreEndedAndOthersGoOn) {
          "broke the protocol: not a hello message"},
         {"another version",
          [](const Endpoint& place, tr::ShmSender&) {
-             const RawSocket peer = handConsumer(place, 2);
+             const RawSocket peer = handConsumer(place, false, 4, 2);
              const auto end = proto::parseEnd(peer.receive());
              ASSERT_TRUE(end.message);
              EXPECT_NE(end.message->reason.find("refused: a hello of version 2"),
@@ -451,6 +457,56 @@ TEST(HandConsumer, FullConsumerThatHungUpIsEndedOnceBySend) {
     EXPECT_EQ(accounts[0].ended, "disconnected");
     EXPECT_EQ(accounts[0].unreleased, 1u);
     EXPECT_EQ(sender.stats().inFlight, 0u);
+}
+
+// A latest consumer that asks again and again without releasing gets no more than its queue
+// length: the sender keeps no more of its images (and their buffers) than it asked for.
+TEST(HandConsumer, LatestConsumerHoldsNoMoreThanItsQueue) {
+    const Endpoint place;
+    tr::ShmSender sender(senderOptions(place.endpoint(), 4, tr::QueueFullPolicy::Drop));
+    const RawSocket hostile = handConsumer(place, true, 1);
+    ASSERT_TRUE(greeted(sender, 1));
+    std::size_t announced = 0;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        hostile.send(proto::encodeTake());
+        std::this_thread::sleep_for(2ms); // the take is read before the image is sent
+        sender.send(image(i), Clock::now() + 1s);
+        announced += imagesAnnounced(hostile, 50ms);
+    }
+    EXPECT_LE(announced, 1u);
+    EXPECT_LE(sender.stats().inFlight, 1u) << "images pinned by one consumer that asked for 1";
+}
+
+// A consumer that goes away: every image sent while it was there is in exactly one of its
+// counts, the waiting image of a latest one (skipped) and the held ones of a lossless one
+// (unreleased, not delivered) too.
+TEST(HandConsumer, AccountOfAnEndedConsumerAddsUp) {
+    struct Case {
+        const char* name;
+        bool latest;
+        std::uint32_t queueLength;
+    };
+    const Case cases[] = {
+        {"latest, one image waiting", true, 1},
+        {"lossless, holding three", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint place;
+        tr::ShmSender sender(senderOptions(place.endpoint()));
+        {
+            const RawSocket consumer = handConsumer(place, c.latest, c.queueLength);
+            ASSERT_TRUE(greeted(sender, 1));
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                sender.send(image(i), Clock::now() + 1s); // none asked for, none released
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return !sender.consumers().at(0).connected; }));
+        const tr::ConsumerAccount account = sender.consumers().at(0);
+        EXPECT_EQ(account.delivered + account.dropped + account.skipped + account.unreleased, 3u)
+            << "delivered " << account.delivered << ", skipped " << account.skipped
+            << ", unreleased " << account.unreleased;
+    }
 }
 
 // A segment goes to a consumer once, with the first image in it; once its owner retired it and
@@ -612,6 +668,58 @@ private:
     std::string m_path;
 };
 
+// Two senders made on one PATH at once: one of them is refused, rather than the second one's
+// socket replacing the first one's (which would then be deaf, and nothing would say so).
+TEST(ShmSocketFile, TwoSendersOnOnePathAtOnceOneIsRefused) {
+    const Endpoint place;
+    int bothListening = 0;
+    for (int round = 0; round < 200 && bothListening == 0; ++round) {
+        std::atomic<bool> go{false};
+        auto make = [&] {
+            while (!go.load()) {
+            }
+            try {
+                return std::make_unique<tr::ShmSender>(senderOptions(place.endpoint()));
+            } catch (const std::exception&) {
+                return std::unique_ptr<tr::ShmSender>();
+            }
+        };
+        auto first = std::async(std::launch::async, make);
+        auto second = std::async(std::launch::async, make);
+        go.store(true);
+        const auto a = first.get();
+        const auto b = second.get();
+        bothListening += a && b ? 1 : 0;
+    }
+    EXPECT_EQ(bothListening, 0) << "two senders both made on one PATH";
+}
+
+// A listener at PATH that never accepts, its backlog full: a new sender's check of PATH does
+// not wait for it, and takes it for a live sender.
+TEST(ShmSocketFile, SenderOnTheSocketOfADeafListenerIsRefusedAtOnce) {
+    const Endpoint place;
+    const RawSocket listener = RawSocket::listenAt(place.path());
+    ::listen(listener.fd(), 0);
+    std::vector<RawSocket> queued;
+    for (int i = 0; i < 4; ++i) {
+        RawSocket probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const RawSocket::RawAddress address(place.path());
+        if (::connect(probe.fd(), address.get(), sizeof(sockaddr_un)) == 0) {
+            queued.push_back(std::move(probe));
+        }
+    }
+    auto made = std::async(std::launch::async, [&] {
+        try {
+            tr::ShmSender sender(senderOptions(place.endpoint()));
+            return std::string("made");
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    });
+    ASSERT_EQ(made.wait_for(3s), std::future_status::ready) << "still in connect() after 3 s";
+    EXPECT_EQ(made.get(), place.endpoint() + " is in use by another sender");
+}
+
 // A peer of another user is closed at once and counted; one of the shared group, by its primary
 // group or only by a supplementary one, is served.
 TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
@@ -666,6 +774,46 @@ TEST(ShmSocketFile, PeersOfAnotherUserAreRefusedUnlessOfTheGroup) {
         EXPECT_EQ(WEXITSTATUS(status), c.served ? 0 : 1);
         EXPECT_EQ(sender.consumers().size(), c.served ? 1u : 0u);
     }
+}
+
+// Another user listens at PATH first (PATH in a folder everyone may write to, as /tmp), and
+// shares its socket with no group of the consumer: the consumer does not connect, and greets it
+// not.
+TEST(ShmSocketFile, ConsumerRefusesASenderOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to listen as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    const PassableFolder place;
+    const std::string folder = place.path().substr(0, place.path().rfind('/'));
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        bool greeted = false;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+            const RawSocket listener = RawSocket::listenAt(place.path());
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], "x", 1);
+            const RawSocket peer = listener.accept();
+            greeted = !peer.receive().empty();
+        }
+        ::_exit(greeted ? 1 : 0);
+    }
+    char x = 0;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    try {
+        tr::ShmReceiver receiver(receiverOptions(place.endpoint()));
+        ADD_FAILURE() << "connected to a sender of another user";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("another user (uid 65534)"), std::string::npos)
+            << error.what();
+    }
+    int status = 0;
+    ::waitpid(squatter, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the consumer greeted it";
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 } // namespace

@@ -133,6 +133,38 @@ public:
     RawSocket& operator=(RawSocket&&) = delete;
     int fd() const { return m_fd; }
 
+    /// The address of \p path; a path longer than an address holds (a deep temporary folder)
+    /// through a descriptor of its folder, as the carrier does.
+    class RawAddress {
+    public:
+        explicit RawAddress(const std::string& path) {
+            m_address.sun_family = AF_UNIX;
+            std::string reached = path;
+            if (path.size() >= sizeof m_address.sun_path) {
+                const std::size_t slash = path.rfind('/');
+                m_folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                reached = "/proc/self/fd/" + std::to_string(m_folder) + path.substr(slash);
+            }
+            if (reached.size() >= sizeof m_address.sun_path) {
+                ADD_FAILURE() << "no address for " << path;
+                return;
+            }
+            std::memcpy(m_address.sun_path, reached.c_str(), reached.size() + 1);
+        }
+        ~RawAddress() {
+            if (m_folder >= 0) {
+                ::close(m_folder);
+            }
+        }
+        RawAddress(const RawAddress&) = delete;
+        RawAddress& operator=(const RawAddress&) = delete;
+        const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_address); }
+
+    private:
+        sockaddr_un m_address{};
+        int m_folder = -1;
+    };
+
     static RawSocket connectTo(const std::string& path) {
         RawSocket socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         const RawAddress address(path);
@@ -196,37 +228,6 @@ public:
     }
 
 private:
-    /// The address of \p path; a path longer than an address holds (a deep temporary folder)
-    /// through a descriptor of its folder, as the carrier does.
-    class RawAddress {
-    public:
-        explicit RawAddress(const std::string& path) {
-            m_address.sun_family = AF_UNIX;
-            std::string reached = path;
-            if (path.size() >= sizeof m_address.sun_path) {
-                const std::size_t slash = path.rfind('/');
-                m_folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                reached = "/proc/self/fd/" + std::to_string(m_folder) + path.substr(slash);
-            }
-            if (reached.size() >= sizeof m_address.sun_path) {
-                ADD_FAILURE() << "no address for " << path;
-                return;
-            }
-            std::memcpy(m_address.sun_path, reached.c_str(), reached.size() + 1);
-        }
-        ~RawAddress() {
-            if (m_folder >= 0) {
-                ::close(m_folder);
-            }
-        }
-        RawAddress(const RawAddress&) = delete;
-        RawAddress& operator=(const RawAddress&) = delete;
-        const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_address); }
-
-    private:
-        sockaddr_un m_address{};
-        int m_folder = -1;
-    };
     int m_fd;
 };
 

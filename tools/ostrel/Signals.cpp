@@ -18,6 +18,10 @@ void (*g_interrupt)(void*) noexcept = nullptr;
 void (*g_abort)(void*) noexcept = nullptr;
 void* g_interruptContext = nullptr;
 struct sigaction g_previousInt {};
+/// RemovedOnQuickExit's files: a path is written before its flag is set, and only while unset.
+constexpr std::size_t s_quickExitFiles = 8;
+char g_quickExitPaths[s_quickExitFiles][108] = {};
+std::atomic<bool> g_quickExitSet[s_quickExitFiles] = {};
 struct sigaction g_previousTerm {};
 
 /// write(2) of a whole text, for the signal handler (no allocation, no stdio).
@@ -45,6 +49,7 @@ extern "C" void onStopSignal(int signal) {
     }
     if (earlier > 0) {
         Host::removeTemporaryFile();
+        RemovedOnQuickExit::removeAll();
         writeText(signal == SIGTERM ? "\nostrel: second stop signal (SIGTERM): ending at once\n"
                                     : "\nostrel: second stop signal (Ctrl-C): ending at once\n");
         ::_exit(128 + signal);
@@ -88,6 +93,30 @@ bool StopOnSignal::stopRequested() noexcept {
 
 bool StopOnSignal::abortRequested() noexcept {
     return g_signals.load() > 1;
+}
+
+RemovedOnQuickExit::~RemovedOnQuickExit() {
+    for (std::atomic<bool>& set : g_quickExitSet) {
+        set.store(false);
+    }
+}
+
+void RemovedOnQuickExit::add(const std::string& path) noexcept {
+    for (std::size_t i = 0; i < s_quickExitFiles; ++i) {
+        if (!g_quickExitSet[i].load() && path.size() < sizeof g_quickExitPaths[i]) {
+            std::memcpy(g_quickExitPaths[i], path.c_str(), path.size() + 1);
+            g_quickExitSet[i].store(true);
+            return;
+        }
+    }
+}
+
+void RemovedOnQuickExit::removeAll() noexcept {
+    for (std::size_t i = 0; i < s_quickExitFiles; ++i) {
+        if (g_quickExitSet[i].load()) {
+            ::unlink(g_quickExitPaths[i]);
+        }
+    }
 }
 
 } // namespace Ostrel::Tool

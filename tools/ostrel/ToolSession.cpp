@@ -3,6 +3,7 @@
 #include "Common.h"
 #include "Options.h"
 #include "Settings.h"
+#include "Signals.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -35,6 +36,7 @@ Host::SessionOptions sessionOptions(const std::string& camera, double timeoutSec
             std::cout.flush();
             printError(line);
             std::fflush(nullptr);
+            RemovedOnQuickExit::removeAll();
             std::_Exit(s_exitFailure);
         };
     }

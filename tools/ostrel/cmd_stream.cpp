@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Ostrel::Tool {
@@ -524,6 +525,12 @@ void runStream(StreamOptions options) {
     // the camera and plug-in go.
     zmq::context_t context(1);
     const Senders senders = openSenders(options, context);
+    RemovedOnQuickExit socketFiles; // the senders remove them, unless a quick exit skips them
+    for (const std::string& endpoint : options.endpoints) {
+        if (Transport::isSharedMemoryEndpoint(endpoint)) {
+            socketFiles.add(endpoint.substr(std::string_view("shm://").size()));
+        }
+    }
 
     StreamStop stop{senders, *session};
     const StopOnSignal stopOnSignal(&interruptStream, &stop);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
+#include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -32,11 +34,15 @@ constexpr std::chrono::microseconds spin{30};
 /// Session::view's part number of the metadata.
 constexpr std::size_t noPart = SIZE_MAX;
 
-/// How long a release waits at most for room in a full socket before it is given up.
-constexpr int releaseWaitMilliseconds = 1000;
+/// How long a receiver waits between attempts to connect to a sender that is not there yet.
+constexpr std::chrono::milliseconds connectSlice{50};
 
 ReceiverOptions validated(ReceiverOptions options) {
     socketPathOf(options.endpoint);
+    if (options.maxSegments < 1 || options.maxMappedBytes < 1) {
+        throw std::invalid_argument("ShmReceiver: maxSegments and maxMappedBytes must be at "
+                                    "least 1");
+    }
     if (options.highWaterMark < 1) {
         throw std::invalid_argument("ShmReceiver: the high-water mark must be at least 1, not " +
                                     std::to_string(options.highWaterMark));
@@ -95,35 +101,85 @@ std::string mapSegment(const Descriptor& fd, std::uint64_t size, std::shared_ptr
     return {};
 }
 
+/// Whether this process is of group \p group (its effective or a supplementary group).
+bool ofGroup(gid_t group) {
+    if (::getegid() == group) {
+        return true;
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return count > 0 &&
+           std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+/// Why the sender on \p socket, listening at \p path, is not trusted; "" when it is.
+std::string untrusted(int socket, const std::string& path) {
+    const std::optional<Credentials> peer = peerOf(socket);
+    if (!peer) {
+        return "cannot tell who listens at shm://" + path + ": " + std::strerror(errno);
+    }
+    if (peer->uid == ::geteuid()) {
+        return {};
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+        status.st_uid == peer->uid && (status.st_mode & 0777) == 0660 && ofGroup(status.st_gid)) {
+        return {}; // shared with a group of this process, as SenderOptions::shareWithGroup does
+    }
+    return "shm://" + path + " is listened on by another user (uid " + std::to_string(peer->uid) +
+           ") who does not share it with a group of this user";
+}
+
 /// The connection, shared by the receiver and its messages' keepers, which send the releases.
+/// Its socket is set once, by the receiver's thread, before any message exists.
 struct Link {
     Descriptor socket;
+    std::mutex mutex;
+    std::vector<std::uint64_t> unsent;  ///< releases that found the socket full; under mutex
+    std::atomic<bool> anyUnsent{false}; ///< whether unsent has any
 
-    /// Sends \p packet, waiting a little for room. Any thread; false when it could not.
-    bool send(std::string_view packet) const noexcept {
-        for (int waited = 0;; waited += 10) {
-            const SendOutcome outcome = sendPacket(socket.get(), packet);
-            if (outcome != SendOutcome::Full || waited >= releaseWaitMilliseconds) {
-                return outcome == SendOutcome::Sent;
+    /// Sends the release of \p token, or keeps it for flush() when the socket is full (or an
+    /// earlier one waits). Any thread; never waits for the sender.
+    void release(std::uint64_t token) noexcept {
+        try {
+            if (!anyUnsent.load(std::memory_order_acquire) &&
+                sendPacket(socket.get(), encode(Release{token})) != SendOutcome::Full) {
+                return; // sent, or the connection is gone and with it what this consumer held
             }
-            pollfd room{socket.get(), POLLOUT, 0};
-            ::poll(&room, 1, 10);
+            const std::lock_guard<std::mutex> lock(mutex);
+            unsent.push_back(token);
+            anyUnsent.store(true, std::memory_order_release);
+            flushHeld();
+        } catch (...) { // out of memory: the sender releases it when this consumer ends
         }
     }
-    void release(std::uint64_t token) const noexcept {
-        try {
-            send(encode(Release{token}));
-        } catch (...) { // an allocation failed: the sender releases it when this consumer ends
+    /// Sends the kept releases while the socket has room. Any thread; never waits.
+    void flush() noexcept {
+        if (anyUnsent.load(std::memory_order_acquire)) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            flushHeld();
         }
+    }
+
+private:
+    void flushHeld() noexcept {
+        try {
+            while (!unsent.empty() &&
+                   sendPacket(socket.get(), encode(Release{unsent.back()})) != SendOutcome::Full) {
+                unsent.pop_back();
+            }
+        } catch (...) { // out of memory: kept for the next flush
+        }
+        anyUnsent.store(!unsent.empty(), std::memory_order_release);
     }
 };
 
 /// What keeps a message's memory and gives its image back when it goes.
 struct Hold {
-    std::shared_ptr<const Link> link;
+    std::shared_ptr<Link> link;
     std::uint64_t token = 0;
     std::vector<std::shared_ptr<const Mapping>> mappings;
-    std::string metadata; ///< the metadata text when it came inline
+    std::string metadata; ///< the metadata text, copied out of the packet or the mapping
     ~Hold() { link->release(token); }
 };
 
@@ -137,6 +193,7 @@ struct ShmReceiver::Session {
     std::atomic<bool> interrupted{false};
     std::unordered_map<std::uint64_t, std::shared_ptr<const Mapping>> segments;
     std::unordered_map<std::uint64_t, std::string> refused; ///< segment id -> why
+    std::uint64_t mappedBytes = 0;                          ///< of the segments mapped
     std::optional<std::string> closed;                      ///< why the stream ended
     bool asked = false;                                     ///< a Take is pending (latest)
     SequenceTracker sequences;
@@ -145,13 +202,24 @@ struct ShmReceiver::Session {
 
     [[noreturn]] void close(std::string why) {
         closed = std::move(why);
-        ::shutdown(link->socket.get(), SHUT_RDWR);
+        // While messages still map the sender's buffers, the sender must not see the connection
+        // end: it closes with the last of them (the link goes with it).
+        ::shutdown(link->socket.get(), link.use_count() == 1 ? SHUT_RDWR : SHUT_RD);
         throw ReceiverClosed(*closed);
     }
     [[noreturn]] void broken(const std::string& what) {
         close("the sender at shm://" + path + " broke the protocol: " + what);
     }
-    /// Waits for a packet until \p deadline; false on timeout or interrupt().
+    /// One attempt to connect and greet the sender: true when done; false with \p why empty
+    /// when nobody listens yet (or its backlog is full), with \p why set when it cannot be done.
+    bool attempt(std::string& why);
+    /// Attempts to connect until \p deadline, every connectSlice; true once connected.
+    /// \throws ReceiverClosed when it cannot be done.
+    bool connect(std::chrono::steady_clock::time_point deadline);
+    /// Sends what waits for room: kept releases, and a latest consumer's request for an image.
+    void sendWaiting() noexcept;
+    /// Waits for a packet (or room for what waits) until \p deadline; false on timeout or
+    /// interrupt().
     bool wait(std::chrono::steady_clock::time_point deadline);
     std::optional<ReceivedMessage> take(Packet& packet);
     void addSegment(const Segment& segment, std::vector<Descriptor>& fds);
@@ -169,18 +237,61 @@ ShmReceiver::ShmReceiver(ReceiverOptions options) : m_session(std::make_unique<S
     if (!s.wake) {
         throw std::runtime_error(std::string("ShmReceiver: no eventfd: ") + std::strerror(errno));
     }
-    s.link->socket = connectTo(s.path);
-    Hello hello;
-    hello.latest = s.options.policy == ConsumerPolicy::Latest;
-    hello.queueLength = static_cast<std::uint32_t>(s.options.highWaterMark);
-    if (!s.link->send(encode(hello))) {
-        throw std::runtime_error("cannot greet the sender at " + s.options.endpoint);
+    std::string why;
+    if (!s.attempt(why) && !why.empty()) {
+        throw std::runtime_error(why);
     }
 }
 
 ShmReceiver::~ShmReceiver() {
-    if (!m_session->closed) {
+    if (!m_session->closed && m_session->link->socket) {
         m_session->drainQueued();
+    }
+}
+
+bool ShmReceiver::Session::attempt(std::string& why) {
+    Connection connection = connectOnce(path);
+    if (connection.outcome == ConnectOutcome::Failed) {
+        why = "cannot connect to shm://" + path + ": " + std::strerror(connection.error);
+    }
+    if (connection.outcome != ConnectOutcome::Connected) {
+        return false;
+    }
+    why = untrusted(connection.socket.get(), path);
+    if (!why.empty()) {
+        return false;
+    }
+    Hello hello;
+    hello.latest = options.policy == ConsumerPolicy::Latest;
+    hello.queueLength = static_cast<std::uint32_t>(options.highWaterMark);
+    if (sendPacket(connection.socket.get(), encode(hello)) != SendOutcome::Sent) {
+        why = "cannot greet the sender at " + options.endpoint;
+        return false;
+    }
+    link->socket = std::move(connection.socket);
+    return true;
+}
+
+bool ShmReceiver::Session::connect(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        std::string why;
+        if (attempt(why)) {
+            return true;
+        }
+        if (!why.empty()) {
+            closed = std::move(why);
+            throw ReceiverClosed(*closed);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd woken{wake.get(), POLLIN, 0};
+        ::poll(&woken, 1, static_cast<int>(std::min(left, connectSlice).count()));
+        if (interrupted.load(std::memory_order_relaxed)) {
+            return false;
+        }
     }
 }
 
@@ -217,14 +328,15 @@ std::optional<ReceivedMessage> ShmReceiver::receive(std::chrono::milliseconds ti
         throw ReceiverClosed(*s.closed);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (s.options.policy == ConsumerPolicy::Latest && !s.asked) {
-        s.asked = s.link->send(encodeTake());
+    if (!s.link->socket && !s.connect(deadline)) {
+        return std::nullopt;
     }
     Packet& packet = s.packet;
     for (;;) {
         if (s.interrupted.load(std::memory_order_relaxed)) {
             return std::nullopt;
         }
+        s.sendWaiting();
         switch (receivePacket(s.link->socket.get(), packet)) {
         case ReceiveOutcome::Packet:
             if (std::optional<ReceivedMessage> message = s.take(packet)) {
@@ -242,8 +354,18 @@ std::optional<ReceivedMessage> ShmReceiver::receive(std::chrono::milliseconds ti
     }
 }
 
+void ShmReceiver::Session::sendWaiting() noexcept {
+    link->flush();
+    if (options.policy == ConsumerPolicy::Latest && !asked) {
+        asked = sendPacket(link->socket.get(), encodeTake()) == SendOutcome::Sent;
+    }
+}
+
 bool ShmReceiver::Session::wait(std::chrono::steady_clock::time_point deadline) {
-    pollfd watched[2] = {{link->socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const bool waiting = link->anyUnsent.load(std::memory_order_acquire) ||
+                         (options.policy == ConsumerPolicy::Latest && !asked);
+    const short events = static_cast<short>(POLLIN | (waiting ? POLLOUT : 0));
+    pollfd watched[2] = {{link->socket.get(), events, 0}, {wake.get(), POLLIN, 0}};
     const auto awake = std::min(deadline, std::chrono::steady_clock::now() + spin);
     for (int ready = 0; ready == 0 && std::chrono::steady_clock::now() < awake;) {
         ready = ::poll(watched, 2, 0);
@@ -284,7 +406,10 @@ std::optional<ReceivedMessage> ShmReceiver::Session::take(Packet& packet) {
         if (!drop.message) {
             broken(drop.error);
         }
-        segments.erase(drop.message->id);
+        if (const auto found = segments.find(drop.message->id); found != segments.end()) {
+            mappedBytes -= found->second->size;
+            segments.erase(found);
+        }
         refused.erase(drop.message->id);
         return std::nullopt;
     }
@@ -317,9 +442,18 @@ void ShmReceiver::Session::addSegment(const Segment& segment, std::vector<Descri
     if (segments.count(segment.id) != 0 || refused.count(segment.id) != 0) {
         broken("segment " + std::to_string(segment.id) + " announced twice");
     }
+    if (segments.size() + refused.size() >= options.maxSegments) {
+        broken("more than " + std::to_string(options.maxSegments) + " segments at once");
+    }
+    if (segment.size > options.maxMappedBytes - mappedBytes) {
+        broken("segment " + std::to_string(segment.id) + " of " + std::to_string(segment.size) +
+               " bytes, past the " + std::to_string(options.maxMappedBytes) +
+               " bytes that may be mapped at once");
+    }
     std::shared_ptr<Mapping> mapping;
     std::string why = mapSegment(fds.front(), segment.size, mapping);
     if (why.empty()) {
+        mappedBytes += mapping->size;
         segments.emplace(segment.id, std::move(mapping));
     } else {
         refused.emplace(segment.id, std::move(why));
@@ -372,12 +506,16 @@ ReceivedMessage ShmReceiver::Session::announce(const Image& image) {
     hold->token = image.token;
     ReceivedMessage message;
     message.frames.resize(image.parts.size() + 1);
+    // The metadata is copied (the packet goes with this call; a mapping's bytes may still be
+    // written by the sender), so that the text checked is the text the message keeps.
     if (image.metadataText) {
-        hold->metadata = *image.metadataText; // the packet goes with this call
-        message.frames[0] = hold->metadata;
+        hold->metadata = *image.metadataText;
     } else {
-        message.check.error = view(image.metadataRange, noPart, message.frames[0], hold->mappings);
+        std::string_view inPlace;
+        message.check.error = view(image.metadataRange, noPart, inPlace, hold->mappings);
+        hold->metadata = inPlace;
     }
+    message.frames[0] = hold->metadata;
     for (std::size_t i = 0; i < image.parts.size() && message.check.ok(); ++i) {
         message.check.error = view(image.parts[i], i, message.frames[i + 1], hold->mappings);
     }

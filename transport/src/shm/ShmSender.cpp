@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,15 @@ recordOf(std::shared_ptr<SDK::Image> image, SenderStats& stats,
     return record;
 }
 
+/// A quarter of the process's descriptors, at least 8 and at most 1024.
+std::size_t connectionsAllowed() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1024;
+    }
+    return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 8, 1024));
+}
+
 std::uint64_t bytesOf(const SDK::ZmqPayload& payload) {
     std::uint64_t bytes = payload.metadataJson.size();
     for (const auto& buffer : payload.buffers) {
@@ -118,7 +129,7 @@ void ShmSender::State::post(Consumer& consumer, std::string_view packet,
                             const std::shared_ptr<const HostShm::SharedSegment>& segment) {
     if (consumer.outbox.empty() &&
         Shm::sendPacket(consumer.socket.get(), packet, segment ? segment->fd() : -1) ==
-            Shm::SendOutcome::Sent) {
+            Shm::SendOutcome::Sent) { // anything else: the I/O thread tries again or ends it
         return;
     }
     consumer.outbox.push_back({std::string(packet), segment});
@@ -132,6 +143,11 @@ void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record
         const auto& segment = segments.at(id).segment;
         consumer.segments.emplace(id, segment);
         post(consumer, Shm::encode(Shm::Segment{id, segment->size()}), segment);
+        ++consumer.descriptorsSent;
+    }
+    if (consumer.unreadDescriptors() != 0 &&
+        (consumer.marks.empty() || consumer.marks.back().second != consumer.descriptorsSent)) {
+        consumer.marks.emplace_back(record->token, consumer.descriptorsSent);
     }
     Shm::Image& notice = record->notice;
     notice.dropped = consumer.account.dropped;
@@ -142,13 +158,15 @@ void ShmSender::State::announce(Consumer& consumer, const std::shared_ptr<Record
     ++consumer.account.delivered;
 }
 
-void ShmSender::State::distribute(const std::shared_ptr<Record>& record) {
+bool ShmSender::State::distribute(const std::shared_ptr<Record>& record) {
+    bool heard = false;
     for (const auto& consumer : consumers) {
         if (!consumer->greeted) {
             continue;
         }
-        if (consumer->lossless() && consumer->full()) {
-            ++consumer->account.dropped;
+        heard = heard || !consumer->lossless() || !consumer->full();
+        if (consumer->full()) {
+            ++(consumer->lossless() ? consumer->account.dropped : consumer->account.skipped);
             continue;
         }
         ++record->holders;
@@ -164,6 +182,7 @@ void ShmSender::State::distribute(const std::shared_ptr<Record>& record) {
         consumer->pending = record;
     }
     stats.inFlight = tokens.size();
+    return heard;
 }
 
 void ShmSender::State::unhold(const std::shared_ptr<Record>& record) {
@@ -184,19 +203,58 @@ void ShmSender::State::end(Consumer& consumer, std::string why) {
     consumer.greeted = false;
     consumer.account.ended = std::move(why);
     consumer.account.unreleased = consumer.held.size();
+    consumer.account.delivered -= consumer.held.size();
     for (const auto& [token, record] : consumer.held) {
         unhold(record);
     }
-    consumer.held.clear();
     if (consumer.pending) {
+        ++consumer.account.skipped;
         unhold(consumer.pending);
         consumer.pending.reset();
     }
     consumer.outbox.clear();
     consumer.segments.clear();
-    consumer.socket = Shm::Descriptor();
-    ended.push_back(consumer.account);
+    consumer.marks.clear();
+    if (consumer.held.empty()) {
+        consumer.socket = Shm::Descriptor();
+    } else { // it may still map them: kept until it closed, its end told it is over
+        ::shutdown(consumer.socket.get(), SHUT_WR);
+        Reaper::instance().keep(std::move(consumer.socket), std::move(consumer.held));
+    }
+    consumer.held.clear();
+    if (consumer.spoke) {
+        keepEnded(consumer.account);
+    }
     changed.notify_all();
+}
+
+void ShmSender::State::keepEnded(const ConsumerAccount& account) {
+    if (ended.size() == maxEndedAccounts) {
+        const ConsumerAccount& oldest = ended.front();
+        ++forgotten.consumers;
+        forgotten.delivered += oldest.delivered;
+        forgotten.dropped += oldest.dropped;
+        forgotten.skipped += oldest.skipped;
+        forgotten.unreleased += oldest.unreleased;
+        ended.pop_front();
+    }
+    ended.push_back(account);
+}
+
+void ShmSender::State::answer(Consumer& consumer) {
+    if (consumer.wanted && consumer.pending && !consumer.full()) {
+        consumer.wanted = false;
+        std::shared_ptr<Record> record = std::move(consumer.pending);
+        announce(consumer, record);
+    }
+}
+
+void ShmSender::State::confirm(Consumer& consumer, std::uint64_t token) {
+    auto mark = consumer.marks.begin();
+    for (; mark != consumer.marks.end() && mark->first <= token; ++mark) {
+        consumer.descriptorsRead = std::max(consumer.descriptorsRead, mark->second);
+    }
+    consumer.marks.erase(consumer.marks.begin(), mark);
 }
 
 void ShmSender::State::sweepSegments() {
@@ -243,6 +301,7 @@ ShmSender::ShmSender(SenderOptions options) : m_state(std::make_unique<State>())
     if (!s.wake) {
         throw std::runtime_error(std::string("ShmSender: no eventfd: ") + std::strerror(errno));
     }
+    s.maxConnections = connectionsAllowed();
     s.listener = Shm::listenAt(s.path, s.options.shareWithGroup);
     ::lstat(s.path.c_str(), &s.file);
     s.io = std::thread([&s] { s.run(); });
@@ -316,12 +375,12 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     s.tokens.emplace(record->token, record);
     s.catchUpAll();
     const bool anyone = s.greetedConsumers() != 0; // the last one may have left meanwhile
-    s.distribute(record);
-    const bool heard = record->holders != 0;
-    if (!heard) {
+    const bool heard = s.distribute(record);
+    if (record->holders == 0) {
         ++record->holders;
         s.unhold(record);
     }
+    s.endStalled();
     if (heard || !anyone) {
         ++s.stats.sent;
         s.stats.unheard += anyone ? 0 : 1;
@@ -370,9 +429,9 @@ SenderStats ShmSender::stats() const {
 
 std::vector<ConsumerAccount> ShmSender::consumers() const {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
-    std::vector<ConsumerAccount> accounts = m_state->ended;
+    std::vector<ConsumerAccount> accounts(m_state->ended.begin(), m_state->ended.end());
     for (const auto& consumer : m_state->consumers) {
-        if (consumer->account.connected) { // an ended one is in ended until the list loses it
+        if (consumer->spoke && consumer->account.connected) { // an ended one is in ended
             accounts.push_back(consumer->account);
         }
     }
@@ -384,6 +443,11 @@ std::vector<ConsumerAccount> ShmSender::consumers() const {
 std::uint64_t ShmSender::refusedPeers() const {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->refused;
+}
+
+ShmSender::ForgottenConsumers ShmSender::forgottenConsumers() const {
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->forgotten;
 }
 
 } // namespace Ostrel::Transport

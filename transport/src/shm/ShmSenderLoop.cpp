@@ -17,6 +17,10 @@ using namespace ShmSend;
 
 /// The longest a destroyed sender waits for a stalled consumer to take its end of stream.
 constexpr std::chrono::milliseconds longestFinish{2000};
+/// The most packets of one consumer read in one round of the I/O thread.
+constexpr int packetsPerRound = 16;
+/// How long the listener is left alone after the process ran out of descriptors.
+constexpr std::chrono::milliseconds descriptorPause{100};
 
 std::string protocolFault(const std::string& what) {
     return "broke the protocol: " + what;
@@ -27,15 +31,24 @@ std::string protocolFault(const std::string& what) {
 void ShmSender::State::run() noexcept {
     std::vector<pollfd> watched;
     while (!stopping.load()) {
+        int timeout = 1000;
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            watched.assign({{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
+            const auto now = std::chrono::steady_clock::now();
+            const bool paused = now < listenerPausedUntil;
+            if (paused) {
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(listenerPausedUntil - now)
+                        .count());
+            }
+            watched.assign({{listener.get(), static_cast<short>(paused ? 0 : POLLIN), 0},
+                            {wake.get(), POLLIN, 0}});
             for (const auto& consumer : consumers) {
                 const short events = consumer->outbox.empty() ? POLLIN : POLLIN | POLLOUT;
                 watched.push_back({consumer->socket.get(), events, 0});
             }
         }
-        if (::poll(watched.data(), watched.size(), 1000) < 0 && errno != EINTR) {
+        if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
             continue;
         }
         std::uint64_t ignored = 0;
@@ -49,6 +62,8 @@ void ShmSender::State::run() noexcept {
             for (const auto& consumer : consumers) {
                 flush(*consumer); // what send() queued since
             }
+            endStalled();
+            expireSilent();
             consumers.erase(std::remove_if(consumers.begin(), consumers.end(),
                                            [](const auto& c) { return !c->account.connected; }),
                             consumers.end());
@@ -67,7 +82,13 @@ void ShmSender::State::accept() {
         Shm::Descriptor peer(
             ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!peer) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                listenerPausedUntil = std::chrono::steady_clock::now() + descriptorPause;
+            }
             return;
+        }
+        if (consumers.size() + Reaper::instance().kept() >= maxConnections) {
+            continue; // closed at once
         }
         const std::optional<Shm::Credentials> credentials = Shm::peerOf(peer.get());
         const bool allowed =
@@ -81,7 +102,7 @@ void ShmSender::State::accept() {
         }
         auto consumer = std::make_unique<Consumer>();
         consumer->socket = std::move(peer);
-        consumer->account.number = nextNumber++;
+        consumer->accepted = std::chrono::steady_clock::now();
         consumer->account.pid = credentials->pid;
         consumer->queueLength = static_cast<std::size_t>(options.highWaterMark);
         consumers.push_back(std::move(consumer));
@@ -92,7 +113,39 @@ void ShmSender::State::serve(Consumer& consumer, short events) {
     if (!consumer.account.connected || (events & (POLLIN | POLLHUP | POLLERR)) == 0) {
         return;
     }
-    while (readOne(consumer)) {
+    for (int read = 0; read < packetsPerRound && readOne(consumer); ++read) {
+    }
+}
+
+void ShmSender::State::endStalled() {
+    for (const auto& consumer : consumers) {
+        if (consumer->account.connected && consumer->unreadDescriptors() > maxUnreadDescriptors) {
+            end(*consumer, "stalled: " + std::to_string(consumer->unreadDescriptors()) +
+                               " segments sent and not read");
+        }
+    }
+}
+
+void ShmSender::State::endMostStalled() {
+    Consumer* most = nullptr;
+    for (const auto& consumer : consumers) {
+        if (consumer->account.connected && consumer->unreadDescriptors() != 0 &&
+            (most == nullptr || consumer->unreadDescriptors() > most->unreadDescriptors())) {
+            most = consumer.get();
+        }
+    }
+    if (most != nullptr) {
+        end(*most, "stalled: " + std::to_string(most->unreadDescriptors()) +
+                       " segments sent and not read while the system had no room for more");
+    }
+}
+
+void ShmSender::State::expireSilent() {
+    const auto due = std::chrono::steady_clock::now() - helloTime;
+    for (const auto& consumer : consumers) {
+        if (consumer->account.connected && !consumer->spoke && consumer->accepted < due) {
+            end(*consumer, "said no hello");
+        }
     }
 }
 
@@ -127,6 +180,10 @@ bool ShmSender::State::readOne(Consumer& consumer) {
 }
 
 void ShmSender::State::handle(Consumer& consumer, const Shm::Packet& packet) {
+    if (!consumer.spoke) {
+        consumer.spoke = true;
+        consumer.account.number = nextNumber++;
+    }
     if (packet.truncated || !packet.fds.empty()) {
         end(consumer, protocolFault(packet.truncated ? "a packet above the largest message"
                                                      : "descriptors sent to the sender"));
@@ -137,14 +194,9 @@ void ShmSender::State::handle(Consumer& consumer, const Shm::Packet& packet) {
         return;
     }
     if (Shm::isTake(packet.bytes())) {
-        if (consumer.lossless()) {
-            return; // everything goes to it anyway
-        }
-        if (consumer.pending) {
-            std::shared_ptr<Record> record = std::move(consumer.pending);
-            announce(consumer, record);
-        } else {
+        if (!consumer.lossless()) { // a lossless one gets everything anyway
             consumer.wanted = true;
+            answer(consumer);
         }
         return;
     }
@@ -163,7 +215,9 @@ void ShmSender::State::handle(Consumer& consumer, const Shm::Packet& packet) {
     }
     const std::shared_ptr<Record> record = std::move(held->second);
     consumer.held.erase(held);
+    confirm(consumer, record->token);
     unhold(record);
+    answer(consumer);
 }
 
 void ShmSender::State::greet(Consumer& consumer, const Shm::Packet& packet) {
@@ -196,6 +250,9 @@ void ShmSender::State::flush(Consumer& consumer) {
             consumer.outbox.pop_front();
             break;
         case Shm::SendOutcome::Full:
+            return;
+        case Shm::SendOutcome::NoRoom:
+            endMostStalled(); // its unread descriptors take the room; this one waits
             return;
         case Shm::SendOutcome::Closed:
             end(consumer, "disconnected");

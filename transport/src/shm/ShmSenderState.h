@@ -48,16 +48,64 @@ struct Outgoing {
 struct Consumer {
     Shm::Descriptor socket;
     ConsumerAccount account;
+    std::chrono::steady_clock::time_point accepted; ///< its hello is due within helloTime
+    bool spoke = false;                             ///< it sent a packet: its account counts
     bool greeted = false;
     std::size_t queueLength = 1;
     std::deque<Outgoing> outbox;
     std::unordered_map<std::uint64_t, std::shared_ptr<Record>> held; ///< by token
-    std::shared_ptr<Record> pending; ///< latest: the newest image, not yet asked for
-    bool wanted = false;             ///< latest: it asked, and nothing was there
+    /// latest: the newest image, not yet asked for; only while it holds fewer than its queue
+    /// length, so that it and the held ones are at most the queue length.
+    std::shared_ptr<Record> pending;
+    bool wanted = false; ///< latest: it asked, and nothing was there or its queue was full
     std::unordered_map<std::uint64_t, std::shared_ptr<const Host::Shm::SharedSegment>> segments;
+    std::uint64_t descriptorsSent = 0; ///< segments' descriptors posted to it
+    std::uint64_t descriptorsRead = 0; ///< of those, the ones posted before an image it released
+    /// (token, descriptorsSent) of each held image announced after a new segment, by token.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> marks;
 
     bool lossless() const noexcept { return account.policy == ConsumerPolicy::Lossless; }
     bool full() const noexcept { return held.size() >= queueLength; }
+    std::uint64_t unreadDescriptors() const noexcept { return descriptorsSent - descriptorsRead; }
+};
+
+/// The longest a connection may stay without a hello.
+constexpr std::chrono::milliseconds helloTime{2000};
+/// The most segments' descriptors a consumer may have unread (sent before no image it released)
+/// before it is ended as stalled: descriptors in flight count against the user's RLIMIT_NOFILE,
+/// and past it the kernel refuses them to every consumer.
+constexpr std::uint64_t maxUnreadDescriptors = 64;
+/// The most ended accounts kept; older ones are summed in ShmSender::forgottenConsumers().
+constexpr std::size_t maxEndedAccounts = 256;
+
+/// Keeps the images of ended consumers that may still map them: each such consumer's records
+/// stay, with its socket (shut for writing), until the consumer closed its end or released them
+/// all. Its buffers are not reused before. One per process, with its own thread; any thread.
+class Reaper {
+public:
+    static Reaper& instance();
+    /// Keeps \p held until the peer on \p socket closed or released every one; releases them at
+    /// once when it cannot keep them (out of memory).
+    void keep(Shm::Descriptor socket,
+              std::unordered_map<std::uint64_t, std::shared_ptr<Record>> held) noexcept;
+    /// The connections kept now.
+    std::size_t kept() const noexcept { return m_kept.load(); }
+
+private:
+    struct Entry {
+        Shm::Descriptor socket;
+        std::unordered_map<std::uint64_t, std::shared_ptr<Record>> held;
+    };
+    Reaper();
+    void run() noexcept;
+    /// Reads what \p entry's peer sent; false when it closed or holds nothing any more.
+    bool serve(Entry& entry, short events);
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Entry>> m_entries; ///< added by keep(), removed by run()
+    std::atomic<std::size_t> m_kept{0};
+    Shm::Descriptor m_wake;
+    Shm::Packet m_incoming;
 };
 
 } // namespace ShmSend
@@ -74,7 +122,11 @@ struct ShmSender::State {
     mutable std::mutex mutex;
     std::condition_variable changed; ///< room, a consumer, a release
     std::vector<std::unique_ptr<ShmSend::Consumer>> consumers;
-    std::vector<ConsumerAccount> ended;
+    std::deque<ConsumerAccount> ended;       ///< the latest maxEndedAccounts of spoken consumers
+    ShmSender::ForgottenConsumers forgotten; ///< the ended accounts let go, summed
+    std::size_t maxConnections = 0; ///< by RLIMIT_NOFILE; kept ones of the Reaper count too
+    /// accept() waits until then after the process ran out of descriptors.
+    std::chrono::steady_clock::time_point listenerPausedUntil;
     std::unordered_map<std::uint64_t, std::shared_ptr<ShmSend::Record>> tokens; ///< live records
     std::map<std::uint64_t, ShmSend::KnownSegment> segments;
     std::uint64_t nextToken = 1;
@@ -99,13 +151,27 @@ struct ShmSender::State {
     /// Posts \p record to \p consumer: its segments the consumer does not know, then the image.
     void announce(ShmSend::Consumer& consumer, const std::shared_ptr<ShmSend::Record>& record);
     /// Gives \p record to every greeted consumer by its policy: announced, waiting for a latest
-    /// one (replacing the one waiting, skipped), or dropped for a full lossless one.
-    void distribute(const std::shared_ptr<ShmSend::Record>& record);
+    /// one (replacing the one waiting, skipped), dropped for a full lossless one or skipped for a
+    /// full latest one. Whether a consumer took it or skipped it (not every one dropped it).
+    bool distribute(const std::shared_ptr<ShmSend::Record>& record);
     /// One consumer fewer for \p record; the last one lets it go.
     void unhold(const std::shared_ptr<ShmSend::Record>& record);
-    /// Ends \p consumer: its images released, its account kept with \p why; it is no longer
-    /// greeted (nothing more goes to it) and leaves the list on the I/O thread's next round.
+    /// Ends \p consumer: its images released (the ones it held kept by the Reaper until it
+    /// closed), its account kept with \p why when it spoke; it is no longer greeted (nothing more
+    /// goes to it) and leaves the list on the I/O thread's next round.
     void end(ShmSend::Consumer& consumer, std::string why);
+    /// Keeps \p account among the ended ones, summing the oldest into forgotten past the cap.
+    void keepEnded(const ConsumerAccount& account);
+    /// Announces its pending image to a latest \p consumer that wants one and has room.
+    void answer(ShmSend::Consumer& consumer);
+    /// Counts the descriptors \p consumer read: those posted before the image \p token.
+    void confirm(ShmSend::Consumer& consumer, std::uint64_t token);
+    /// Ends the consumers with more than maxUnreadDescriptors unread.
+    void endStalled();
+    /// Ends the consumer with the most unread descriptors (the kernel refused more to anyone).
+    void endMostStalled();
+    /// Closes connections that said no hello in helloTime.
+    void expireSilent();
     /// Drops the segments retired and named by no live image, telling the consumers that know
     /// them.
     void sweepSegments();
@@ -117,6 +183,8 @@ struct ShmSender::State {
 
     void run() noexcept; ///< the I/O thread
     void accept();
+    /// Reads and handles at most a few packets of \p consumer: one that writes without end
+    /// cannot keep the lock from send() nor the others from being served.
     void serve(ShmSend::Consumer& consumer, short events);
     /// The sending thread's look at a full lossless consumer: reads what it sent (its releases)
     /// until it has room, nothing is left or a few packets were read, as the I/O thread would.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +38,10 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
         return {".", path};
     }
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string folderOf(const std::string& path) {
+    return splitPath(path).first;
 }
 
 /// The address of the UNIX socket at \p path. A socket's address holds at most 107 bytes, less
@@ -77,22 +82,36 @@ private:
     sockaddr_un m_address{};
 };
 
-Descriptor seqpacketSocket() {
-    Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!socket) {
-        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
-    }
-    return socket;
-}
-
-/// Whether something listens at \p path (a connection succeeds).
+/// Whether something listens at \p path: a connection succeeds, or would wait for room in its
+/// backlog (the probe does not wait).
 bool listening(const std::string& path) {
-    const SocketAddress address(path);
-    Descriptor probe = seqpacketSocket();
-    return ::connect(probe.get(), address.get(), address.size()) == 0 || errno == EAGAIN;
+    const ConnectOutcome outcome = connectOnce(path).outcome;
+    return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Busy;
 }
 
-/// Refuses a \p path that is a live socket or not a socket at all.
+/// An flock of \p path's folder, held by its owner: senders on one folder check and link their
+/// sockets one at a time.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path)
+        : m_folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!m_folder) {
+            throw std::runtime_error("shm://" + path +
+                                     ": cannot open its folder: " + reasonOf(errno));
+        }
+        while (::flock(m_folder.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                throw std::runtime_error("shm://" + path +
+                                         ": cannot lock its folder: " + reasonOf(errno));
+            }
+        }
+    }
+
+private:
+    Descriptor m_folder; ///< closing it unlocks
+};
+
+/// Refuses a \p path that is a live socket or not a socket at all; removes a stale socket.
 void checkPlace(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
@@ -107,10 +126,7 @@ void checkPlace(const std::string& path) {
     if (listening(path)) {
         throw std::runtime_error("shm://" + path + " is in use by another sender");
     }
-}
-
-std::string folderOf(const std::string& path) {
-    return splitPath(path).first;
+    ::unlink(path.c_str()); // stale
 }
 
 /// A fresh 0700 folder next to \p path, removed with its owner.
@@ -133,6 +149,7 @@ private:
 
 void bindPrivately(int socket, const std::string& path, std::optional<unsigned> group) {
     const PrivateFolder folder(path);
+    const FolderLock lock(path);
     const std::string inside = folder.path() + "/s";
     const SocketAddress address(inside);
     auto fail = [&](const char* what) {
@@ -152,9 +169,20 @@ void bindPrivately(int socket, const std::string& path, std::optional<unsigned> 
     if (::listen(socket, SOMAXCONN) != 0) {
         fail("listen");
     }
-    if (::rename(inside.c_str(), path.c_str()) != 0) {
+    try {
+        checkPlace(path);
+    } catch (...) {
+        ::unlink(inside.c_str());
+        throw;
+    }
+    if (::link(inside.c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST) {
+            ::unlink(inside.c_str());
+            throw std::runtime_error("shm://" + path + " is in use by another sender");
+        }
         fail("put its socket in place");
     }
+    ::unlink(inside.c_str());
 }
 
 } // namespace
@@ -192,7 +220,6 @@ std::string socketPathOf(const std::string& endpoint) {
 
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
     const SocketAddress address(path); // refuses a file name too long for any address
-    checkPlace(path);
     Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) {
         throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
@@ -201,13 +228,29 @@ Descriptor listenAt(const std::string& path, std::optional<unsigned> group) {
     return socket;
 }
 
-Descriptor connectTo(const std::string& path) {
+Connection connectOnce(const std::string& path) {
     const SocketAddress address(path);
-    Descriptor socket = seqpacketSocket();
-    if (::connect(socket.get(), address.get(), address.size()) != 0) {
-        throw std::runtime_error("cannot connect to shm://" + path + ": " + reasonOf(errno));
+    Connection connection;
+    connection.socket =
+        Descriptor(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!connection.socket) {
+        throw std::runtime_error("cannot make a UNIX socket: " + reasonOf(errno));
     }
-    return socket;
+    int result = 0;
+    do {
+        result = ::connect(connection.socket.get(), address.get(), address.size());
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        connection.outcome = ConnectOutcome::Connected;
+        return connection;
+    }
+    connection.error = errno;
+    connection.socket = Descriptor();
+    connection.outcome =
+        connection.error == ENOENT || connection.error == ECONNREFUSED  ? ConnectOutcome::Absent
+        : connection.error == EAGAIN || connection.error == EINPROGRESS ? ConnectOutcome::Busy
+                                                                        : ConnectOutcome::Failed;
+    return connection;
 }
 
 std::optional<Credentials> peerOf(int socket) noexcept {
@@ -263,8 +306,10 @@ SendOutcome sendPacket(int socket, std::string_view packet, int fd) noexcept {
         if (errno == EINTR) {
             continue;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? SendOutcome::Full
-                                                                           : SendOutcome::Closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            return SendOutcome::Full;
+        }
+        return errno == ETOOMANYREFS || errno == ENOMEM ? SendOutcome::NoRoom : SendOutcome::Closed;
     }
 }
 
@@ -284,9 +329,14 @@ ReceiveOutcome receivePacket(int socket, Packet& packet) {
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     ssize_t got = 0;
+    // A peer that closed with packets of ours unread makes the next read fail with ECONNRESET
+    // once (the error is cleared by reporting it), before the packets it sent are read: read
+    // on, they come first, then the end.
+    bool reset = false;
     do {
         got = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+        reset = got < 0 && errno == ECONNRESET && !reset;
+    } while (got < 0 && (errno == EINTR || reset));
     if (got < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::Empty
                                                        : ReceiveOutcome::Closed;

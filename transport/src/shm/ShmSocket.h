@@ -35,14 +35,31 @@ private:
 std::string socketPathOf(const std::string& endpoint);
 
 /// A listening, non-blocking SOCK_SEQPACKET socket at \p path, owner-only (0600) from the moment
-/// the file exists, or 0660 with \p group: bound in a fresh 0700 folder next to \p path and renamed
-/// into place. A stale socket file at \p path (nobody listens) is replaced. \throws
+/// the file exists, or 0660 with \p group: bound in a fresh 0700 folder next to \p path and linked
+/// into place. A stale socket file at \p path (nobody listens, by a connect that does not wait) is
+/// replaced. The check and the link hold an flock of \p path's folder, so that two senders made
+/// at once on one path cannot both succeed. \throws
 /// std::runtime_error when \p path is a live socket ("... is in use by another sender"),
 ///         is not a socket, or cannot be made.
 Descriptor listenAt(const std::string& path, std::optional<unsigned> group);
 
-/// A SOCK_SEQPACKET socket connected to \p path. \throws std::runtime_error naming the reason.
-Descriptor connectTo(const std::string& path);
+/// What an attempt to connect found.
+enum class ConnectOutcome {
+    Connected,
+    Absent, ///< no socket file at the path, or nobody listens there (ENOENT, ECONNREFUSED)
+    Busy,   ///< a listener whose backlog is full (EAGAIN): it may accept later
+    Failed  ///< anything else (error says what)
+};
+struct Connection {
+    ConnectOutcome outcome = ConnectOutcome::Failed;
+    Descriptor socket; ///< the non-blocking SOCK_SEQPACKET socket when Connected
+    int error = 0;     ///< the errno of the attempt when not Connected
+};
+/// One attempt to connect to \p path that never waits: a UNIX socket's connect either completes
+/// at once or fails (a full backlog gives Busy), so a listener that never accepts cannot hold the
+/// caller; whoever wants to wait retries until its own deadline. \throws std::runtime_error when
+/// no socket can be made.
+Connection connectOnce(const std::string& path);
 
 /// The peer's process, user and group (SO_PEERCRED); nothing when they cannot be read.
 struct Credentials {
@@ -56,8 +73,9 @@ std::optional<Credentials> peerOf(int socket) noexcept;
 /// kernel cannot tell them).
 bool peerIsOfGroup(int socket, const Credentials& credentials, gid_t group) noexcept;
 
-/// What sendPacket did.
-enum class SendOutcome { Sent, Full, Closed };
+/// What sendPacket did: NoRoom when the kernel has no room for the descriptor or the packet
+/// (ETOOMANYREFS: the user's descriptors in flight are at RLIMIT_NOFILE; ENOMEM): try again later.
+enum class SendOutcome { Sent, Full, NoRoom, Closed };
 
 /// Sends \p packet (with \p fd by SCM_RIGHTS when not -1) without waiting and without SIGPIPE.
 SendOutcome sendPacket(int socket, std::string_view packet, int fd = -1) noexcept;

@@ -141,6 +141,14 @@ struct ReceiverOptions {
     /// Latest makes receive() take every message already queued and return the newest valid one,
     /// counting the others in ReceiverStats::skipped.
     ConsumerPolicy policy = ConsumerPolicy::Lossless;
+    /// Shared memory only: the most segments the sender may have announced and not dropped at
+    /// once (mapped or refused), and the most bytes of them mapped at once; a sender that goes
+    /// over either breaks the protocol (ReceiverClosed), so it cannot use up this process's
+    /// address space (the map count included). A sender's pool keeps a few hundred buffers at
+    /// most, each its own segment: the defaults leave room for many more, and for an isolated
+    /// plug-in's segments. At least 1 each.
+    std::uint64_t maxSegments = 4096;
+    std::uint64_t maxMappedBytes = std::uint64_t{64} << 30; ///< 64 GiB
 };
 
 /// What a receiver received since it was made (Receiver::stats()).
@@ -213,17 +221,24 @@ public:
     virtual const ReceiverStats& stats() const noexcept = 0;
 };
 
-/// One consumer of a shared-memory sender, as the sender saw it.
+/// One consumer of a shared-memory sender, as the sender saw it. Every image sent while it was
+/// connected is in exactly one of delivered, dropped, skipped and unreleased once it ended; while
+/// it is connected, delivered includes the images it holds, and a latest consumer's image waiting
+/// for it is in none yet.
 struct ConsumerAccount {
-    std::uint64_t number = 0; ///< 1, 2, ... in the order consumers connected
+    std::uint64_t number = 0; ///< 1, 2, ... in the order consumers first spoke
     std::int64_t pid = 0;     ///< the consumer's process, from its socket's credentials
     ConsumerPolicy policy = ConsumerPolicy::Lossless; ///< what it asked for when it connected
-    std::uint64_t delivered = 0;                      ///< images announced to it
-    std::uint64_t dropped = 0;    ///< lossless: not sent to it, its queue full under Drop
-    std::uint64_t skipped = 0;    ///< latest: replaced by a newer image before it took them
-    std::uint64_t unreleased = 0; ///< held when it went away (the sender released them then)
-    bool connected = true;        ///< still connected when the account was taken
-    std::string ended;            ///< "" while connected; otherwise why it ended
+    /// Images announced to it: released by it, or (while connected) held.
+    std::uint64_t delivered = 0;
+    std::uint64_t dropped = 0; ///< lossless: not sent to it, its queue full under Drop
+    /// latest: not sent to it, replaced by a newer image or without room in its queue (the one
+    /// waiting when it ended too)
+    std::uint64_t skipped = 0;
+    /// Announced and held when it went away (the sender released them then): not in delivered.
+    std::uint64_t unreleased = 0;
+    bool connected = true; ///< still connected when the account was taken
+    std::string ended;     ///< "" while connected; otherwise why it ended
 };
 
 /// A sender's end of a carrier.

@@ -24,7 +24,10 @@ namespace Ostrel::Transport {
 /// SenderOptions::highWaterMark and what it asked for); while one is full, QueueFullPolicy::Block
 /// makes send() wait for room in every lossless consumer and Drop drops the image for that
 /// consumer alone, counting it in its account. A latest consumer is announced one image each time
-/// it asks; the image waiting for it is replaced by a newer one, which counts as skipped. No
+/// it asks, and holds at most its queue length of images, the one waiting for it included: a
+/// take while it holds its queue length is answered once it released one; the image waiting for
+/// it is replaced by a newer one, and an image for which it has no room goes past it: both count
+/// as skipped. No
 /// consumer waits on another: send() writes an announcement into a consumer's socket itself,
 /// without waiting, when nothing waits before it there and the socket has room (one wake-up from
 /// send() to the consumer); what does not fit is written by the sender's own I/O thread, which
@@ -37,7 +40,19 @@ namespace Ostrel::Transport {
 /// once and counted (refusedPeers). A peer is of the group by its primary group or by one of its
 /// supplementary groups (where the kernel tells them: SO_PEERGROUPS, Linux 4.13; elsewhere by
 /// its primary group alone). A consumer that goes away or breaks the protocol is closed, its
-/// images are released, and its account says why (ConsumerAccount::ended).
+/// images are released, and its account says why (ConsumerAccount::ended). The buffers of the
+/// images it still held are not reused until it closed its end of the connection (or released
+/// them): it may still map them. A consumer that leaves more than 64 segments' descriptors unread
+/// in its socket is ended as stalled (descriptors in flight count against the user's
+/// RLIMIT_NOFILE); when the kernel has no room for a descriptor, the consumer with the most unread
+/// ones is ended and the others wait.
+///
+/// Connections are at most a quarter of RLIMIT_NOFILE (at least 8, at most 1024; the ended ones
+/// whose images are kept count until their peers closed); a peer past that is closed at once,
+/// and so is one that said no hello within 2 s. A consumer has an account once it sent a packet
+/// (a peer that connects and goes, as a sender's check of PATH, has none); the latest 256 ended
+/// accounts are kept, the older ones summed in forgottenConsumers(). When the process has no
+/// descriptor left for a new connection, the sender leaves the listener alone for 100 ms.
 ///
 /// \par Thread safety
 /// One thread uses a sender; interrupt() may be called from any thread or a signal handler;
@@ -45,7 +60,7 @@ namespace Ostrel::Transport {
 class ShmSender : public Sender {
 public:
     /// Listens at the endpoint's PATH, replacing a stale socket file there, and starts the I/O
-    /// thread.
+    /// thread. Its check of PATH does not wait for a sender that does not accept.
     /// \throws std::invalid_argument for an endpoint that is not "shm://PATH" with a usable path,
     ///         a high-water mark below 1 or bind false; std::runtime_error when PATH is a socket
     ///         another sender listens on ("shm://PATH is in use by another sender"), is not a
@@ -79,6 +94,15 @@ public:
     std::vector<ConsumerAccount> consumers() const override;
     /// Peers closed at once for their credentials (another user, or not of the group).
     std::uint64_t refusedPeers() const;
+    /// The ended accounts consumers() no longer gives, summed.
+    struct ForgottenConsumers {
+        std::uint64_t consumers = 0;
+        std::uint64_t delivered = 0;
+        std::uint64_t dropped = 0;
+        std::uint64_t skipped = 0;
+        std::uint64_t unreleased = 0;
+    };
+    ForgottenConsumers forgottenConsumers() const;
 
     /// The state the sending thread and the I/O thread share.
     struct State;
