@@ -334,7 +334,9 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
         throw std::invalid_argument("ShmSender: the image is null or has no payload");
     }
     State& s = *m_state;
+    s.sendersWaiting.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(s.mutex);
+    s.sendersWaiting.fetch_sub(1, std::memory_order_relaxed);
     const auto room = [&s] {
         s.catchUpAll();
         return std::none_of(s.consumers.begin(), s.consumers.end(),
@@ -362,7 +364,9 @@ SendResult ShmSender::send(std::shared_ptr<SDK::Image> image,
     SenderStats copies;
     std::vector<std::shared_ptr<const HostShm::SharedSegment>> named;
     std::shared_ptr<Record> record = recordOf(std::move(image), copies, named);
+    s.sendersWaiting.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
+    s.sendersWaiting.fetch_sub(1, std::memory_order_relaxed);
     s.stats.copiedParts += copies.copiedParts;
     s.stats.copiedBytes += copies.copiedBytes;
     for (const auto& segment : named) {

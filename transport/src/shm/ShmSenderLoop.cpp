@@ -28,10 +28,17 @@ std::string protocolFault(const std::string& what) {
 
 } // namespace
 
+void ShmSender::State::giveWay() const noexcept {
+    while (sendersWaiting.load(std::memory_order_relaxed) != 0) {
+        std::this_thread::yield();
+    }
+}
+
 void ShmSender::State::run() noexcept {
     std::vector<pollfd> watched;
     while (!stopping.load()) {
         int timeout = 1000;
+        giveWay();
         {
             const std::lock_guard<std::mutex> lock(mutex);
             const auto now = std::chrono::steady_clock::now();
@@ -53,6 +60,7 @@ void ShmSender::State::run() noexcept {
         }
         std::uint64_t ignored = 0;
         [[maybe_unused]] const ssize_t got = ::read(wake.get(), &ignored, sizeof ignored);
+        giveWay();
         std::unique_lock<std::mutex> lock(mutex);
         try {
             // Consumers were only added since the list was made: the first ones line up.

@@ -118,6 +118,8 @@ struct ShmSender::State {
     Shm::Descriptor wake; ///< an eventfd: wakes the I/O thread
     std::atomic<bool> interrupted{false};
     std::atomic<bool> stopping{false};
+    /// Sending threads waiting for the mutex: the I/O thread lets them have it first.
+    std::atomic<int> sendersWaiting{0};
 
     mutable std::mutex mutex;
     std::condition_variable changed; ///< room, a consumer, a release
@@ -181,6 +183,9 @@ struct ShmSender::State {
     /// Destroys the garbage, with \p lock released meanwhile.
     void collect(std::unique_lock<std::mutex>& lock);
 
+    /// The I/O thread's wait, before it takes the mutex, until no sending thread waits for it:
+    /// a consumer that keeps it busy with packets cannot keep send() waiting.
+    void giveWay() const noexcept;
     void run() noexcept; ///< the I/O thread
     void accept();
     /// Reads and handles at most a few packets of \p consumer: one that writes without end

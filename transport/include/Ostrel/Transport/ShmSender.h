@@ -56,7 +56,7 @@ namespace Ostrel::Transport {
 ///
 /// \par Thread safety
 /// One thread uses a sender; interrupt() may be called from any thread or a signal handler;
-/// stats(), consumers() and refusedPeers() from any thread.
+/// stats(), consumers(), refusedPeers() and forgottenConsumers() from any thread.
 class ShmSender : public Sender {
 public:
     /// Listens at the endpoint's PATH, replacing a stale socket file there, and starts the I/O
