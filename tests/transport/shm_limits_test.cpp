@@ -120,7 +120,7 @@ TEST(HandConsumer, StalledConsumersDoNotGetAGoodOneEnded) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run as a user without CAP_SYS_RESOURCE";
     }
-    const Endpoint place;
+    const PassableFolder place; // another user must reach it
     const std::string folder = place.path().substr(0, place.path().rfind('/'));
     ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
     const int status = asNobody(65534, {}, [&] {

@@ -37,10 +37,11 @@ inline RawSocket memfd(const std::string& bytes, int seals, std::uint64_t size =
     return fd;
 }
 
-/// A consumer spoken by hand, connected to a real sender and greeted.
-inline RawSocket handConsumer(const Endpoint& place, bool latest = false,
-                              std::uint32_t queueLength = 4,
-                              std::uint32_t version = proto::protocolVersion) {
+/// A consumer spoken by hand, connected to a real sender and greeted; \p place is an Endpoint or a
+/// PassableFolder.
+template <typename Place>
+RawSocket handConsumer(const Place& place, bool latest = false, std::uint32_t queueLength = 4,
+                       std::uint32_t version = proto::protocolVersion) {
     RawSocket peer = RawSocket::connectTo(place.path());
     proto::Hello hello;
     hello.version = version;

@@ -9,9 +9,11 @@
 
 #include <Ostrel/Transport/ShmReceiver.h>
 #include <Ostrel/Transport/ShmSender.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -37,6 +39,31 @@ public:
 
 private:
     testsupport::TestFolder m_folder;
+};
+
+/// A folder in /tmp that another user may pass through (0711), removed with its owner: the peers
+/// of another user must reach the socket, which the test's own folder (under a temporary folder
+/// that may be private to this user, as in CI) does not let them.
+class PassableFolder {
+public:
+    PassableFolder() {
+        std::string pattern = "/tmp/ostrel-shm-peers-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0711) != 0) {
+            ADD_FAILURE() << "cannot make " << pattern << ": " << std::strerror(errno);
+        }
+        m_path = pattern;
+    }
+    ~PassableFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    PassableFolder(const PassableFolder&) = delete;
+    PassableFolder& operator=(const PassableFolder&) = delete;
+    std::string path() const { return m_path + "/s"; }
+    std::string endpoint() const { return "shm://" + path(); }
+
+private:
+    std::string m_path;
 };
 
 inline tr::SenderOptions senderOptions(const std::string& endpoint, int highWaterMark = 4,
