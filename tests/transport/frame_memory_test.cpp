@@ -34,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 // Before main, so before any thread of the test program or of ZeroMQ has allocated.
 const bool g_kept = Ostrel::Transport::keepFrameMemory();
 
+// A sanitizer's allocator replaces the C library's, whose settings then do not apply (they are
+// refused, and pages are the sanitizer's own business).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool s_sanitized = true;
+#else
+constexpr bool s_sanitized = false;
+#endif
+
 // Two parts of 64 MiB, each with its CRC-32, which the receiver checks too.
 const std::vector<PartLayout> kLargeParts{{8192, 4096, "Mono16", 2}, {8192, 8192, "Mono8", 1}};
 
@@ -138,6 +146,9 @@ private:
 // their 128 MiB hold (each is received into what the one before it used: without the setting
 // every page of every image is fresh).
 TEST(FrameMemory, LargePartsArriveByteExactInReusedMemory) {
+    if (s_sanitized) {
+        GTEST_SKIP() << "the C library's allocator is replaced by the sanitizer's";
+    }
     ASSERT_TRUE(g_kept);
     SendingProcess sending;
     zmq::context_t context;
@@ -159,6 +170,9 @@ TEST(FrameMemory, LargePartsArriveByteExactInReusedMemory) {
 
 // A kept size beyond what the C library's setting holds is taken as its largest, not refused.
 TEST(FrameMemory, KeptBytesBeyondTheSettingsRangeAreAccepted) {
+    if (s_sanitized) {
+        GTEST_SKIP() << "the C library's allocator is replaced by the sanitizer's";
+    }
     EXPECT_TRUE(Ostrel::Transport::keepFrameMemory(std::size_t{8} << 30));
     EXPECT_TRUE(Ostrel::Transport::keepFrameMemory());
 }
