@@ -94,14 +94,15 @@ public:
     std::vector<ConsumerAccount> consumers() const override;
     /// Peers closed at once for their credentials (another user, or not of the group).
     std::uint64_t refusedPeers() const;
-    /// The ended accounts consumers() no longer gives, summed.
+    /// The ended accounts consumers() no longer gives (it keeps the latest ended ones), summed.
     struct ForgottenConsumers {
-        std::uint64_t consumers = 0;
-        std::uint64_t delivered = 0;
-        std::uint64_t dropped = 0;
-        std::uint64_t skipped = 0;
-        std::uint64_t unreleased = 0;
+        std::uint64_t consumers = 0;  ///< how many accounts were let go
+        std::uint64_t delivered = 0;  ///< their ConsumerAccount::delivered, summed
+        std::uint64_t dropped = 0;    ///< their ConsumerAccount::dropped, summed
+        std::uint64_t skipped = 0;    ///< their ConsumerAccount::skipped, summed
+        std::uint64_t unreleased = 0; ///< their ConsumerAccount::unreleased, summed
     };
+    /// The sums of the ended accounts let go so far. May be called from any thread.
     ForgottenConsumers forgottenConsumers() const;
 
     /// The state the sending thread and the I/O thread share.
