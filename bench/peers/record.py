@@ -270,8 +270,8 @@ def rows(build_dir, repetitions, tools):
 
 if __name__ == "__main__":
     import argparse
-    import importlib.machinery
-    import importlib.util
+
+    import _standalone
 
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -281,13 +281,7 @@ if __name__ == "__main__":
                         help="length of each timed recording (bench/smoke: 1)")
     arguments = parser.parse_args()
     SECONDS = arguments.seconds
-    here = os.path.dirname(os.path.abspath(__file__))
-    loader = importlib.machinery.SourceFileLoader("compare", os.path.join(here, "..", "compare"))
-    found = importlib.util.spec_from_loader("compare", loader)
-    compare = importlib.util.module_from_spec(found)
-    loader.exec_module(compare)
-    made = rows(arguments.build, arguments.repetitions, compare.PeerTools)
+    made = rows(arguments.build, arguments.repetitions, _standalone.load_compare().PeerTools)
     if not made:
         sys.exit("record: ostrel or the streamcam plug-in is not built")
-    for row in made:
-        print(" | ".join("-" if cell is None else str(cell) for cell in row))
+    _standalone.print_rows(made)

@@ -300,14 +300,6 @@ def rows(build_dir, repetitions, tools):
 
 
 if __name__ == "__main__":
-    import importlib.machinery
-    import importlib.util
+    import _standalone
 
-    here = os.path.dirname(os.path.abspath(__file__))
-    loader = importlib.machinery.SourceFileLoader("compare", os.path.join(here, "..", "compare"))
-    found = importlib.util.spec_from_loader("compare", loader)
-    compare = importlib.util.module_from_spec(found)
-    loader.exec_module(compare)
-    for row in rows(sys.argv[1] if len(sys.argv) > 1 else "build/bench",
-                    int(sys.argv[2]) if len(sys.argv) > 2 else 5, compare.PeerTools):
-        print(" | ".join("-" if cell is None else str(cell) for cell in row))
+    _standalone.run(rows)
